@@ -1,0 +1,157 @@
+// Device profiles: the settings record the WML passes read, device groups
+// and devices, the process-wide registry built from the configuration file,
+// the user-agent lookup and the device-conditional regions of a page.
+//
+// The registry is an immutable snapshot. A load or reload builds a new
+// snapshot and publishes it atomically; a conversion pins the snapshot it
+// started with (PinDeviceRegistry) and every CDevice it holds points back
+// into that snapshot, so a reload on another thread never frees what a
+// running conversion reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CXmlObject;
+class CDeviceRegistry;
+
+// Capacities of the fixed fields (bytes, NUL included).
+constexpr int kMarkerNameSize = 64;
+constexpr int kXmlDeclarationSize = 128;
+constexpr int kDocTypeSize = 256;
+constexpr int kTagReplacementsSize = 1048;
+constexpr int kShortSettingSize = 64;
+constexpr int kMaxDeviceGroups = 100;
+constexpr int kMaxDevices = 10000;
+
+// The WML settings of a device or group. A new record holds the defaults.
+struct CWmlSettings {
+  char xmlDeclaration[kXmlDeclarationSize];
+  char docType[kDocTypeSize];
+  char tagReplacements[kTagReplacementsSize];
+  int32_t tables;
+  char rowSeparator[kShortSettingSize];
+  char cellSeparator[kShortSettingSize];
+  int32_t breakBeforeForm;
+  int32_t breakAfterForm;
+  char submitLabelFormat[kShortSettingSize];
+  char ampersandReplacement[kShortSettingSize];
+  int32_t dropComments;
+
+  CWmlSettings();
+};
+
+// The process-wide record of defaults, never changed.
+const CWmlSettings& DefaultWmlSettings();
+
+class CDeviceGroup {
+ public:
+  std::string name;                        // as written in the file
+  std::unique_ptr<CWmlSettings> settings;  // none until a settings key in its section
+};
+
+class CDevice {
+ public:
+  std::unique_ptr<CWmlSettings> settings;  // the device's own record, or none
+  std::unique_ptr<std::string> name;       // none only for the built-in default device
+  std::unique_ptr<std::string> userAgent;  // the USERAGENT pattern, or none
+  int32_t wapDevice = 1;
+  CDeviceGroup* group = nullptr;           // not owned
+  const CDeviceRegistry* registry = nullptr;  // the snapshot this device belongs to
+
+  // Own record, else the group's, else the process-wide defaults. Never null.
+  const CWmlSettings* GetSettings() const;
+  // Creates the own record (defaults plus the group's texts) when missing.
+  CWmlSettings* EnsureOwnSettings();
+
+  const char* GetName() const { return name ? name->c_str() : nullptr; }
+};
+
+// One immutable snapshot of the registry.
+class CDeviceRegistry {
+ public:
+  std::vector<std::unique_ptr<CDeviceGroup>> groups;  // at most kMaxDeviceGroups, file order
+  std::vector<std::unique_ptr<CDevice>> devices;      // at most kMaxDevices, file order
+  CDevice* defaultDevice = nullptr;  // in `devices`, or `builtinDefault`
+  std::unique_ptr<CDevice> builtinDefault;
+  char includeStart[kMarkerNameSize];
+  char includeStop[kMarkerNameSize];
+  char excludeStart[kMarkerNameSize];
+  char excludeStop[kMarkerNameSize];
+  int32_t defaultVisible = 1;
+
+  // What the configuration file looked like when this snapshot was read.
+  bool fileFound = false;
+  int64_t fileSize = 0;
+  int64_t fileMtimeNs = 0;
+  std::string filePath;
+
+  CDeviceRegistry();
+  CDeviceRegistry(const CDeviceRegistry&) = delete;
+  CDeviceRegistry& operator=(const CDeviceRegistry&) = delete;
+
+  // First device whose pattern matches, else the default device. Never null.
+  CDevice* FindDeviceByUserAgent(const char* userAgent) const;
+};
+
+// --- The process-wide registry -------------------------------------------
+
+// The current snapshot; never null (a snapshot of built-in groups and the
+// built-in default device when nothing was loaded).
+std::shared_ptr<const CDeviceRegistry> PinDeviceRegistry();
+
+// The configuration path beside the module that contains the engine: the
+// executable, or the shared object when the engine lives in one.
+std::string ConfigFilePath();
+// Overrides where LoadDeviceProfiles and ReloadDeviceProfilesIfChanged look
+// (an empty path restores the default beside the module).
+void SetConfigFilePath(const std::string& path);
+
+void LoadDeviceProfiles();
+void FreeDeviceProfiles();
+void ReloadDeviceProfilesIfChanged();
+// Looks up in the current snapshot.
+CDevice* FindDeviceByUserAgent(const char* userAgent);
+
+int MatchWildcard(const char* pattern, const char* text);
+
+// --- The configuration reader ----------------------------------------------
+
+// The whole file as text ending in NUL, or an empty pointer when it cannot be opened.
+std::unique_ptr<char[]> ReadConfigFile(const char* path);
+// Applies the text (modified in place) to a registry under construction.
+void ParseConfigText(char* text, CDeviceRegistry& registry);
+void StripWhitespace(char* text);
+
+// --- Device-conditional regions --------------------------------------------
+
+class CPreProcObj {
+ public:
+  int32_t kind = 0;             // 1 include region, 2 exclude region
+  char* deviceList = nullptr;   // ",A,B," upper-cased, or none
+  CPreProcObj* next = nullptr;  // owned
+  CPreProcObj* prev = nullptr;
+
+  CPreProcObj() = default;
+  CPreProcObj(const CPreProcObj&) = delete;
+  CPreProcObj& operator=(const CPreProcObj&) = delete;
+  ~CPreProcObj();
+
+  int MatchesDevice(const CDevice* device) const;
+};
+
+class CPrePocessControl {
+ public:
+  CPreProcObj* openRegions = nullptr;  // owned, oldest first
+  int32_t visibleCache = 0;
+
+  CPrePocessControl() = default;
+  CPrePocessControl(const CPrePocessControl&) = delete;
+  CPrePocessControl& operator=(const CPrePocessControl&) = delete;
+  ~CPrePocessControl();
+
+  void ProcessMarker(const CXmlObject* marker, const CDeviceRegistry& registry);
+  int IsVisible(const CDevice* device, const CDeviceRegistry& registry);
+};
