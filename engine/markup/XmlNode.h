@@ -1,0 +1,149 @@
+// The document tree. A node owns one element record (none on the root), its
+// children and, on the root, the per-conversion working variables. The tree
+// keeps the token sequence: an element's content is the child list of its
+// start-tag node, and its end tag is the start tag's next sibling.
+//
+// The link fields may be read freely. Change them only through the linking
+// operations below: besides the public fields every node keeps a hidden cache
+// of its last child, which those operations maintain so that appending to a
+// long child list costs constant time. The cache is checked before use and
+// a stale one is only a missed shortcut, but a cached node that was freed
+// behind the operations' back cannot be detected.
+//
+// No operation recurses on the depth of the tree or on the length of a
+// sibling list: the destructor, the size pass and the write pass all iterate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "XmlObject.h"
+
+class CDevice;
+struct CWmlSettings;
+class CDeviceRegistry;
+class CPrePocessControl;
+
+// Per-conversion state, owned by the root.
+class CWorkingVariables {
+ public:
+  int32_t cardCount = 0;
+  int32_t formCount = 0;
+  int32_t tableDepth = 0;
+  char* title = nullptr;                 // owned, allocated with new[]
+  CPrePocessControl* regions = nullptr;  // owned
+  CDevice* device = nullptr;             // not owned; lives in `registry`
+  // The registry snapshot this conversion reads from start to end.
+  std::shared_ptr<const CDeviceRegistry> registry;
+
+  CWorkingVariables();
+  ~CWorkingVariables();
+  CWorkingVariables(const CWorkingVariables&) = delete;
+  CWorkingVariables& operator=(const CWorkingVariables&) = delete;
+
+  // Frees the title and zeroes the counters; keeps regions, device, registry.
+  void Reset();
+  // Replaces the title with a copy of `text` (null clears it).
+  void SetTitle(const char* text);
+};
+
+class CXmlNode {
+ public:
+  CXmlNode* root;                         // the document root; a new node points at itself
+  CXmlNode* parent = nullptr;
+  CXmlNode* firstChild = nullptr;
+  CXmlNode* prevSibling = nullptr;
+  CXmlNode* nextSibling = nullptr;
+  CXmlNode* lastAdded = nullptr;          // root only: the node the builder placed last
+  CXmlObject* record = nullptr;           // owned; null on the root
+  CWorkingVariables* variables = nullptr; // owned; root only, created on first need
+
+  // An empty node (a document root).
+  CXmlNode();
+  // A node that takes ownership of `ownedRecord`.
+  explicit CXmlNode(CXmlObject* ownedRecord);
+  // A node with a new record whose text is set from `markup`.
+  explicit CXmlNode(const char* markup);
+  // Deletes the subtree, then unlinks this node from its siblings.
+  virtual ~CXmlNode();
+  CXmlNode(const CXmlNode&) = delete;
+  CXmlNode& operator=(const CXmlNode&) = delete;
+
+  // --- Record tests (false / null without a record) ---------------------------
+  bool IsTag() const { return record && record->IsTag(); }
+  bool IsComment() const { return record && record->IsComment(); }
+  bool IsStartTag() const { return record && record->IsStartTag(); }
+  bool IsContentless() const { return record && record->IsContentless(); }
+  bool IsEndTag() const { return record && record->IsEndTag(); }
+  const char* GetName() const { return record ? record->GetName() : nullptr; }
+  const char* GetText() const { return record ? record->GetText() : nullptr; }
+  bool IsStyleTag() const { return record && record->IsStyleTag(); }
+  bool IsEmptyElement() const { return record && record->IsEmptyElement(); }
+
+  // --- Shape tests ------------------------------------------------------------
+  bool IsClosedBy(const CXmlNode* other) const;
+  bool IsClosed() const;
+  bool IsEndTagOf(const CXmlNode* start) const;
+  bool IsStrayEndTag() const;
+
+  // --- Linking ----------------------------------------------------------------
+  void Unlink();
+  void PrependChild(CXmlNode* node);
+  void AppendChild(CXmlNode* node);
+  void InsertBefore(CXmlNode* node);
+  void InsertAfter(CXmlNode* node);
+  void AppendSibling(CXmlNode* node);
+  void MoveChildrenAfter(CXmlNode* target);
+
+  // --- Navigation and search --------------------------------------------------
+  CXmlNode* NextNode() const;
+  CXmlNode* PreviousNode() const;
+  CXmlNode* FirstNonBlankChild() const;
+  CXmlNode* LastNonBlankChild() const;
+  // The last child (constant time while the cache holds), or null.
+  CXmlNode* LastChild() const;
+
+  // --- Serialiser ---------------------------------------------------------------
+  // Upper bound of what WriteText writes for this node and its subtree, given
+  // the line-break name list. Saturates at INT32_MAX; GetTextSize64 does not.
+  int32_t GetTextSize(const char* lineBreakList) const;
+  int64_t GetTextSize64(const char* lineBreakList) const;
+  // Writes this node and its subtree at `out`, NUL-terminated; returns `out`.
+  char* WriteText(char* out, const char* lineBreakList) const;
+
+  // --- Per-conversion state -------------------------------------------------------
+  // This node's working variables, created on first need: a new set pins the
+  // current registry snapshot, and a missing device becomes the snapshot's
+  // default device. Called on the root.
+  CWorkingVariables* GetVariables();
+  // Sets the device for `userAgent` (the default device when it is null,
+  // empty or matches nothing), creating the variables when needed.
+  void SelectDevice(const char* userAgent);
+
+  // --- Defined with the tree builder (XmlParser.cpp) ------------------------------
+  // Takes ownership of `token` and places a node for it in the tree, or deletes it.
+  void AddParsedObject(CXmlObject* token);
+  // 1 when this tag was replaced by the device's replacement markup, else 0.
+  int ApplyTagReplacement(CDevice* device, CXmlNode* previous);
+
+  // --- Defined with the WML passes (engine/wml) -------------------------------------
+  CXmlNode* ApplyContentModel(const char* contentList, const char* attributeList);
+  void RetainChildren(const char* contentList);
+  void PrepareXhtml();
+  void ConvertToEmptyElement();
+  bool IsBlankElement() const;
+  void RemoveEmptyStyleTags();
+  void XHtmlToWml();
+  bool HasTextBefore() const;
+  const CWmlSettings* GetDeviceSettings();
+  void FinalTidy();
+  bool SpaceAlreadyBefore() const;
+  bool SpaceAlreadyAfter() const;
+
+ private:
+  CXmlNode* lastChild_ = nullptr;  // cache of the last child, see above
+
+  CXmlNode* CachedLastChild() const;
+  void NoteRemoved(CXmlNode* child);
+  void DeleteSubtree();
+};

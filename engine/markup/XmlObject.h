@@ -1,0 +1,122 @@
+// The element record of one token: the raw token text as the tokenizer cut
+// it and, for tags and region markers, the element name and the ordered
+// attribute list derived from that text.
+//
+// Memory layout. SetText builds everything it derives in one heap block (the
+// "store"): the attribute pointer array, the text (with one spare byte so
+// that MakeEmpty can grow it in place), the name, and one "name NUL value NUL"
+// piece per attribute. Later edits write in place when the new content fits
+// and otherwise take blocks of their own. Every pointer field therefore points
+// either into the store or at a block of its own, which is freed when it is
+// replaced. A reused record (the tokenizer's) keeps its store between tokens,
+// so cutting a token allocates nothing once the store is large enough.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class CDeviceRegistry;
+
+class CXmlObject {
+ public:
+  int32_t attributeCount = 0;
+  char** attributes = nullptr;  // each entry: name, NUL, value, NUL
+  char* text = nullptr;         // raw token text
+  char* name = nullptr;         // element name; null for text and ordinary comments
+
+  CXmlObject() = default;
+  CXmlObject(const CXmlObject&) = delete;
+  CXmlObject& operator=(const CXmlObject&) = delete;
+  ~CXmlObject();
+
+  // Replaces the text with a copy of `length` bytes (up to the first NUL
+  // among them) and rebuilds name and attributes from it. The region-marker
+  // names come from `registry`; without one, from the registry in scope on
+  // this thread (CRegistryScope) or else the current process-wide snapshot.
+  void SetText(const char* newText, unsigned length);
+  void SetText(const char* newText, unsigned length, const CDeviceRegistry& registry);
+
+  const char* GetText() const { return text; }
+  const char* GetName() const { return name; }
+
+  int32_t GetAttributeCount() const { return attributeCount; }
+  // Null for every index outside 0 .. count-1, negative ones included.
+  const char* GetAttributeName(int32_t index) const;
+  const char* GetAttributeValue(int32_t index) const;
+
+  // --- Classification (structural tests look at `text` only) ---------------
+  bool IsComment() const;
+  bool IsTag() const;
+  bool IsStartTag() const;
+  bool IsContentless() const;
+  bool IsStyleTag() const;
+  bool IsEmptyElement() const;
+  // 1 region start, 2 region end, 0 not a region marker.
+  int GetRegionMarkerKind(const CDeviceRegistry& registry) const;
+  int GetRegionMarkerKind() const;
+  bool IsRegionEndMarker(const CDeviceRegistry& registry) const;
+  bool IsRegionEndMarker() const;
+  // A tag whose second character is "/" (an end tag).
+  bool IsEndTag() const;
+
+  // --- Editing ----------------------------------------------------------------
+  // Name as given (letter case kept); a null value does nothing.
+  void SetAttribute(const char* attrName, const char* value);
+  // Value of the first attribute of that name ignoring case, or null.
+  const char* GetAttribute(const char* attrName) const;
+  // Keeps only the attributes named in the name list, in their order.
+  void RetainAttributes(const char* nameList);
+  void ClearAttributes();
+  // Copy of `newName` without a leading "/"; null leaves no name at all.
+  void SetName(const char* newName);
+  // The closing ">" of the text becomes "/>".
+  void MakeEmpty();
+  // A new record "</name>"; the caller owns it.
+  CXmlObject* MakeEndTag() const;
+  // A new record set from this record's raw text; the caller owns it.
+  CXmlObject* Duplicate() const;
+  CXmlObject* Duplicate(const CDeviceRegistry& registry) const;
+  void NormaliseBooleanAttribute(const char* attrName, const char* defaultValue);
+  void EnforceAttributeValue(const char* attrName, const char* allowedValues,
+                             const char* defaultValue, int force);
+
+  // --- Writing ----------------------------------------------------------------
+  // Exact number of bytes WriteTo writes, without the NUL.
+  int64_t GetTextSize() const;
+  // Writes the record at `out`, NUL-terminated, and returns `out`.
+  char* WriteTo(char* out) const;
+  // Same, but returns the position of the terminating NUL.
+  char* WriteToEnd(char* out) const;
+
+ private:
+  char* store_ = nullptr;      // the block SetText builds
+  size_t storeSize_ = 0;       // its capacity in bytes
+  size_t textCapacity_ = 0;    // bytes available at `text`, NUL included
+  int32_t attributeCapacity_ = 0;  // entries available at `attributes`
+
+  bool InStore(const void* p) const;
+  void FreeIfOwned(void* p);
+  void ReleaseDerived();
+  void SetTextWith(const char* newText, unsigned length, const CDeviceRegistry* registry);
+  int FindAttribute(const char* attrName) const;
+  void ReplaceAttribute(int index, const char* attrName, const char* value);
+  void AppendAttribute(const char* attrName, const char* value);
+};
+
+// Makes `registry` the one that records on this thread consult for region
+// marker names while the scope lives (nested scopes restore the outer one).
+// A conversion opens one around its parse so that every record it builds
+// reads the snapshot the conversion pinned.
+class CRegistryScope {
+ public:
+  explicit CRegistryScope(const CDeviceRegistry* registry);
+  ~CRegistryScope();
+  CRegistryScope(const CRegistryScope&) = delete;
+  CRegistryScope& operator=(const CRegistryScope&) = delete;
+
+  // The registry in scope on this thread, or null.
+  static const CDeviceRegistry* Current();
+
+ private:
+  const CDeviceRegistry* previous_;
+};
