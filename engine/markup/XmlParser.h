@@ -1,0 +1,43 @@
+// The tree builder: the concrete parser whose token handler places every
+// token of a page in the document tree, and ParseMarkup, the engine's one
+// entry point for turning text into tree.
+//
+// For each token the builder passes region markers to the document's region
+// control, drops what the device must not see, applies the device's tag
+// replacements (by parsing the replacement markup into the same root),
+// collapses white space in text, and places the token: an element's content
+// becomes the children of its start tag, its end tag the start tag's next
+// sibling. Malformed markup is placed by the same rules without repair; the
+// clean-up pass completes it later.
+//
+// The node operations of the builder (CXmlNode::AddParsedObject,
+// CXmlNode::ApplyTagReplacement and CXmlNode::SelectDevice) are declared with
+// CXmlNode and defined in XmlParser.cpp.
+#pragma once
+
+#include "CustomXmlParser.h"
+
+class CXmlNode;
+class CXmlObject;
+
+// Replacement markup is parsed into the document with a nested ParseMarkup.
+// A replacement that names its own tag (",b=<b>|</b>,") would nest without
+// end, so inside a replacement parse nested this deep no replacement is
+// applied and the tag is placed as parsed.
+constexpr int kMaxReplacementDepth = 32;
+
+class CXmlParser : public CCustomXmlParser {
+ public:
+  CXmlParser() = default;
+  ~CXmlParser() override;
+
+  // Copies the token (the tokenizer reuses its record) and hands the copy to
+  // the root's AddParsedObject.
+  void OnToken(CXmlNode* root, CXmlObject* token) override;
+};
+
+// Parses `length` bytes of the writable `text` into the tree under `root`.
+// May be re-entered from inside a running parse on the same root (tag
+// replacement does so); every call on one root continues from the root's
+// lastAdded. An empty text leaves the tree and the root untouched.
+void ParseMarkup(CXmlNode* root, char* text, unsigned length);

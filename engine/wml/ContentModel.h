@@ -1,0 +1,79 @@
+// The WML 1.1 content model as data: for every WML element, which children
+// and which attributes it may keep.
+//
+// A ContentList is a byte string: byte 0 is the text flag (1: text stays and
+// unlisted child elements are unwrapped, their content moving up; 0: text is
+// removed and unlisted child elements go with all their content), then the
+// allowed child element names, each ended by a NUL, closed by an empty name.
+// An AttributeList is a name list: names ended by NUL, closed by an empty
+// name. Names match ignoring letter case.
+//
+// CXmlNode::ApplyContentModel(content, attributes) enforces a row on a node
+// and CXmlNode::RetainChildren(content) filters the children alone; both are
+// declared with CXmlNode and defined in ContentModel.cpp:
+//  - ApplyContentModel on a start tag (an empty-element tag included) works
+//    on that node; on an end tag it clears the end tag's own attributes and
+//    works on its previous sibling, the matching start tag. It runs
+//    RetainChildren, then RetainAttributes with the attribute list (a null
+//    attribute list leaves the attributes alone), and gives back the start
+//    tag it worked on.
+//  - RetainChildren keeps comments always, text by the flag, listed tags
+//    untouched; an unlisted tag is unwrapped (flag 1: its children move to
+//    follow its next sibling, its end tag, where the same walk reaches them)
+//    or removed with its content (flag 0).
+#pragma once
+
+using ContentList = const char*;
+using AttributeList = const char*;
+
+// One row of the table: what an element may contain and carry.
+struct ContentModelRow {
+  ContentList content;
+  AttributeList attributes;  // null: the attributes are left alone
+};
+
+// Rows with two uses are split by the moment they are applied.
+extern const ContentModelRow kWmlDeckRow;   // wml, at deck assembly
+extern const ContentModelRow kWmlMainRow;   // wml (html), at its end tag in the main pass
+extern const ContentModelRow kCardMainRow;  // card (body), at its end tag in the main pass
+extern const ContentModelRow kCardDeckRow;  // card, at deck assembly
+
+extern const ContentModelRow kDoRow;
+extern const ContentModelRow kOnEventRow;
+extern const ContentModelRow kHeadRow;
+extern const ContentModelRow kTemplateRow;
+extern const ContentModelRow kAccessRow;
+extern const ContentModelRow kMetaRow;
+extern const ContentModelRow kGoRow;
+extern const ContentModelRow kPrevRow;
+extern const ContentModelRow kRefreshRow;
+extern const ContentModelRow kNoopRow;
+extern const ContentModelRow kPostfieldRow;
+extern const ContentModelRow kSetvarRow;
+extern const ContentModelRow kSelectRow;
+extern const ContentModelRow kOptgroupRow;
+extern const ContentModelRow kOptionRow;
+extern const ContentModelRow kInputRow;
+extern const ContentModelRow kFieldsetRow;
+extern const ContentModelRow kTimerRow;
+extern const ContentModelRow kImgRow;
+extern const ContentModelRow kAnchorRow;
+extern const ContentModelRow kARow;
+extern const ContentModelRow kTableRow;
+extern const ContentModelRow kTrRow;
+extern const ContentModelRow kTdRow;
+extern const ContentModelRow kEmphasisRow;  // em, strong, b, i, u, big, small
+extern const ContentModelRow kPRow;
+extern const ContentModelRow kBrRow;
+extern const ContentModelRow kTitleRow;     // children only (attributes null)
+extern const ContentModelRow kTextareaRow;  // children only (attributes null)
+
+// The row named after an element (letter case ignored), or null when the
+// table has none. wml and card give their main-pass rows; em, strong, b, i,
+// u, big and small give the emphasis row.
+const ContentModelRow* FindContentModelRow(const char* elementName);
+
+class CXmlNode;
+
+// node->ApplyContentModel with the row's two lists.
+CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row);

@@ -1,0 +1,23 @@
+// The XHTML clean-up pass, run once between parsing and the WML transform.
+//
+// CXmlNode::PrepareXhtml (on the document root) lower-cases every element and
+// attribute name, turns void elements into empty-element tags (their content
+// follows them), gives every open start tag its end tag right after it, and
+// finally runs RemoveEmptyStyleTags, which deletes stray end tags, end tags
+// of void elements, and style elements (b, font, ...) that hold nothing but
+// blank text. Afterwards every start tag is directly followed by its end tag.
+//
+// The operations are members of CXmlNode (declared with it) and defined in
+// XhtmlPrepare.cpp:
+//  - PrepareXhtml: the pass; on the root it also makes sure the working
+//    variables exist with a device, and resets them before and after.
+//  - ConvertToEmptyElement: this start tag becomes "<name .../>" and its
+//    children move, in order, to follow it.
+//  - IsBlankElement: a start tag (not contentless) whose children are all
+//    blank texts (bytes of 0x20 and below only); no children counts as blank.
+//  - RemoveEmptyStyleTags: the final deletions, children before parents.
+//
+// Every walk here iterates; none recurses on depth or sibling count.
+#pragma once
+
+#include "XmlNode.h"
