@@ -1,0 +1,398 @@
+// The tree builder: places every token of a page in the document tree.
+//
+// Cost. The placement rules look up from the node placed last for the open
+// start tag that an end tag closes, and tag replacement looks back over blank
+// text for the previous node. Done literally, a page of many unclosed
+// elements followed by many stray end tags, or of many blank texts between
+// replaced tags, costs time quadratic in its size. A parse therefore keeps
+// book of the path from the root down to the node placed last: placement
+// always happens on that path (the node placed last is the deepest node of
+// the tree's right edge), each placed node enters it once and leaves it once,
+// and a per-name chain of the open start tags on it answers the end-tag
+// question at once, with the same result as the walk.
+#include "XmlParser.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "TextUtil.h"
+#include "XmlNode.h"
+#include "XmlObject.h"
+#include "Xmldevice.h"
+
+namespace {
+
+// Tags that stay in the tree even inside a region hidden from the device.
+constexpr char kAlwaysKeptTags[] = "html\0body\0wml\0card\0head\0title\0";
+
+inline unsigned char FoldByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// FNV-1a over the name with ASCII letters folded, so that names equal
+// ignoring case hash alike.
+uint64_t HashNameNoCase(const char* name) {
+  uint64_t h = 1469598103934665603ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    h ^= FoldByte(*p);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Book-keeping of one document while a parse runs on it. Nested parses on the
+// same root (tag replacement) share it; it lives as long as the outermost one.
+class CBuildContext {
+ public:
+  CXmlNode* root;
+  std::shared_ptr<const CDeviceRegistry> registry;  // the snapshot names are read from
+  int nesting = 0;                 // parses on this root running inside the outermost one
+  CBuildContext* outer = nullptr;  // the context of another root active on this thread
+
+  CBuildContext(CXmlNode* documentRoot, std::shared_ptr<const CDeviceRegistry> snapshot)
+      : root(documentRoot), registry(std::move(snapshot)) {}
+
+  // The open start tag on the path that an end tag named `name` closes, or null.
+  CXmlNode* FindOpenStart(CXmlNode* last, const char* name) {
+    Sync(last);
+    if (!name) return nullptr;
+    auto it = newestOpen_.find(HashNameNoCase(name));
+    int32_t index = it == newestOpen_.end() ? -1 : it->second;
+    while (index >= 0) {
+      const PathEntry& e = path_[index];
+      if (EqualsNoCase(e.node->GetName(), name)) return e.node;
+      index = e.below;
+    }
+    return nullptr;
+  }
+
+  // Records that `node` was placed after `last` (the previous lastAdded).
+  void Placed(CXmlNode* last, CXmlNode* node) {
+    Sync(last);
+    CXmlNode* parent = node->parent;
+    while (!path_.empty() && path_.back().node != parent) Pop();
+    if (path_.empty() && parent && parent != root) {
+      Rebuild(node);  // placed off the right edge: only after outside edits
+      return;
+    }
+    Push(node);
+    pathEnd_ = node;
+  }
+
+  // The nearest node at or before `from` (stepping back with PreviousNode)
+  // whose text is not blank, or null. The answer for a node never changes
+  // while the parse runs (nothing before the right edge moves), so the last
+  // answer is kept and ends any later walk that reaches its starting node.
+  CXmlNode* NearestNonBlank(CXmlNode* from) {
+    CXmlNode* n = from;
+    while (n) {
+      if (n == blankFrom_) {
+        n = blankAnswer_;
+        break;
+      }
+      const char* t = n->GetText();
+      if (!t || !IsBlank(t)) break;
+      n = n->PreviousNode();
+    }
+    blankFrom_ = from;
+    blankAnswer_ = n;
+    return n;
+  }
+
+ private:
+  struct PathEntry {
+    CXmlNode* node;
+    uint64_t hash;  // of the name, for open start tags
+    int32_t below;  // index of the next open start tag with the same hash, or -1
+    bool open;
+  };
+  std::vector<PathEntry> path_;  // from the root's child down to pathEnd_
+  CXmlNode* pathEnd_ = nullptr;
+  bool pathKnown_ = false;
+  std::unordered_map<uint64_t, int32_t> newestOpen_;  // hash -> newest open entry, or -1
+  CXmlNode* blankFrom_ = nullptr;
+  CXmlNode* blankAnswer_ = nullptr;
+
+  void Sync(CXmlNode* last) {
+    if (!pathKnown_ || pathEnd_ != last) Rebuild(last);
+  }
+
+  void Rebuild(CXmlNode* last) {
+    path_.clear();
+    newestOpen_.clear();
+    std::vector<CXmlNode*> chain;
+    for (CXmlNode* n = last; n && n != root; n = n->parent) chain.push_back(n);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) Push(*it);
+    pathEnd_ = last;
+    pathKnown_ = true;
+  }
+
+  void Push(CXmlNode* node) {
+    PathEntry e{node, 0, -1, false};
+    // A node on the path has no next sibling once the builder works on it, so
+    // it stays open until it leaves the path.
+    if (node->IsStartTag() && !node->IsContentless() && !node->IsClosed() && node->GetName()) {
+      e.open = true;
+      e.hash = HashNameNoCase(node->GetName());
+      int32_t& newest = newestOpen_.try_emplace(e.hash, -1).first->second;
+      e.below = newest;
+      newest = static_cast<int32_t>(path_.size());
+    }
+    path_.push_back(e);
+  }
+
+  void Pop() {
+    const PathEntry& e = path_.back();
+    if (e.open) newestOpen_[e.hash] = e.below;
+    path_.pop_back();
+  }
+};
+
+thread_local CBuildContext* t_activeContexts = nullptr;
+
+CBuildContext* FindContext(const CXmlNode* root) {
+  for (CBuildContext* c = t_activeContexts; c; c = c->outer) {
+    if (c->root == root) return c;
+  }
+  return nullptr;
+}
+
+// Makes a context the active one of its root on this thread while it lives.
+class CActiveContext {
+ public:
+  explicit CActiveContext(CBuildContext& context) : context_(context) {
+    context_.outer = t_activeContexts;
+    t_activeContexts = &context_;
+  }
+  ~CActiveContext() {
+    // Contexts end in the reverse order of their start.
+    t_activeContexts = context_.outer;
+  }
+  CActiveContext(const CActiveContext&) = delete;
+  CActiveContext& operator=(const CActiveContext&) = delete;
+
+ private:
+  CBuildContext& context_;
+};
+
+class CNesting {
+ public:
+  explicit CNesting(CBuildContext& context) : context_(context) { ++context_.nesting; }
+  ~CNesting() { --context_.nesting; }
+  CNesting(const CNesting&) = delete;
+  CNesting& operator=(const CNesting&) = delete;
+
+ private:
+  CBuildContext& context_;
+};
+
+std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
+  if (root->variables && root->variables->registry) return root->variables->registry;
+  return PinDeviceRegistry();
+}
+
+void RunParser(CXmlNode* root, char* text, unsigned length) {
+  CXmlParser parser;
+  parser.Parse(root, text, length);
+}
+
+// Exact text comparison ignoring case, of a NUL-terminated text against a
+// counted one.
+bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == 0 || FoldByte(static_cast<unsigned char>(text[i])) !=
+                            FoldByte(static_cast<unsigned char>(other[i])))
+      return false;
+  }
+  return text[length] == 0;
+}
+
+}  // namespace
+
+CXmlParser::~CXmlParser() = default;
+
+void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
+  CBuildContext* context = FindContext(root);
+  CXmlObject* copy = context ? token->Duplicate(*context->registry) : token->Duplicate();
+  root->AddParsedObject(copy);
+}
+
+void ParseMarkup(CXmlNode* root, char* text, unsigned length) {
+  if (!root || !text || length == 0) return;
+  if (CBuildContext* running = FindContext(root)) {
+    CNesting nested(*running);
+    RunParser(root, text, length);
+    return;
+  }
+  CBuildContext context(root, SnapshotOf(root));
+  CActiveContext active(context);
+  // Records built during the parse read the marker names of this snapshot.
+  CRegistryScope scope(context.registry.get());
+  RunParser(root, text, length);
+}
+
+void CXmlNode::SelectDevice(const char* userAgent) {
+  if (!variables) variables = new CWorkingVariables;
+  // A conversion pins one snapshot; a second selection looks in the same one.
+  if (!variables->registry) variables->registry = PinDeviceRegistry();
+  variables->device = variables->registry->FindDeviceByUserAgent(userAgent);
+}
+
+void CXmlNode::AddParsedObject(CXmlObject* token) {
+  CXmlNode* const r = this;
+  std::unique_ptr<CBuildContext> ownContext;
+  std::unique_ptr<CActiveContext> ownActive;
+  CBuildContext* context = FindContext(r);
+  if (!context) {
+    // Called outside ParseMarkup: book-keeping for this one token.
+    ownContext = std::make_unique<CBuildContext>(r, SnapshotOf(r));
+    ownActive = std::make_unique<CActiveContext>(*ownContext);
+    context = ownContext.get();
+  }
+
+  CXmlNode* node = new CXmlNode(token);
+  node->root = r;
+
+  if (!r->variables) r->variables = new CWorkingVariables;
+  CWorkingVariables* vars = r->variables;
+  if (!vars->registry) vars->registry = context->registry;
+  if (!vars->device) vars->device = vars->registry->FindDeviceByUserAgent(nullptr);
+  if (!vars->regions) vars->regions = new CPrePocessControl;
+  const CDeviceRegistry& registry = *vars->registry;
+
+  // Region markers steer the region control and never enter the tree.
+  if (token->GetRegionMarkerKind(registry) != 0) {
+    vars->regions->ProcessMarker(token, registry);
+    delete node;
+    return;
+  }
+
+  CXmlNode* last = r->lastAdded;
+  if (!vars->regions->IsVisible(vars->device, registry)) {
+    // Hidden content: only the document skeleton and the title text stay.
+    bool keep;
+    if (token->IsTag())
+      keep = IsInNameList(token->GetName(), kAlwaysKeptTags) != 0;
+    else
+      keep = last && last->IsStartTag() && EqualsNoCase(last->GetName(), "title");
+    if (!keep) {
+      delete node;
+      return;
+    }
+  } else if (token->IsTag()) {
+    node->ApplyTagReplacement(vars->device, last);
+    last = r->lastAdded;  // the replacement markup was placed meanwhile
+  }
+
+  if (token->IsTag()) {
+    if (!token->name || !token->name[0]) {
+      delete node;
+      return;
+    }
+  } else if (!token->IsComment()) {
+    CollapseWhitespace(token->text);
+    if (!token->text || !token->text[0]) {
+      delete node;
+      return;
+    }
+  }
+
+  if (!last) {
+    r->AppendChild(node);
+  } else if (token->IsEndTag()) {
+    // The nearest unclosed start tag of the same name at or above `last`.
+    if (CXmlNode* start = context->FindOpenStart(last, token->GetName()))
+      start->AppendSibling(node);
+    else if (!last->IsClosed())
+      last->AppendChild(node);  // a stray end tag inside an open element
+    else
+      last->InsertAfter(node);
+  } else if (!last->IsTag() || (last->IsStartTag() && last->IsContentless()) ||
+             last->IsStrayEndTag()) {
+    last->AppendSibling(node);
+  } else if (last->IsStartTag() && !last->IsClosed()) {
+    if (node->IsEndTagOf(last))
+      last->AppendSibling(node);
+    else
+      last->AppendChild(node);
+  } else {
+    // `last` is an end tag that closes its previous sibling.
+    CXmlNode* up = last->parent;
+    if (up && node->IsEndTagOf(up))
+      up->AppendSibling(node);
+    else
+      last->AppendSibling(node);
+  }
+
+  context->Placed(last, node);
+  r->lastAdded = node;
+}
+
+int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
+  if (!device || !record || !record->name) return 0;
+  CBuildContext* context = FindContext(root);
+  if (context && context->nesting >= kMaxReplacementDepth) return 0;
+
+  const char* list = device->GetSettings()->tagReplacements;
+  const size_t listLength = strnlen(list, kTagReplacementsSize);
+  const size_t nameLength = std::strlen(record->name);
+  // The key ",name=" cannot occur in a shorter list.
+  if (nameLength + 2 > listLength) return 0;
+
+  char key[kTagReplacementsSize + 1];
+  key[0] = ',';
+  for (size_t i = 0; i < nameLength; ++i)
+    key[i + 1] = static_cast<char>(FoldByte(static_cast<unsigned char>(record->name[i])));
+  key[nameLength + 1] = '=';
+  const size_t keyLength = nameLength + 2;
+
+  const char* listEnd = list + listLength;
+  const char* match = static_cast<const char*>(memmem(list, listLength, key, keyLength));
+  if (!match) return 0;
+
+  // The entry's value runs from after the key to the next comma.
+  const char* value = match + keyLength;
+  const char* valueEnd = static_cast<const char*>(std::memchr(value, ',', listEnd - value));
+  if (!valueEnd) valueEnd = listEnd;
+  const char* bar = static_cast<const char*>(std::memchr(value, '|', valueEnd - value));
+  const char* replacement;
+  size_t replacementLength;
+  if (record->IsStartTag()) {
+    replacement = value;
+    replacementLength = (bar ? bar : valueEnd) - value;
+  } else {
+    replacement = bar ? bar + 1 : valueEnd;
+    replacementLength = bar ? valueEnd - (bar + 1) : 0;
+  }
+
+  if (replacementLength > 0) {
+    bool doubledBreak = false;
+    if (EqualsNoCaseCounted("<br>", replacement, replacementLength) ||
+        EqualsNoCaseCounted("<br/>", replacement, replacementLength)) {
+      // A break right after a break (blank text between them aside) is not
+      // inserted again.
+      CXmlNode* before = context ? context->NearestNonBlank(previous) : previous;
+      if (!context) {
+        while (before) {
+          const char* t = before->GetText();
+          if (!t || !IsBlank(t)) break;
+          before = before->PreviousNode();
+        }
+      }
+      doubledBreak = before && before->IsTag() && before->GetText() &&
+                     EqualsNoCaseCounted(before->GetText(), replacement, replacementLength);
+    }
+    if (!doubledBreak) {
+      char markup[kTagReplacementsSize];
+      std::memcpy(markup, replacement, replacementLength);
+      markup[replacementLength] = 0;
+      ParseMarkup(root, markup, static_cast<unsigned>(replacementLength));
+    }
+  }
+
+  record->SetName("");
+  return 1;
+}

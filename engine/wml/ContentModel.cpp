@@ -1,0 +1,152 @@
+// The WML content model table and its enforcement on the tree.
+#include "ContentModel.h"
+
+#include "TextUtil.h"
+#include "XmlNode.h"
+
+// Shared runs of names. Each literal piece ends in "\0"; the row literal's own
+// terminating NUL supplies the empty name that closes the list.
+#define CL_EMPHASIS "em\0strong\0b\0i\0u\0big\0small\0"
+#define CL_INLINE CL_EMPHASIS "br\0img\0anchor\0a\0table\0"
+#define CL_FLOW CL_INLINE "input\0select\0fieldset\0do\0"
+#define AL_CORE "id\0class\0"
+#define AL_LANG_CORE "lang\0" AL_CORE
+
+// Byte 0 of a content list: "\1" text stays, "\0" text is removed. Written as a
+// literal of its own so that a following name is never read as an octal digit.
+#define TEXT_YES "\1"
+#define TEXT_NO "\0"
+
+const ContentModelRow kWmlDeckRow = {TEXT_NO "head\0template\0card\0", AL_LANG_CORE};
+const ContentModelRow kWmlMainRow = {
+    TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0head\0template\0card\0", AL_LANG_CORE};
+const ContentModelRow kCardMainRow = {TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0card\0",
+                                      "title\0newcontext\0ordered\0" AL_LANG_CORE};
+const ContentModelRow kCardDeckRow = {TEXT_NO "onevent\0timer\0do\0p\0",
+                                      "title\0newcontext\0ordered\0" AL_LANG_CORE};
+
+const ContentModelRow kDoRow = {TEXT_NO "go\0prev\0noop\0refresh\0",
+                                "type\0label\0name\0optional\0" AL_LANG_CORE};
+const ContentModelRow kOnEventRow = {TEXT_NO "go\0prev\0noop\0refresh\0", "type\0" AL_CORE};
+const ContentModelRow kHeadRow = {TEXT_NO "access\0meta\0", AL_CORE};
+const ContentModelRow kTemplateRow = {TEXT_NO "do\0onevent\0",
+                                      "onenterforward\0onenterbackward\0ontimer\0" AL_CORE};
+const ContentModelRow kAccessRow = {TEXT_NO, "domain\0path\0" AL_CORE};
+const ContentModelRow kMetaRow = {TEXT_NO, "http-equiv\0name\0forua\0content\0scheme\0" AL_CORE};
+const ContentModelRow kGoRow = {TEXT_NO "postfield\0setvar\0",
+                                "href\0sendreferer\0method\0accept-charset\0" AL_CORE};
+const ContentModelRow kPrevRow = {TEXT_NO "setvar\0", AL_CORE};
+const ContentModelRow kRefreshRow = {TEXT_NO "setvar\0", AL_CORE};
+const ContentModelRow kNoopRow = {TEXT_NO, AL_CORE};
+const ContentModelRow kPostfieldRow = {TEXT_NO, "name\0value\0" AL_CORE};
+const ContentModelRow kSetvarRow = {TEXT_NO, "name\0value\0" AL_CORE};
+const ContentModelRow kSelectRow = {
+    TEXT_NO "optgroup\0option\0",
+    "title\0name\0value\0iname\0ivalue\0multiple\0tabindex\0" AL_LANG_CORE};
+const ContentModelRow kOptgroupRow = {TEXT_NO "optgroup\0option\0", "title\0" AL_LANG_CORE};
+const ContentModelRow kOptionRow = {TEXT_YES "onevent\0", "value\0title\0onpick\0" AL_LANG_CORE};
+const ContentModelRow kInputRow = {
+    TEXT_YES,
+    "name\0type\0value\0format\0emptyok\0size\0maxlength\0tabindex\0title\0" AL_LANG_CORE};
+const ContentModelRow kFieldsetRow = {TEXT_YES CL_FLOW, "title\0" AL_LANG_CORE};
+const ContentModelRow kTimerRow = {TEXT_NO, "name\0value\0" AL_CORE};
+const ContentModelRow kImgRow = {
+    TEXT_NO, "alt\0src\0localsrc\0vspace\0hspace\0align\0height\0width\0" AL_LANG_CORE};
+const ContentModelRow kAnchorRow = {TEXT_YES "br\0img\0go\0prev\0refresh\0",
+                                    "title\0" AL_LANG_CORE};
+const ContentModelRow kARow = {TEXT_YES "br\0img\0", "href\0title\0" AL_LANG_CORE};
+const ContentModelRow kTableRow = {TEXT_NO "tr\0", "title\0align\0columns\0" AL_LANG_CORE};
+const ContentModelRow kTrRow = {TEXT_NO "td\0", AL_CORE};
+const ContentModelRow kTdRow = {TEXT_YES CL_EMPHASIS "br\0img\0anchor\0a\0", AL_LANG_CORE};
+const ContentModelRow kEmphasisRow = {TEXT_YES CL_INLINE, AL_LANG_CORE};
+const ContentModelRow kPRow = {TEXT_YES CL_FLOW, "align\0mode\0" AL_LANG_CORE};
+const ContentModelRow kBrRow = {TEXT_NO, AL_LANG_CORE};
+const ContentModelRow kTitleRow = {TEXT_YES, nullptr};
+const ContentModelRow kTextareaRow = {TEXT_YES, nullptr};
+
+#undef CL_EMPHASIS
+#undef CL_INLINE
+#undef CL_FLOW
+#undef AL_CORE
+#undef AL_LANG_CORE
+#undef TEXT_YES
+#undef TEXT_NO
+
+namespace {
+
+struct NamedRow {
+  const char* name;
+  const ContentModelRow* row;
+};
+
+const NamedRow kRowsByName[] = {
+    {"wml", &kWmlMainRow},        {"card", &kCardMainRow},     {"do", &kDoRow},
+    {"onevent", &kOnEventRow},    {"head", &kHeadRow},         {"template", &kTemplateRow},
+    {"access", &kAccessRow},      {"meta", &kMetaRow},         {"go", &kGoRow},
+    {"prev", &kPrevRow},          {"refresh", &kRefreshRow},   {"noop", &kNoopRow},
+    {"postfield", &kPostfieldRow}, {"setvar", &kSetvarRow},    {"select", &kSelectRow},
+    {"optgroup", &kOptgroupRow},  {"option", &kOptionRow},     {"input", &kInputRow},
+    {"fieldset", &kFieldsetRow},  {"timer", &kTimerRow},       {"img", &kImgRow},
+    {"anchor", &kAnchorRow},      {"a", &kARow},               {"table", &kTableRow},
+    {"tr", &kTrRow},              {"td", &kTdRow},             {"em", &kEmphasisRow},
+    {"strong", &kEmphasisRow},    {"b", &kEmphasisRow},        {"i", &kEmphasisRow},
+    {"u", &kEmphasisRow},         {"big", &kEmphasisRow},      {"small", &kEmphasisRow},
+    {"p", &kPRow},                {"br", &kBrRow},             {"title", &kTitleRow},
+    {"textarea", &kTextareaRow},
+};
+
+}  // namespace
+
+const ContentModelRow* FindContentModelRow(const char* elementName) {
+  if (!elementName) return nullptr;
+  for (const NamedRow& entry : kRowsByName) {
+    if (EqualsNoCase(entry.name, elementName)) return entry.row;
+  }
+  return nullptr;
+}
+
+CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
+  return node->ApplyContentModel(row.content, row.attributes);
+}
+
+CXmlNode* CXmlNode::ApplyContentModel(const char* contentList, const char* attributeList) {
+  CXmlNode* start = this;
+  if (record && record->IsEndTag()) {
+    record->ClearAttributes();
+    // In a cleaned tree the previous sibling of an end tag is its start tag.
+    // Without one there is nothing to filter but the end tag itself.
+    if (prevSibling) start = prevSibling;
+  }
+  if (contentList) start->RetainChildren(contentList);
+  if (attributeList && start->record) start->record->RetainAttributes(attributeList);
+  return start;
+}
+
+void CXmlNode::RetainChildren(const char* contentList) {
+  if (!contentList) return;
+  const bool keepText = contentList[0] != 0;
+  const char* names = contentList + 1;
+
+  CXmlNode* child = firstChild;
+  while (child) {
+    CXmlNode* next = child->nextSibling;
+    const CXmlObject* r = child->record;
+    if (!r || r->IsComment()) {
+      // Comments stay with every row.
+    } else if (!r->IsTag()) {
+      if (!keepText) delete child;
+    } else if (IsInNameList(r->GetName(), names)) {
+      // An allowed element stays as it is; its own content is its row's business.
+    } else if (keepText) {
+      // Unwrap: the content moves behind the element's end tag (its next
+      // sibling), where this walk reaches it in turn. A tag without a next
+      // sibling lets its content follow itself instead.
+      if (child->firstChild) child->MoveChildrenAfter(next ? next : child);
+      next = child->nextSibling;
+      delete child;
+    } else {
+      delete child;
+    }
+    child = next;
+  }
+}
