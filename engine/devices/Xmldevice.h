@@ -92,27 +92,50 @@ class CDeviceRegistry {
   CDeviceRegistry(const CDeviceRegistry&) = delete;
   CDeviceRegistry& operator=(const CDeviceRegistry&) = delete;
 
-  // First device whose pattern matches, else the default device. Never null.
+  // First device whose pattern matches, else the default device. Never null
+  // once the registry is complete (FinishDeviceRegistry).
   CDevice* FindDeviceByUserAgent(const char* userAgent) const;
 };
+
+// Completes a registry after its file was applied: the built-in groups when
+// the file defined none, and the built-in default device when no device is
+// named DEFAULT.
+void FinishDeviceRegistry(CDeviceRegistry& registry);
+
+// A complete registry built from configuration text alone (no file, not
+// published). For tools and tests that want a device set of their own.
+std::shared_ptr<const CDeviceRegistry> MakeDeviceRegistry(const char* configText);
 
 // --- The process-wide registry -------------------------------------------
 
 // The current snapshot; never null (a snapshot of built-in groups and the
-// built-in default device when nothing was loaded).
+// built-in default device when nothing was loaded). Hold the pointer for as
+// long as devices or settings taken from it are used.
 std::shared_ptr<const CDeviceRegistry> PinDeviceRegistry();
 
 // The configuration path beside the module that contains the engine: the
 // executable, or the shared object when the engine lives in one.
 std::string ConfigFilePath();
+// The configuration path for a module path: the file name keeps everything
+// up to its last dot, dot included, then ".cfg" is appended; a name without
+// a dot just gets ".cfg" (Deckferry.so -> Deckferry..cfg, cardloom ->
+// cardloom.cfg). The folder part is never touched.
+std::string ConfigPathForModule(const std::string& modulePath);
 // Overrides where LoadDeviceProfiles and ReloadDeviceProfilesIfChanged look
 // (an empty path restores the default beside the module).
 void SetConfigFilePath(const std::string& path);
 
+// Builds a snapshot from the configuration file and publishes it.
 void LoadDeviceProfiles();
+// Publishes the snapshot of built-ins again; pinned snapshots stay valid.
 void FreeDeviceProfiles();
+// One stat of the configuration file; loads again when its size or
+// modification time differs from the current snapshot's, or when it appeared.
+// A file that disappeared leaves the current snapshot in place.
 void ReloadDeviceProfilesIfChanged();
-// Looks up in the current snapshot.
+// Looks up in the current snapshot. The device stays valid only until the
+// next load, reload or free: callers on several threads pin a snapshot and
+// use CDeviceRegistry::FindDeviceByUserAgent instead.
 CDevice* FindDeviceByUserAgent(const char* userAgent);
 
 int MatchWildcard(const char* pattern, const char* text);
@@ -130,9 +153,12 @@ void StripWhitespace(char* text);
 class CPreProcObj {
  public:
   int32_t kind = 0;             // 1 include region, 2 exclude region
-  char* deviceList = nullptr;   // ",A,B," upper-cased, or none
+  char* deviceList = nullptr;   // ",A,B," upper-cased, or none (new[]-allocated)
   CPreProcObj* next = nullptr;  // owned
   CPreProcObj* prev = nullptr;
+  // Visibility once this region and all older ones are taken into account,
+  // for the control's cached device: -1 not yet known, else 0 or 1.
+  int32_t visibleHere = -1;
 
   CPreProcObj() = default;
   CPreProcObj(const CPreProcObj&) = delete;
@@ -145,13 +171,32 @@ class CPreProcObj {
 class CPrePocessControl {
  public:
   CPreProcObj* openRegions = nullptr;  // owned, oldest first
-  int32_t visibleCache = 0;
+  int32_t visibleCache = 0;            // 1 when the last answer since the last marker was "visible"
+
+  // Bookkeeping that keeps every marker and every question cheap however
+  // many regions are open: the newest region, how many of each kind are
+  // open, and the device and registry that the regions' visibleHere and
+  // the answer cache were computed for.
+  CPreProcObj* newestRegion = nullptr;
+  int32_t openCount[3] = {0, 0, 0};
+  int32_t answerKnown = 0;             // the cached answer (visibleCache) holds
+  const CDevice* cacheDevice = nullptr;
+  const CDeviceRegistry* cacheRegistry = nullptr;
 
   CPrePocessControl() = default;
   CPrePocessControl(const CPrePocessControl&) = delete;
   CPrePocessControl& operator=(const CPrePocessControl&) = delete;
   ~CPrePocessControl();
 
+  // A marker comment, in document order: opens or closes a region by its
+  // name and closing form, with the names of `registry`.
   void ProcessMarker(const CXmlObject* marker, const CDeviceRegistry& registry);
+  // 1 when content at this point stays in for the device, else 0.
   int IsVisible(const CDevice* device, const CDeviceRegistry& registry);
+
+  // The two halves of ProcessMarker. OpenRegion appends a region of the kind
+  // with the list built from the DEVICE value (none: no list); CloseRegion
+  // ends the newest open region of the kind and every region opened after it.
+  void OpenRegion(int32_t kind, const char* deviceValue);
+  void CloseRegion(int32_t kind);
 };

@@ -1,0 +1,387 @@
+// Settings records, devices, the registry snapshot, the user-agent lookup
+// and the process-wide registry with its load, free and reload.
+#include "Xmldevice.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+void CopyField(char* field, size_t capacity, const char* value) {
+  size_t n = std::strlen(value);
+  if (n >= capacity) n = capacity - 1;
+  std::memcpy(field, value, n);
+  field[n] = '\0';
+}
+
+constexpr char kDefaultDocType[] =
+    "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
+    "\"http://www.wapforum.org/DTD/wml_1.1.xml\">";
+
+}  // namespace
+
+// --- Settings and devices ---------------------------------------------------
+
+CWmlSettings::CWmlSettings() {
+  CopyField(xmlDeclaration, sizeof xmlDeclaration, "<?xml version=\"1.0\"?>");
+  CopyField(docType, sizeof docType, kDefaultDocType);
+  tagReplacements[0] = '\0';
+  tables = 1;
+  rowSeparator[0] = '\0';
+  CopyField(cellSeparator, sizeof cellSeparator, "<br/>");
+  breakBeforeForm = 1;
+  breakAfterForm = 1;
+  CopyField(submitLabelFormat, sizeof submitLabelFormat, "%s");
+  CopyField(ampersandReplacement, sizeof ampersandReplacement, ";");
+  dropComments = 1;
+}
+
+const CWmlSettings& DefaultWmlSettings() {
+  static const CWmlSettings defaults;
+  return defaults;
+}
+
+const CWmlSettings* CDevice::GetSettings() const {
+  if (settings) return settings.get();
+  if (group && group->settings) return group->settings.get();
+  return &DefaultWmlSettings();
+}
+
+CWmlSettings* CDevice::EnsureOwnSettings() {
+  if (settings) return settings.get();
+  settings = std::make_unique<CWmlSettings>();
+  if (group && group->settings) {
+    const CWmlSettings& from = *group->settings;
+    CWmlSettings& to = *settings;
+    std::memcpy(to.xmlDeclaration, from.xmlDeclaration, sizeof to.xmlDeclaration);
+    std::memcpy(to.docType, from.docType, sizeof to.docType);
+    std::memcpy(to.rowSeparator, from.rowSeparator, sizeof to.rowSeparator);
+    std::memcpy(to.cellSeparator, from.cellSeparator, sizeof to.cellSeparator);
+    std::memcpy(to.submitLabelFormat, from.submitLabelFormat, sizeof to.submitLabelFormat);
+    std::memcpy(to.ampersandReplacement, from.ampersandReplacement,
+                sizeof to.ampersandReplacement);
+  }
+  return settings.get();
+}
+
+// --- Wildcard match -----------------------------------------------------------
+
+namespace {
+
+inline unsigned char UpperAscii(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
+}
+
+// Upper-cases the ASCII letters of `text` into `out` (n bytes, no NUL).
+void UpperCopy(const char* text, size_t n, char* out) {
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>(UpperAscii(static_cast<unsigned char>(text[i])));
+}
+
+// True when the n pattern bytes at `pat` equal the upper-case text bytes at
+// `text` once the pattern's letters are upper-cased.
+inline bool EqualFolded(const char* pat, const char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (UpperAscii(static_cast<unsigned char>(pat[i])) != static_cast<unsigned char>(text[i]))
+      return false;
+  return true;
+}
+
+// First position at or after `from` where the segment occurs in the text,
+// or npos. The text is upper-case already; the segment is folded here.
+size_t FindSegment(const char* seg, size_t segLen, const char* text, size_t textLen,
+                   size_t from) {
+  if (segLen == 0) return from;
+  if (segLen > textLen - from) return static_cast<size_t>(-1);
+  const unsigned char first = UpperAscii(static_cast<unsigned char>(seg[0]));
+  const char* p = text + from;
+  const char* last = text + (textLen - segLen);  // last possible start
+  while (p <= last) {
+    const void* hit = std::memchr(p, first, static_cast<size_t>(last - p) + 1);
+    if (!hit) break;
+    p = static_cast<const char*>(hit);
+    if (EqualFolded(seg + 1, p + 1, segLen - 1)) return static_cast<size_t>(p - text);
+    ++p;
+  }
+  return static_cast<size_t>(-1);
+}
+
+// The match of a pattern (any case) against an upper-cased, non-empty text.
+int MatchUpperText(const char* pattern, const char* text, size_t textLen) {
+  const char* star = std::strchr(pattern, '*');
+  if (!star) {
+    size_t n = std::strlen(pattern);
+    return (n == textLen && EqualFolded(pattern, text, n)) ? 1 : 0;
+  }
+  size_t pos = 0;
+  const char* seg = pattern;
+  for (;;) {
+    star = std::strchr(seg, '*');
+    if (!star) {
+      // The last segment must end the text from the current position on.
+      size_t n = std::strlen(seg);
+      if (n > textLen - pos) return 0;
+      return EqualFolded(seg, text + textLen - n, n) ? 1 : 0;
+    }
+    size_t n = static_cast<size_t>(star - seg);
+    size_t at = FindSegment(seg, n, text, textLen, pos);
+    if (at == static_cast<size_t>(-1)) return 0;
+    pos = at + n;
+    seg = star + 1;
+    if (*seg == '\0') return 1;  // the pattern ends with a star
+  }
+}
+
+// Upper-cased copy of a text, on the stack when it is short.
+class UpperText {
+ public:
+  explicit UpperText(const char* text) : len_(std::strlen(text)) {
+    if (len_ >= sizeof small_) {
+      big_.reset(new char[len_ + 1]);
+      data_ = big_.get();
+    }
+    UpperCopy(text, len_, data_);
+    data_[len_] = '\0';
+  }
+  const char* data() const { return data_; }
+  size_t size() const { return len_; }
+
+ private:
+  size_t len_;
+  char small_[256];
+  char* data_ = small_;
+  std::unique_ptr<char[]> big_;
+};
+
+}  // namespace
+
+int MatchWildcard(const char* pattern, const char* text) {
+  if (!pattern || !text || !*pattern || !*text) return 0;
+  UpperText upper(text);
+  return MatchUpperText(pattern, upper.data(), upper.size());
+}
+
+// --- Registry snapshot --------------------------------------------------------
+
+CDeviceRegistry::CDeviceRegistry() {
+  CopyField(includeStart, sizeof includeStart, "DINCL");
+  CopyField(includeStop, sizeof includeStop, "/DINCL");
+  CopyField(excludeStart, sizeof excludeStart, "DEXCL");
+  CopyField(excludeStop, sizeof excludeStop, "/DEXCL");
+}
+
+CDevice* CDeviceRegistry::FindDeviceByUserAgent(const char* userAgent) const {
+  if (!userAgent) return defaultDevice;
+  if (*userAgent) {
+    UpperText upper(userAgent);
+    for (const auto& device : devices) {
+      const std::string* pattern = device->userAgent.get();
+      if (pattern && !pattern->empty() &&
+          MatchUpperText(pattern->c_str(), upper.data(), upper.size()))
+        return device.get();
+    }
+  }
+  return defaultDevice;
+}
+
+void FinishDeviceRegistry(CDeviceRegistry& registry) {
+  if (registry.groups.empty()) {
+    for (const char* name : {"WAP_SMALL", "WAP_MEDIUM", "WAP_LARGE"}) {
+      auto group = std::make_unique<CDeviceGroup>();
+      group->name = name;
+      registry.groups.push_back(std::move(group));
+    }
+  }
+  if (!registry.defaultDevice) {
+    registry.builtinDefault = std::make_unique<CDevice>();
+    registry.builtinDefault->group = registry.groups.front().get();
+    registry.builtinDefault->registry = &registry;
+    registry.defaultDevice = registry.builtinDefault.get();
+  }
+}
+
+std::shared_ptr<const CDeviceRegistry> MakeDeviceRegistry(const char* configText) {
+  auto registry = std::make_shared<CDeviceRegistry>();
+  if (configText) {
+    size_t n = std::strlen(configText);
+    std::unique_ptr<char[]> text(new char[n + 1]);
+    std::memcpy(text.get(), configText, n + 1);
+    ParseConfigText(text.get(), *registry);
+  }
+  FinishDeviceRegistry(*registry);
+  return registry;
+}
+
+// --- Configuration path ---------------------------------------------------------
+
+namespace {
+
+// An object inside the engine whose address tells the loader which module
+// holds the engine. Internal linkage, so no other module can interpose it.
+const char kModuleAnchor = 0;
+
+std::string ModulePath() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (dladdr1(&kModuleAnchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) &&
+      map && map->l_name && map->l_name[0] != '\0') {
+    // A shared object (the main program's entry has an empty name).
+    std::string path = map->l_name;
+    if (path[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    }
+    return path;
+  }
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::string();
+  return std::string(exe, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string ConfigPathForModule(const std::string& modulePath) {
+  std::string path = modulePath;
+  size_t slash = path.rfind('/');
+  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot >= nameStart) path.resize(dot + 1);  // the dot stays
+  path += ".cfg";
+  return path;
+}
+
+std::string ConfigFilePath() {
+  static const std::string path = [] {
+    std::string module = ModulePath();
+    return module.empty() ? module : ConfigPathForModule(module);
+  }();
+  return path;
+}
+
+// --- The process-wide registry ------------------------------------------------------
+
+namespace {
+
+struct FileStamp {
+  bool found = false;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
+
+FileStamp StatConfigFile(const char* path) {
+  FileStamp stamp;
+  struct stat st;
+  if (path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    stamp.found = true;
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  }
+  return stamp;
+}
+
+std::shared_ptr<const CDeviceRegistry> BuildFromFile(const std::string& path) {
+  auto registry = std::make_shared<CDeviceRegistry>();
+  registry->filePath = path;
+  FileStamp stamp = StatConfigFile(path.c_str());
+  if (stamp.found) {
+    registry->fileFound = true;
+    registry->fileSize = stamp.size;
+    registry->fileMtimeNs = stamp.mtimeNs;
+    // A file that cannot be opened counts as an empty one.
+    if (std::unique_ptr<char[]> text = ReadConfigFile(path.c_str()))
+      ParseConfigText(text.get(), *registry);
+  }
+  FinishDeviceRegistry(*registry);
+  return registry;
+}
+
+const std::shared_ptr<const CDeviceRegistry>& BuiltinRegistry() {
+  static const std::shared_ptr<const CDeviceRegistry> builtin = MakeDeviceRegistry(nullptr);
+  return builtin;
+}
+
+// The published snapshot and the path override. Readers hold this lock
+// only long enough to copy a shared pointer.
+std::mutex g_stateMutex;
+std::shared_ptr<const CDeviceRegistry> g_current;
+std::shared_ptr<const std::string> g_pathOverride;
+
+// Serialises loads so that two threads that see the same change do not
+// both rebuild.
+std::mutex g_loadMutex;
+
+void Publish(std::shared_ptr<const CDeviceRegistry> registry) {
+  std::shared_ptr<const CDeviceRegistry> old;
+  {
+    std::lock_guard<std::mutex> lock(g_stateMutex);
+    old = std::move(g_current);
+    g_current = std::move(registry);
+  }
+  // `old` is released here, outside the lock; pinned copies keep it alive.
+}
+
+std::shared_ptr<const std::string> EffectivePath() {
+  {
+    std::lock_guard<std::mutex> lock(g_stateMutex);
+    if (g_pathOverride) return g_pathOverride;
+  }
+  static const std::shared_ptr<const std::string> defaultPath =
+      std::make_shared<const std::string>(ConfigFilePath());
+  return defaultPath;
+}
+
+bool StampDiffers(const CDeviceRegistry& registry, const std::string& path,
+                  const FileStamp& stamp) {
+  return !registry.fileFound || registry.fileSize != stamp.size ||
+         registry.fileMtimeNs != stamp.mtimeNs || registry.filePath != path;
+}
+
+}  // namespace
+
+std::shared_ptr<const CDeviceRegistry> PinDeviceRegistry() {
+  {
+    std::lock_guard<std::mutex> lock(g_stateMutex);
+    if (g_current) return g_current;
+  }
+  return BuiltinRegistry();
+}
+
+void SetConfigFilePath(const std::string& path) {
+  std::shared_ptr<const std::string> value;
+  if (!path.empty()) value = std::make_shared<const std::string>(path);
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  g_pathOverride = std::move(value);
+}
+
+void LoadDeviceProfiles() {
+  std::lock_guard<std::mutex> lock(g_loadMutex);
+  Publish(BuildFromFile(*EffectivePath()));
+}
+
+void FreeDeviceProfiles() {
+  std::lock_guard<std::mutex> lock(g_loadMutex);
+  Publish(BuiltinRegistry());
+}
+
+void ReloadDeviceProfilesIfChanged() {
+  std::shared_ptr<const std::string> path = EffectivePath();
+  FileStamp stamp = StatConfigFile(path->c_str());
+  if (!stamp.found) return;  // a vanished file keeps what was loaded
+  if (!StampDiffers(*PinDeviceRegistry(), *path, stamp)) return;
+
+  std::lock_guard<std::mutex> lock(g_loadMutex);
+  // Another thread may have loaded the same change while this one waited.
+  stamp = StatConfigFile(path->c_str());
+  if (!stamp.found || !StampDiffers(*PinDeviceRegistry(), *path, stamp)) return;
+  Publish(BuildFromFile(*path));
+}
+
+CDevice* FindDeviceByUserAgent(const char* userAgent) {
+  return PinDeviceRegistry()->FindDeviceByUserAgent(userAgent);
+}
