@@ -383,6 +383,12 @@ void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer
       return;
     }
   } else {
+    // Bytes beyond the announced length are no part of this response.
+    if (slot.hasContentLength) {
+      const int64_t missing = slot.contentLength - static_cast<int64_t>(slot.body.size());
+      rest = rest.substr(0, static_cast<size_t>(std::clamp<int64_t>(
+                                missing, 0, static_cast<int64_t>(rest.size()))));
+    }
     if (slot.body.size() + rest.size() > room) {
       SendToClient(pfc, {slot.header, slot.body, rest});
       raw->cbInData = 0;

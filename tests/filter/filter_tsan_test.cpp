@@ -1,0 +1,186 @@
+// Many connections through the filter at once, on their own threads, while
+// the device configuration is rewritten underneath: every WAP response must
+// come out as one whole deck made under one of the configurations, and
+// every other response unchanged.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bufferhandler.h"
+#include "FakeServer.h"
+#include "FilterApi.h"
+#include "Xmldevice.h"
+#include "cardloom.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kThreads = 6;
+constexpr int kRequestsPerThread = 12;
+constexpr int kMaxRewrites = 400;
+constexpr char kUserAgent[] = "PhoneA/1.0";
+
+const std::string kConfigs[2] = {
+    "DEVICE=PHONEA\nUSERAGENT=PhoneA*\n"
+    "XMLVERSION=\"<?xml version=\\\"1.0\\\" encoding=\\\"ISO-8859-1\\\"?>\"\n",
+    "DEVICE_GROUP=PLAIN\nTABLES=false\n"
+    "DEVICE=PHONEA\nUSERAGENT=PhoneA*\nGROUP=PLAIN\n",
+};
+
+const std::vector<std::string> kPages = {
+    "<html><head><title>One</title></head><body><p>Hello <b>world</b></p></body></html>",
+    "<html><body><h2>Two</h2><table><tr><td>a</td><td>b</td></tr></table>"
+    "<a href=\"/x\">link</a></body></html>",
+    "<html><body><form action=\"/f\"><input name=\"q\" type=\"text\"/>"
+    "<input type=\"submit\" value=\"Go\"/></form><p>three</p></body></html>",
+};
+
+void WriteFileAtomically(const fs::path& path, const std::string& text) {
+  const fs::path temp = path.string() + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(temp, path);
+}
+
+std::string Response(const std::string& page, int mode) {
+  if (mode == 0) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page;
+  }
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         ChunkedForTest(page, 17);
+}
+
+TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("deckferry_tsan_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path config = dir / "Deckferry..cfg";
+  SetConfigFilePath(config.string());
+
+  // The decks each page may come out as: one per configuration.
+  std::vector<std::string> expected[2];
+  for (int c = 0; c < 2; ++c) {
+    WriteFileAtomically(config, kConfigs[c]);
+    ReloadDeviceProfilesIfChanged();
+    for (const std::string& page : kPages)
+      expected[c].push_back(cardloom::Convert(page, kUserAgent, cardloom::Profile::Filter));
+  }
+  ASSERT_NE(expected[0][0], expected[1][0]) << "the configurations do not tell apart";
+
+  HTTP_FILTER_VERSION version{};
+  ASSERT_EQ(GetFilterVersion(&version), FILTER_TRUE);
+
+  std::atomic<int> running{kThreads};
+  std::mutex failuresLock;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard<std::mutex> hold(failuresLock);
+    failures.push_back(std::move(what));
+  };
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      auto conn = std::make_unique<FakeConnection>(&HttpFilterProc);
+      for (int r = 0; r < kRequestsPerThread; ++r) {
+        if (r % 4 == 3) {  // the connection ends; a new one follows
+          conn->Close();
+          conn = std::make_unique<FakeConnection>(&HttpFilterProc);
+        }
+        const size_t p = static_cast<size_t>(t + r) % kPages.size();
+        const std::string response = Response(kPages[p], r % 2);
+        const bool wap = r % 5 != 4;
+        conn->client.clear();
+        conn->Request(wap ? "text/vnd.wap.wml" : "text/html", kUserAgent);
+        const size_t pieceSize = 5 + static_cast<size_t>(t * 7 + r * 3) % 40;
+        for (size_t pos = 0; pos < response.size(); pos += pieceSize)
+          conn->Send(std::string_view(response).substr(pos, pieceSize));
+
+        const std::string& got = conn->client;
+        if (!wap) {
+          if (got != response) fail("non-WAP response changed: " + got);
+          continue;
+        }
+        const size_t end = got.find("\r\n\r\n");
+        const std::string body = end == std::string::npos ? "" : got.substr(end + 4);
+        const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (end == std::string::npos || got.find(length) == std::string::npos ||
+            got.find("Content-Type: text/vnd.wap.wml\r\n") == std::string::npos ||
+            (body != expected[0][p] && body != expected[1][p]) || conn->clientWrites < 1) {
+          fail("thread " + std::to_string(t) + " request " + std::to_string(r) + ": " + got);
+        }
+      }
+      conn->Close();
+      running.fetch_sub(1);
+    });
+  }
+
+  int rewrites = 0;
+  while (running.load() > 0 && rewrites < kMaxRewrites) {
+    WriteFileAtomically(config, kConfigs[rewrites % 2]);
+    ++rewrites;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_EQ(BufferOwnedCount(), 0);
+  EXPECT_GT(rewrites, 0);
+
+  BufferInit();
+  SetConfigFilePath("");
+  LoadDeviceProfiles();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+TEST(FilterConcurrencyTest, ConnectionsCompetingForSlotsNeverShareOne) {
+  // More connections than slots take, use and give up slots at once; with
+  // the expiry clock far ahead every allocation also runs the expiry step
+  // over slots that other threads are filling.
+  HTTP_FILTER_VERSION version{};
+  ASSERT_EQ(GetFilterVersion(&version), FILTER_TRUE);
+  static std::atomic<int64_t> now{0};
+  BufferSetClock([] { return now.fetch_add(7); });
+
+  constexpr int kConnections = 32;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kConnections; ++t) {
+    workers.emplace_back([&] {
+      FakeConnection conn(&HttpFilterProc);
+      for (int r = 0; r < 10; ++r) {
+        conn.client.clear();
+        conn.Request("text/vnd.wap.wml");
+        const std::string html = "<html><body>x" + std::to_string(r) + "</body></html>";
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + html;
+        // Plain text is never converted. The client gets these bytes
+        // exactly, or, when the slot expired between the two pieces, loses
+        // the first piece that the slot held; nothing else.
+        conn.Send(response.substr(0, 20));
+        conn.Send(response.substr(20));
+        if (conn.client != response && conn.client != response.substr(20)) bad.fetch_add(1);
+      }
+      conn.Close();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(BufferOwnedCount(), 0);
+  BufferSetClock(nullptr);
+  BufferInit();
+}
+
+}  // namespace
