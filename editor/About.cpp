@@ -30,9 +30,9 @@ TFormAbout::TFormAbout(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("About - CardloomEdit "));
 
   StaticText1 = MakeLabel(this, "StaticText1", "CardloomEdit", 19, false);
-  Label1 = MakeLabel(this, "Label1", "Version:", 13, true);
-  LabelVersion = MakeLabel(this, "LabelVersion", "Version: 1.0.2 (2002-11-03)", 13, false);
-  Label3 = MakeLabel(this, "Label3", "Support and sales:", 13, true);
+  Label1 = MakeLabel(this, "Label1", "Version:", 12, true);
+  LabelVersion = MakeLabel(this, "LabelVersion", "Version: 1.0.2 (2002-11-03)", 12, false);
+  Label3 = MakeLabel(this, "Label3", "Support and sales:", 12, true);
   Label2 = MakeLabel(this, "Label2", "The Cardloom developers", 13, false);
   Label4 = MakeLabel(this, "Label4", "See the project's README", 13, false);
 
@@ -42,8 +42,11 @@ TFormAbout::TFormAbout(QWidget* parent) : QDialog(parent) {
   connect(BitBtn1, &QPushButton::clicked, this, &QDialog::accept);
 
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(4);
   layout->addWidget(StaticText1, 0, Qt::AlignHCenter);
   auto* versionLine = new QHBoxLayout;
+  versionLine->setSpacing(4);
   versionLine->addWidget(Label1);
   versionLine->addWidget(LabelVersion, 1);
   layout->addLayout(versionLine);
