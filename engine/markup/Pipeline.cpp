@@ -1,0 +1,129 @@
+// The conversion sequence: reload check, root, input copy, device, parse,
+// clean-up, transform, size pass, buffer growth, write pass, delivery.
+#include "Pipeline.h"
+
+#include <climits>
+#include <cstring>
+
+#include "XmlNode.h"
+#include "XmlObject.h"
+#include "XmlParser.h"
+#include "Xmldevice.h"
+
+namespace cardloom {
+namespace {
+
+// Tags the serialiser puts on lines of their own, per caller. Only the
+// editor's view breaks around br; the filter does not break around td.
+constexpr char kEditorBreaks[] = "br\0wml\0card\0table\0tr\0td\0select\0p\0input\0postfield\0go\0do\0";
+constexpr char kLoadTestBreaks[] = "wml\0card\0table\0tr\0td\0select\0p\0input\0postfield\0go\0do\0";
+constexpr char kFilterBreaks[] = "wml\0card\0table\0tr\0select\0p\0input\0postfield\0go\0do\0";
+
+constexpr CCallerProfile kEditorProfile{true, 1000, true, true, kEditorBreaks, 10000};
+constexpr CCallerProfile kLoadTestProfile{true, 1, false, false, kLoadTestBreaks, 1000};
+constexpr CCallerProfile kFilterProfile{false, 1, true, true, kFilterBreaks, 20000};
+
+std::string_view TrimmedInput(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  return text.substr(begin, end - begin);
+}
+
+// Copies the input (trimmed when the caller trims) into a new buffer of the
+// caller's initial size, NUL-terminated.
+std::string FillBuffer(std::string_view html, const CCallerProfile& caller) {
+  std::string_view input = caller.trimInput ? TrimmedInput(html) : html;
+  std::string buffer;
+  buffer.resize(html.size() + caller.initialExtra);
+  std::memcpy(buffer.data(), input.data(), input.size());
+  buffer[input.size()] = '\0';
+  return buffer;
+}
+
+// Steps 2 and 4 to 12 on the NUL-terminated writable text `input`. The deck
+// is written into `output`, which is grown to the size pass plus the
+// caller's margin first and cut to the deck's length afterwards; `output`
+// may be the very buffer that holds `input` (the tree keeps copies of every
+// token, so the input is no longer needed once parsed).
+void RunSteps(char* input, const CCallerProfile& caller, const char* userAgent,
+              const std::shared_ptr<const CDeviceRegistry>& registry, std::string& output) {
+  // Every record built during the conversion reads the region markers of
+  // the pinned snapshot, and the root's variables hold the same snapshot.
+  CRegistryScope scope(registry.get());
+  CXmlNode root;
+  root.variables = new CWorkingVariables;
+  root.variables->registry = registry;
+  if (caller.selectDevice) root.SelectDevice(userAgent);
+
+  size_t length = std::strlen(input);
+  ParseMarkup(&root, input, length > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length));
+  root.PrepareXhtml();
+  root.XHtmlToWml();
+
+  int64_t size = root.GetTextSize64(caller.lineBreakList);
+  if (size < 0) size = 0;
+  output.resize(static_cast<size_t>(size) + caller.margin);
+  root.WriteText(output.data(), caller.lineBreakList);
+  output.resize(std::strlen(output.data()));
+}
+
+std::string ConvertPinned(std::string_view html, std::string_view userAgent, const CCallerProfile& caller,
+                          const std::shared_ptr<const CDeviceRegistry>& registry) {
+  std::string buffer = FillBuffer(html, caller);
+  std::string agent(userAgent);
+  RunSteps(buffer.data(), caller, agent.c_str(), registry, buffer);
+  return buffer;
+}
+
+}  // namespace
+
+const CCallerProfile& GetCallerProfile(Profile profile) {
+  switch (profile) {
+    case Profile::Editor: return kEditorProfile;
+    case Profile::LoadTest: return kLoadTestProfile;
+    case Profile::Filter: break;
+  }
+  return kFilterProfile;
+}
+
+std::string Convert(std::string_view html, std::string_view userAgent, Profile profile) {
+  const CCallerProfile& caller = GetCallerProfile(profile);
+  if (caller.checkReload) ReloadDeviceProfilesIfChanged();
+  // Held from start to end: the device, its settings and the region markers
+  // all come from this one snapshot, whatever a reload does meanwhile.
+  std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
+  return ConvertPinned(html, userAgent, caller, pin);
+}
+
+std::string ConvertWithRegistry(std::string_view html, std::string_view userAgent, Profile profile,
+                                std::shared_ptr<const CDeviceRegistry> registry) {
+  if (!registry) registry = PinDeviceRegistry();
+  return ConvertPinned(html, userAgent, GetCallerProfile(profile), registry);
+}
+
+// --- Load test ------------------------------------------------------------------------
+
+CLoadTest::CLoadTest(std::string_view html) {
+  std::string_view input = TrimmedInput(html);
+  buffer_.reset(new char[html.size() + kLoadTestProfile.initialExtra]);
+  std::memcpy(buffer_.get(), input.data(), input.size());
+  buffer_[input.size()] = '\0';
+}
+
+size_t CLoadTest::RunOnce() {
+  std::string scratch;
+  std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
+  RunSteps(buffer_.get(), kLoadTestProfile, "", pin, scratch);
+  return scratch.size();
+}
+
+std::string CLoadTest::RunOnceKeep() {
+  std::string scratch;
+  std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
+  RunSteps(buffer_.get(), kLoadTestProfile, "", pin, scratch);
+  return scratch;
+}
+
+}  // namespace cardloom

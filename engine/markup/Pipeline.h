@@ -1,0 +1,56 @@
+// The conversion pipeline: markup text and a user agent in, WML text out.
+// Written once and shared by the three callers (the editor's WML view, its
+// load test, the web-server filter), which differ only in the parameters of
+// CCallerProfile. cardloom::Convert (cardloom.h) is the public entry point.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cardloom.h"
+
+class CDeviceRegistry;
+
+namespace cardloom {
+
+// What distinguishes one caller of the pipeline from another.
+struct CCallerProfile {
+  bool trimInput;            // drop leading and trailing bytes of 0x20 and below
+  size_t initialExtra;       // the input buffer holds the untrimmed length plus this
+  bool selectDevice;         // select the device for the user agent (else the default device)
+  bool checkReload;          // reload the configuration first when its file changed
+  const char* lineBreakList; // tags the serialiser puts on lines of their own (a name list)
+  size_t margin;             // added to the size pass when the output buffer is grown
+};
+
+const CCallerProfile& GetCallerProfile(Profile profile);
+
+// Convert with a registry snapshot of the caller's own instead of the
+// process-wide one; no reload check is made. For tools and tests.
+std::string ConvertWithRegistry(std::string_view html, std::string_view userAgent, Profile profile,
+                                std::shared_ptr<const CDeviceRegistry> registry);
+
+// The editor's load test: the page is trimmed and copied once, and every
+// repetition converts that one buffer for the default device, writes the
+// deck into a scratch buffer and throws it away. The parser rewrites
+// single-quoted attribute values in place, so repetitions after the first
+// read the rewritten copy (the decks are the same).
+class CLoadTest {
+ public:
+  explicit CLoadTest(std::string_view html);
+  CLoadTest(const CLoadTest&) = delete;
+  CLoadTest& operator=(const CLoadTest&) = delete;
+
+  // One repetition; returns the length of the deck it wrote.
+  size_t RunOnce();
+  // One repetition that keeps the deck.
+  std::string RunOnceKeep();
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace cardloom

@@ -1,0 +1,382 @@
+// The closing steps of XHtmlToWml: the deck skeleton (XML declaration,
+// DOCTYPE, one wml element of cards, one p per card), the whitespace tidy
+// at block boundaries, and the release of the working variables.
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ContentModel.h"
+#include "TextUtil.h"
+#include "WmlTransform.h"
+#include "XmlNode.h"
+#include "Xmldevice.h"
+
+void AssembleDeck(CXmlNode* root);
+
+namespace {
+
+// Tags at which a space before or after a text is as good as written.
+constexpr char kBlockBoundaries[] = "wml\0p\0br\0table\0tr\0td\0";
+
+inline bool NameIs(const CXmlNode* n, const char* literal) {
+  const char* name = n->GetName();
+  return name && std::strcmp(name, literal) == 0;
+}
+
+inline bool TextContains(const CXmlNode* n, const char* needle) {
+  const char* text = n->GetText();
+  return text && std::strstr(text, needle) != nullptr;
+}
+
+inline bool IsBoundaryTag(const CXmlNode* n) {
+  return n->IsTag() && IsInNameList(n->GetName(), kBlockBoundaries);
+}
+
+// Moves every sibling that follows `marker` into `target` as its last
+// children, in order.
+void MoveFollowersInto(CXmlNode* marker, CXmlNode* target) {
+  while (CXmlNode* c = marker->nextSibling) {
+    c->Unlink();
+    target->AppendChild(c);
+  }
+}
+
+// What the boundary walks make of one node: 1 a space is there, 0 it is
+// not, -1 look further.
+int LookBack(const CXmlNode* n, const char* text, size_t len) {
+  if (!text || len == 0) return -1;
+  char last = text[len - 1];
+  if (last == ' ') return 1;
+  if (last == '>') return IsBoundaryTag(n) ? 1 : -1;
+  return 0;
+}
+
+int LookAhead(const CXmlNode* n) {
+  const char* text = n->GetText();
+  if (!text || !*text) return -1;
+  if (text[0] == ' ') return 1;
+  if (text[0] == '<') return IsBoundaryTag(n) ? 1 : -1;
+  return 0;
+}
+
+// The tidy walk. The boundary tests of a text look past nodes that decide
+// nothing (tags off the boundary list, comments, emptied texts) to the next
+// node that does. On pages with long runs of such nodes (a gallery of images
+// separated by spaces) every space would walk back over the whole run, so
+// the runs already walked are remembered: a node that decides nothing never
+// starts deciding (the tidy only removes spaces and deletes nodes, it never
+// adds), and deleting a node from such a run leaves the walk through the
+// rest of the run unchanged. The one deletion that reroutes a walk (the
+// last child of a list whose previous sibling has children) forgets all
+// remembered runs. Short walks do not touch the memo at all.
+class CTidy {
+ public:
+  explicit CTidy(bool dropComments) : dropComments_(dropComments) {}
+  void Run(CXmlNode* start);
+
+ private:
+  static constexpr int kDirectSteps = 8;
+
+  bool dropComments_;
+  std::unordered_map<const CXmlNode*, CXmlNode*> back_;   // node that decides nothing -> where its walk ends
+  std::unordered_map<const CXmlNode*, CXmlNode*> ahead_;
+  std::unordered_set<const CXmlNode*> deleted_;           // nodes freed while memos exist
+  std::unordered_map<const CXmlNode*, size_t> lengths_;   // lengths of long texts
+  std::vector<const CXmlNode*> path_;
+
+  size_t TextLength(const CXmlNode* n);
+  bool SpaceBefore(const CXmlNode* node);
+  bool SpaceAfter(const CXmlNode* node);
+  void TrimText(CXmlNode* node);
+  bool Decide(CXmlNode* node);
+  void Delete(CXmlNode* node, CXmlNode* alsoNext);
+  void NoteDeleted(const CXmlNode* top);
+};
+
+size_t CTidy::TextLength(const CXmlNode* n) {
+  const char* text = n->GetText();
+  if (!text || !*text) return 0;
+  if (!text[1]) return 1;
+  auto it = lengths_.find(n);
+  if (it != lengths_.end()) return it->second;
+  size_t len = std::strlen(text);
+  if (len >= 64) lengths_.emplace(n, len);
+  return len;
+}
+
+bool CTidy::SpaceBefore(const CXmlNode* node) {
+  CXmlNode* c = node->PreviousNode();
+  int steps = 0;
+  bool answer = true;
+  path_.clear();
+  while (c && c->parent) {
+    int v = LookBack(c, c->GetText(), TextLength(c));
+    if (v >= 0) {
+      answer = v == 1;
+      break;
+    }
+    if (++steps > kDirectSteps) {
+      path_.push_back(c);
+      auto it = back_.find(c);
+      if (it != back_.end() && !deleted_.count(it->second)) {
+        c = it->second;
+        continue;
+      }
+    }
+    c = c->PreviousNode();
+  }
+  for (const CXmlNode* p : path_) back_[p] = c;
+  return answer;
+}
+
+bool CTidy::SpaceAfter(const CXmlNode* node) {
+  CXmlNode* c = node->NextNode();
+  int steps = 0;
+  bool answer = true;
+  path_.clear();
+  while (c) {
+    int v = LookAhead(c);
+    if (v >= 0) {
+      answer = v == 1;
+      break;
+    }
+    if (++steps > kDirectSteps) {
+      path_.push_back(c);
+      auto it = ahead_.find(c);
+      if (it != ahead_.end() && !deleted_.count(it->second)) {
+        c = it->second;
+        continue;
+      }
+    }
+    c = c->NextNode();
+  }
+  for (const CXmlNode* p : path_) ahead_[p] = c;
+  return answer;
+}
+
+void CTidy::TrimText(CXmlNode* node) {
+  if (!node->parent || !node->record) return;
+  char* text = node->record->text;
+  if (!text || !*text) return;
+  size_t len = std::strlen(text);
+  bool changed = false;
+  if (text[0] == ' ' && SpaceBefore(node)) {
+    std::memmove(text, text + 1, len);  // the NUL moves along
+    --len;
+    changed = true;
+  }
+  if (len > 0 && text[len - 1] == ' ' && SpaceAfter(node)) {
+    text[--len] = '\0';
+    changed = true;
+  }
+  if (changed && !lengths_.empty()) {
+    auto it = lengths_.find(node);
+    if (it != lengths_.end()) it->second = len;
+  }
+}
+
+void CTidy::NoteDeleted(const CXmlNode* top) {
+  if (back_.empty() && ahead_.empty()) return;
+  std::vector<const CXmlNode*> pending{top};
+  while (!pending.empty()) {
+    const CXmlNode* n = pending.back();
+    pending.pop_back();
+    deleted_.insert(n);
+    for (const CXmlNode* c = n->firstChild; c; c = c->nextSibling) pending.push_back(c);
+  }
+}
+
+// Deletes `node` and, when given, the sibling right after it (first). A
+// deletion that ends a child list whose previous sibling has children
+// changes where walks through that spot lead; the memos are dropped then.
+void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
+  CXmlNode* last = alsoNext ? alsoNext : node;
+  CXmlNode* before = node->prevSibling;
+  if (!last->nextSibling && ((before && before->firstChild) || last->firstChild)) {
+    back_.clear();
+    ahead_.clear();
+    deleted_.clear();
+  }
+  if (alsoNext) {
+    NoteDeleted(alsoNext);
+    delete alsoNext;
+  }
+  NoteDeleted(node);
+  delete node;
+}
+
+bool CTidy::Decide(CXmlNode* node) {
+  if (!node->parent || !node->record) return false;
+  if (node->IsStrayEndTag()) {
+    Delete(node, nullptr);
+    return true;
+  }
+  if (dropComments_ && node->IsComment()) {
+    Delete(node, nullptr);
+    return true;
+  }
+  if (node->IsTag() && (node->IsStyleTag() || (node->IsStartTag() && NameIs(node, "head"))) &&
+      node->IsBlankElement()) {
+    Delete(node, node->nextSibling);
+    return true;
+  }
+  return false;
+}
+
+// Trims the node's text, tidies every child but the first in order, then
+// the first child, then decides on the node itself. A child deleted on the
+// way does not make the walk skip the child after it. Iterative: the frames
+// of the nodes in progress live on a heap stack.
+void CTidy::Run(CXmlNode* start) {
+  struct Frame {
+    CXmlNode* node;
+    CXmlNode* first;    // the first child, tidied last
+    CXmlNode* anchor;   // the last child so far still in place
+    CXmlNode* pending;  // the child being tidied
+    int phase;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({start, nullptr, nullptr, nullptr, 0});
+  bool lastDeleted = false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.phase == 0) {
+      TrimText(f.node);
+      f.first = f.node->firstChild;
+      f.anchor = f.first;
+      f.phase = f.first ? 1 : 3;
+      continue;
+    }
+    if (f.phase == 1) {
+      if (f.pending) {
+        if (!lastDeleted) f.anchor = f.pending;
+        f.pending = nullptr;
+      }
+      if (CXmlNode* next = f.anchor->nextSibling) {
+        f.pending = next;
+        stack.push_back({next, nullptr, nullptr, nullptr, 0});
+      } else {
+        f.phase = 3;
+        CXmlNode* first = f.first;
+        stack.push_back({first, nullptr, nullptr, nullptr, 0});
+      }
+      continue;
+    }
+    CXmlNode* node = f.node;
+    stack.pop_back();
+    lastDeleted = Decide(node);
+  }
+}
+
+}  // namespace
+
+// --- Members of CXmlNode --------------------------------------------------------------
+
+bool CXmlNode::SpaceAlreadyBefore() const {
+  const CXmlNode* c = PreviousNode();
+  while (c && c->parent) {
+    const char* text = c->GetText();
+    int v = LookBack(c, text, text ? std::strlen(text) : 0);
+    if (v >= 0) return v == 1;
+    c = c->PreviousNode();
+  }
+  return true;
+}
+
+bool CXmlNode::SpaceAlreadyAfter() const {
+  const CXmlNode* c = NextNode();
+  while (c) {
+    int v = LookAhead(c);
+    if (v >= 0) return v == 1;
+    c = c->NextNode();
+  }
+  return true;
+}
+
+void CXmlNode::FinalTidy() {
+  CTidy tidy(GetDeviceSettings()->dropComments != 0);
+  tidy.Run(this);
+}
+
+// --- Deck assembly --------------------------------------------------------------------
+
+void AssembleDeck(CXmlNode* root) {
+  CWorkingVariables* vars = root->GetVariables();
+  const CWmlSettings* settings = root->GetDeviceSettings();
+
+  // 1. The XML declaration comes first.
+  if (!root->firstChild || !TextContains(root->firstChild, "<?xml "))
+    root->PrependChild(new CXmlNode(settings->xmlDeclaration));
+  CXmlNode* first = root->firstChild;
+
+  // 2 and 3. The DOCTYPE comes second.
+  while (first->nextSibling && IsBlank(first->nextSibling->GetText())) delete first->nextSibling;
+  if (!first->nextSibling || !TextContains(first->nextSibling, "<!DOCTYPE wml"))
+    first->InsertAfter(new CXmlNode(settings->docType));
+  CXmlNode* second = first->nextSibling;
+
+  // 4 and 5. One wml element follows; nothing else stays at the top level.
+  while (second->nextSibling && IsBlank(second->nextSibling->GetText())) delete second->nextSibling;
+  CXmlNode* wml = nullptr;
+  int index = 0;
+  for (CXmlNode* c = root->firstChild; c; c = c->nextSibling, ++index) {
+    if (c->IsTag() && NameIs(c, "wml")) {
+      wml = c;
+      break;
+    }
+  }
+  if (wml) {
+    if (index >= 2)
+      while (second->nextSibling && second->nextSibling != wml) delete second->nextSibling;
+    if (CXmlNode* end = wml->nextSibling)
+      while (end->nextSibling) delete end->nextSibling;
+  } else {
+    wml = new CXmlNode("<wml>");
+    second->InsertAfter(wml);
+    CXmlNode* end = new CXmlNode("</wml>");
+    wml->InsertAfter(end);
+    MoveFollowersInto(end, wml);
+  }
+
+  // 6. At least one card.
+  bool hasCard = false;
+  for (CXmlNode* c = wml->firstChild; c; c = c->nextSibling) {
+    if (c->IsTag() && NameIs(c, "card")) {
+      hasCard = true;
+      break;
+    }
+  }
+  if (!hasCard) {
+    CXmlNode* card = new CXmlNode("<card id=\"card1\" title=\"\">");
+    wml->PrependChild(card);
+    if (vars->title) card->record->SetAttribute("title", vars->title);
+    CXmlNode* end = new CXmlNode("</card>");
+    card->InsertAfter(end);
+    MoveFollowersInto(end, card);
+  }
+
+  // 7. Every card holds exactly one p.
+  for (CXmlNode* card = wml->firstChild; card; card = card->nextSibling) {
+    if (!card->IsStartTag() || !NameIs(card, "card")) continue;
+    CXmlNode* firstReal = card->FirstNonBlankChild();
+    if (firstReal && firstReal->IsStartTag() && NameIs(firstReal, "p") &&
+        card->LastNonBlankChild() == firstReal->nextSibling) {
+      ApplyContentModelRow(card, kCardDeckRow);
+      continue;
+    }
+    CXmlNode* pEnd = new CXmlNode("</p>");
+    card->PrependChild(pEnd);
+    CXmlNode* p = new CXmlNode("<p>");
+    card->PrependChild(p);
+    MoveFollowersInto(pEnd, p);
+    ApplyContentModelRow(p, kPRow);
+    ApplyContentModelRow(card, kCardDeckRow);
+  }
+
+  // 8 to 10.
+  ApplyContentModelRow(wml, kWmlDeckRow);
+  root->FinalTidy();
+  delete root->variables;
+  root->variables = nullptr;
+}

@@ -1,0 +1,716 @@
+// XHtmlToWml: the main conversion pass. One walk over the tree applies one
+// rule per node, chosen by the element name; the deck assembly and the tidy
+// (DeckAssembly.cpp) follow in the same call.
+//
+// The walk visits a node, then its first child, then its next sibling, and
+// reads both links only after the node's rule has run, so nodes a rule
+// inserts after the current one are reached in turn. It keeps the ancestors
+// whose child lists it is walking on a heap stack instead of recursing, so
+// neither depth nor sibling count can exhaust the machine stack.
+#include "WmlTransform.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ContentModel.h"
+#include "TextUtil.h"
+#include "WmlForms.h"
+#include "WmlTables.h"
+#include "XmlNode.h"
+#include "Xmldevice.h"
+
+void AssembleDeck(CXmlNode* root);  // DeckAssembly.cpp
+
+namespace {
+
+constexpr char kAlignP[] = "left\0right\0center\0";
+constexpr char kModeP[] = "wrap\0nowrap\0";
+constexpr char kAlignImg[] = "top\0middle\0bottom\0";
+constexpr char kMethods[] = "get\0post\0";
+constexpr char kTextBreakers[] = "table\0p\0br\0";
+
+inline bool NameIs(const char* name, const char* literal) {
+  return name && std::strcmp(name, literal) == 0;
+}
+
+inline CXmlNode* MakeNode(const char* markup) { return new CXmlNode(markup); }
+
+// The walk of HasTextBefore from `c` itself on: false at a table, p or br
+// tag, true at a text that is not blank, false at the root.
+bool TextBeforeFrom(const CXmlNode* c) {
+  while (c && c->parent) {
+    if (c->IsTag()) {
+      if (IsInNameList(c->GetName(), kTextBreakers)) return false;
+    } else if (!c->IsComment() && !IsBlank(c->GetText())) {
+      return true;
+    }
+    c = c->prevSibling ? c->prevSibling : c->parent;
+  }
+  return false;
+}
+
+// The start tag a row was applied to, or the node itself when it is one.
+inline CXmlNode* StartOf(CXmlNode* node) {
+  return node->IsEndTag() ? node->prevSibling : node;
+}
+
+void SetAttributeIfMissing(CXmlNode* node, const char* name, const char* value) {
+  if (node && node->record && !node->record->GetAttribute(name)) node->record->SetAttribute(name, value);
+}
+
+// Escapes "&" in the href of a link or task with the device's replacement.
+void EscapeHref(CXmlNode* start, const CWmlSettings* settings) {
+  if (!start || !start->record) return;
+  const char* href = start->record->GetAttribute("href");
+  if (!href) return;
+  std::unique_ptr<char[]> escaped = EscapeMarkupText(href, "&", settings->ampersandReplacement);
+  if (escaped) start->record->SetAttribute("href", escaped.get());
+}
+
+// Removes leading and then trailing bytes of 0x20 and below, in place. The
+// text only shrinks, so the record's buffer keeps serving it.
+void TrimInPlace(char* text) {
+  if (!text) return;
+  size_t len = std::strlen(text);
+  size_t begin = 0;
+  while (begin < len && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+  size_t end = len;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  if (begin > 0) std::memmove(text, text + begin, end - begin);
+  text[end - begin] = '\0';
+}
+
+enum class Rule {
+  Wml, Title, Card, Do, SameRow, Meta, Go, Form, Input, Select, Option, Textarea,
+  Img, A, Table, Tr, Td, Emphasis, P, Heading, Hr, Center, Font, Drop, Generic
+};
+
+// The rule for an element name; names are lower case after the clean-up
+// pass and are compared exactly.
+Rule RuleFor(const char* n, const ContentModelRow** row) {
+  *row = nullptr;
+  if (!n) return Rule::Generic;
+  size_t len = std::strlen(n);
+  switch (len) {
+    case 1:
+      switch (n[0]) {
+        case 'a': return Rule::A;
+        case 'p': return Rule::P;
+        case 'b': case 'i': case 'u': *row = &kEmphasisRow; return Rule::Emphasis;
+      }
+      break;
+    case 2:
+      if (n[0] == 'h' && n[1] >= '1' && n[1] <= '6') return Rule::Heading;
+      if (NameIs(n, "do")) return Rule::Do;
+      if (NameIs(n, "go")) return Rule::Go;
+      if (NameIs(n, "tr")) return Rule::Tr;
+      if (NameIs(n, "td") || NameIs(n, "th")) return Rule::Td;
+      if (NameIs(n, "em") || NameIs(n, "br")) { *row = &kEmphasisRow; return Rule::Emphasis; }
+      if (NameIs(n, "hr")) return Rule::Hr;
+      break;
+    case 3:
+      if (NameIs(n, "wml")) return Rule::Wml;
+      if (NameIs(n, "img")) return Rule::Img;
+      if (NameIs(n, "big")) { *row = &kEmphasisRow; return Rule::Emphasis; }
+      break;
+    case 4:
+      if (NameIs(n, "html")) return Rule::Wml;
+      if (NameIs(n, "body") || NameIs(n, "card")) return Rule::Card;
+      if (NameIs(n, "head")) { *row = &kHeadRow; return Rule::SameRow; }
+      if (NameIs(n, "meta")) return Rule::Meta;
+      if (NameIs(n, "prev")) { *row = &kPrevRow; return Rule::SameRow; }
+      if (NameIs(n, "noop")) { *row = &kNoopRow; return Rule::SameRow; }
+      if (NameIs(n, "form")) return Rule::Form;
+      if (NameIs(n, "font")) return Rule::Font;
+      break;
+    case 5:
+      if (NameIs(n, "title")) return Rule::Title;
+      if (NameIs(n, "input")) return Rule::Input;
+      if (NameIs(n, "timer")) { *row = &kTimerRow; return Rule::SameRow; }
+      if (NameIs(n, "table")) return Rule::Table;
+      if (NameIs(n, "small")) { *row = &kEmphasisRow; return Rule::Emphasis; }
+      if (NameIs(n, "nowap")) return Rule::Drop;
+      break;
+    case 6:
+      if (NameIs(n, "access")) { *row = &kAccessRow; return Rule::SameRow; }
+      if (NameIs(n, "setvar")) { *row = &kSetvarRow; return Rule::SameRow; }
+      if (NameIs(n, "select")) return Rule::Select;
+      if (NameIs(n, "option")) return Rule::Option;
+      if (NameIs(n, "anchor")) { *row = &kAnchorRow; return Rule::SameRow; }
+      if (NameIs(n, "strong")) { *row = &kEmphasisRow; return Rule::Emphasis; }
+      if (NameIs(n, "center")) return Rule::Center;
+      if (NameIs(n, "script")) return Rule::Drop;
+      break;
+    case 7:
+      if (NameIs(n, "onevent")) { *row = &kOnEventRow; return Rule::SameRow; }
+      if (NameIs(n, "refresh")) { *row = &kRefreshRow; return Rule::SameRow; }
+      break;
+    case 8:
+      if (NameIs(n, "template")) { *row = &kTemplateRow; return Rule::SameRow; }
+      if (NameIs(n, "optgroup")) return Rule::Option;
+      if (NameIs(n, "textarea")) return Rule::Textarea;
+      if (NameIs(n, "fieldset")) { *row = &kFieldsetRow; return Rule::SameRow; }
+      if (NameIs(n, "frameset")) return Rule::Drop;
+      break;
+    case 9:
+      if (NameIs(n, "postfield")) { *row = &kPostfieldRow; return Rule::SameRow; }
+      break;
+  }
+  return Rule::Generic;
+}
+
+// One run of the main pass over a document.
+class CWmlWalk {
+ public:
+  explicit CWmlWalk(CXmlNode* root)
+      : root_(root), vars_(root->GetVariables()), settings_(root->GetDeviceSettings()) {}
+
+  void Run();
+
+ private:
+  // The answer of a text-before walk from `entry` (inclusive) at the level
+  // of one ancestor on the stack; see TextBeforeHeading.
+  struct LevelMemo {
+    const CXmlNode* entry = nullptr;
+    bool answer = false;
+  };
+
+  enum class WmlState { Unknown, None, Found };
+
+  CXmlNode* root_;
+  CWorkingVariables* vars_;
+  const CWmlSettings* settings_;
+  std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
+  std::vector<LevelMemo> memo_;   // one per stack entry
+  CXmlNode* current_ = nullptr;
+
+  // The first top-level wml start tag, kept up to date as the walk changes
+  // the top level, so named anchors need not search the top level each time.
+  WmlState wmlState_ = WmlState::Unknown;
+  CXmlNode* wml_ = nullptr;
+  bool wmlVisited_ = false;  // at or before the walk's position at the top level
+
+  void ApplyRule(CXmlNode* node);
+  void ApplyCardRule(CXmlNode* node);
+  void ApplyTitleRule(CXmlNode* node);
+  void ApplyNamedAnchor(CXmlNode* node);
+  void ApplyHeadingRule(CXmlNode* node);
+  void ApplyFontRule(CXmlNode* node);
+
+  bool TextBeforeHeading(CXmlNode* endTag);
+
+  static bool IsWmlStart(const CXmlNode* n) {
+    return n->parent && n->IsStartTag() && !n->IsContentless() && NameIs(n->GetName(), "wml");
+  }
+  CXmlNode* FirstTopLevelWml();
+  void RescanTopLevel();
+  void NoteTopLevelChange(CXmlNode* node, CXmlNode* before, CXmlNode* after, bool scanAfter);
+  void ConsiderTopLevel(CXmlNode* q, bool visited);
+};
+
+void CWmlWalk::Run() {
+  Trace("XHtmlToWml\r\n");
+  stack_.clear();
+  memo_.clear();
+  CXmlNode* cur = root_;
+  for (;;) {
+    if (cur != root_ && cur->record) {
+      current_ = cur;
+      if (stack_.size() == 1 && wmlState_ != WmlState::Unknown) {
+        CXmlNode* before = cur->prevSibling;
+        CXmlNode* after = cur->nextSibling;
+        // A textarea deletes its end tag, so the old next sibling is no
+        // landmark afterwards; the textarea rule adds nothing there.
+        bool scanAfter = !NameIs(cur->GetName(), "textarea");
+        ApplyRule(cur);
+        NoteTopLevelChange(cur, before, after, scanAfter);
+      } else {
+        ApplyRule(cur);
+      }
+    }
+    if (cur->firstChild) {
+      stack_.push_back(cur);
+      memo_.emplace_back();
+      cur = cur->firstChild;
+      continue;
+    }
+    for (;;) {
+      if (cur == root_) return;
+      if (cur->nextSibling) {
+        cur = cur->nextSibling;
+        break;
+      }
+      if (stack_.empty()) return;
+      cur = stack_.back();
+      stack_.pop_back();
+      memo_.pop_back();
+    }
+  }
+}
+
+void CWmlWalk::ApplyRule(CXmlNode* node) {
+  CXmlObject* rec = node->record;
+  if (!rec->IsTag()) {
+    if (rec->IsComment() || !rec->text) return;
+    std::unique_ptr<char[]> escaped = EscapeMarkupText(rec->text, "&<>", "&amp;");
+    if (escaped) rec->SetText(escaped.get(), static_cast<unsigned>(std::strlen(escaped.get())));
+    return;
+  }
+
+  const ContentModelRow* row = nullptr;
+  Rule rule = RuleFor(rec->GetName(), &row);
+  const bool contentless = rec->IsContentless();
+  switch (rule) {
+    case Rule::Wml:
+      rec->SetName("wml");
+      if (contentless) ApplyContentModelRow(node, kWmlMainRow);
+      break;
+    case Rule::Title:
+      ApplyTitleRule(node);
+      break;
+    case Rule::Card:
+      ApplyCardRule(node);
+      break;
+    case Rule::Do:
+      if (contentless) {
+        CXmlNode* start = ApplyContentModelRow(node, kDoRow);
+        if (!start || !start->record) break;
+        const char* type = start->record->GetAttribute("type");
+        if (!type) {
+          start->record->SetAttribute("type", "accept");
+        } else {
+          std::string lowered(type);
+          LowerCaseInPlace(lowered.data());
+          start->record->SetAttribute("type", lowered.c_str());
+        }
+        start->record->NormaliseBooleanAttribute("optional", "false");
+      }
+      break;
+    case Rule::SameRow:
+    case Rule::Emphasis:
+      if (contentless) ApplyContentModelRow(node, *row);
+      break;
+    case Rule::Meta:
+      if (contentless) {
+        CXmlNode* start = ApplyContentModelRow(node, kMetaRow);
+        if (start && start->record && !start->record->GetAttribute("content")) HideTag(start);
+      }
+      break;
+    case Rule::Go:
+      if (contentless) {
+        CXmlNode* start = ApplyContentModelRow(node, kGoRow);
+        if (!start || !start->record) break;
+        start->record->EnforceAttributeValue("method", kMethods, "get", 0);
+        start->record->NormaliseBooleanAttribute("sendreferer", "false");
+        SetAttributeIfMissing(start, "href", "");
+        EscapeHref(start, settings_);
+      }
+      break;
+    case Rule::Form:
+      ApplyFormRule(node);
+      break;
+    case Rule::Input:
+      ApplyInputRule(node);
+      break;
+    case Rule::Select:
+      ApplySelectRule(node);
+      break;
+    case Rule::Option:
+      ApplyOptionRule(node);
+      break;
+    case Rule::Textarea:
+      ApplyTextareaRule(node);
+      break;
+    case Rule::Img:
+      if (contentless) {
+        CXmlNode* start = ApplyContentModelRow(node, kImgRow);
+        if (!start || !start->record) break;
+        SetAttributeIfMissing(start, "src", "");
+        if (!start->record->GetAttribute("alt")) {
+          std::unique_ptr<char[]> alt = AltFromSource(start->record->GetAttribute("src"));
+          start->record->SetAttribute("alt", alt.get());
+        }
+        start->record->EnforceAttributeValue("align", kAlignImg, "bottom", 0);
+      }
+      break;
+    case Rule::A: {
+      const char* name = rec->GetAttribute("name");
+      bool named = name && *name;
+      if (named && !contentless) {
+        ApplyNamedAnchor(node);
+      } else if (named && !rec->IsEndTag()) {
+        HideTag(node);
+      } else if (contentless) {
+        CXmlNode* start = ApplyContentModelRow(node, kARow);
+        SetAttributeIfMissing(start, "href", "");
+        EscapeHref(start, settings_);
+      }
+      break;
+    }
+    case Rule::Table:
+      ApplyTableRule(node);
+      break;
+    case Rule::Tr:
+      ApplyRowRule(node);
+      break;
+    case Rule::Td:
+      ApplyCellRule(node);
+      break;
+    case Rule::P:
+      if (contentless) {
+        CXmlNode* start = ApplyContentModelRow(node, kPRow);
+        if (!start || !start->record) break;
+        start->record->EnforceAttributeValue("align", kAlignP, "left", 0);
+        start->record->EnforceAttributeValue("mode", kModeP, "wrap", 0);
+      }
+      break;
+    case Rule::Heading:
+      if (rec->IsEndTag()) ApplyHeadingRule(node);
+      break;
+    case Rule::Hr:
+      rec->SetName("br");
+      rec->ClearAttributes();
+      break;
+    case Rule::Center:
+      rec->SetName("p");
+      if (contentless) {
+        CXmlNode* start = ApplyContentModelRow(node, kPRow);
+        if (start && start->record) start->record->SetAttribute("align", "center");
+      }
+      break;
+    case Rule::Font:
+      if (rec->IsStartTag()) ApplyFontRule(node);
+      break;
+    case Rule::Drop:
+      HideTag(node);
+      while (CXmlNode* child = node->firstChild) delete child;
+      break;
+    case Rule::Generic:
+      ApplyGenericRule(node);
+      break;
+  }
+}
+
+void CWmlWalk::ApplyTitleRule(CXmlNode* node) {
+  if (!node->IsStartTag()) return;
+  node->RetainChildren(kTitleRow.content);
+  CXmlNode* first = node->firstChild;
+  if (!first || !first->record || !first->record->text) return;
+  TrimInPlace(first->record->text);
+  vars_->SetTitle(first->record->text);
+}
+
+void CWmlWalk::ApplyCardRule(CXmlNode* node) {
+  CXmlObject* rec = node->record;
+  rec->SetName("card");
+  if (rec->IsStartTag()) {
+    ++vars_->cardCount;
+    return;
+  }
+  if (!rec->IsEndTag()) return;
+  CXmlNode* start = ApplyContentModelRow(node, kCardMainRow);
+  if (!start || !start->record) return;
+  CXmlObject* s = start->record;
+  if (!s->GetAttribute("id")) {
+    char id[32];
+    std::snprintf(id, sizeof id, "card%i", static_cast<int>(vars_->cardCount));
+    s->SetAttribute("id", id);
+  }
+  if (!s->GetAttribute("title")) s->SetAttribute("title", vars_->title ? vars_->title : "");
+  s->NormaliseBooleanAttribute("newcontext", "false");
+  s->NormaliseBooleanAttribute("ordered", "true");
+}
+
+// A named anchor becomes a card of its own at the end of the deck: a copy of
+// the anchor's tag, renamed, takes the anchor's content; the anchor's tags
+// are hidden. Without a wml element at the top level the content stays.
+void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
+  if (CXmlNode* wml = FirstTopLevelWml()) {
+    CXmlNode* card = MakeNode(node->record->text);
+    wml->AppendChild(card);
+    card->record->SetName("card");
+    card->InsertAfter(MakeNode("</card>"));
+    while (CXmlNode* child = node->firstChild) {
+      child->Unlink();
+      card->AppendChild(child);
+    }
+    if (const char* name = card->record->GetAttribute("name")) {
+      std::string id(name);
+      card->record->SetAttribute("id", id.c_str());
+    }
+  }
+  HideTag(node);
+  if (node->nextSibling) HideTag(node->nextSibling);
+}
+
+void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
+  CXmlNode* start = node->prevSibling;
+  node->record->SetName("b");
+  if (start && start->record) start->record->SetName("b");
+  if (start && TextBeforeHeading(node)) {
+    start->InsertBefore(MakeNode("<br/>"));
+    // The level's remembered walk may have begun at the start tag, which
+    // now has a break before it.
+    if (!memo_.empty()) memo_.back() = LevelMemo{};
+  }
+  node->InsertAfter(MakeNode("<br/>"));
+}
+
+void CWmlWalk::ApplyFontRule(CXmlNode* node) {
+  CXmlObject* rec = node->record;
+  const bool empty = rec->IsContentless();
+  CXmlNode* end = empty ? nullptr : node->nextSibling;
+  if (end && !end->IsEndTag()) end = nullptr;
+  const char* size = rec->GetAttribute("size");
+  if (!empty && size) {
+    long n = ReadDecimal(size);
+    if (n > 0 && n != 3 && n != 4) {
+      const char* name = n <= 2 ? "small" : "big";
+      rec->ClearAttributes();
+      rec->SetName(name);
+      if (end) end->record->SetName(name);
+      return;
+    }
+  }
+  HideTag(node);
+  if (end) {
+    HideTag(end);
+    node->MoveChildrenAfter(end);
+  }
+}
+
+// HasTextBefore for a heading's end tag, with the walks of earlier headings
+// remembered per ancestor level. A walk enters each level at one node and
+// goes back from it; what lies before that node at that level, and every
+// level above, is already converted and stays as it is while the walk is
+// inside the ancestor, so the answer found from the entry node holds for
+// any later walk that reaches the same node. Without this, a page of many
+// headings each in its own block would walk back over all earlier blocks
+// every time.
+bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
+  if (stack_.empty() || endTag->parent != stack_.back()) return endTag->HasTextBefore();
+  size_t level = stack_.size() - 1;  // stack_[level] is the parent of the nodes at this level
+  const CXmlNode* c = endTag->prevSibling;
+  if (!c) {
+    c = endTag->parent;
+    if (level == 0) return false;
+    --level;
+  }
+  struct Entered {
+    size_t level;
+    const CXmlNode* entry;
+  };
+  std::vector<Entered> entered;
+  entered.push_back({level, c});
+  bool answer = false;
+  while (c && c->parent) {
+    if (c->parent != stack_[level]) return TextBeforeFrom(c);  // the stack no longer mirrors the ancestors
+    if (memo_[level].entry == c) {
+      answer = memo_[level].answer;
+      break;
+    }
+    if (c->IsTag()) {
+      if (IsInNameList(c->GetName(), kTextBreakers)) break;
+    } else if (!c->IsComment() && !IsBlank(c->GetText())) {
+      answer = true;
+      break;
+    }
+    if (c->prevSibling) {
+      c = c->prevSibling;
+    } else {
+      c = c->parent;
+      if (level == 0) break;  // c is the root
+      --level;
+      entered.push_back({level, c});
+    }
+  }
+  for (const Entered& e : entered) memo_[e.level] = LevelMemo{e.entry, answer};
+  return answer;
+}
+
+// --- The first wml element at the top level ----------------------------------------
+
+CXmlNode* CWmlWalk::FirstTopLevelWml() {
+  if (wmlState_ == WmlState::Found && (wml_->parent != root_ || !IsWmlStart(wml_)))
+    wmlState_ = WmlState::Unknown;
+  if (wmlState_ == WmlState::Unknown) RescanTopLevel();
+  return wmlState_ == WmlState::Found ? wml_ : nullptr;
+}
+
+void CWmlWalk::RescanTopLevel() {
+  // The top-level node the walk is in: the bottom of the stack above the root.
+  const CXmlNode* here = stack_.size() >= 2 ? stack_[1] : current_;
+  bool passed = false;
+  for (CXmlNode* q = root_->firstChild; q; q = q->nextSibling) {
+    if (IsWmlStart(q)) {
+      wmlState_ = WmlState::Found;
+      wml_ = q;
+      wmlVisited_ = !passed;
+      return;
+    }
+    if (q == here) passed = true;
+  }
+  wmlState_ = WmlState::None;
+  wml_ = nullptr;
+}
+
+// After the rule of a top-level node: nodes the rule moved to the top level
+// sit between the old previous sibling and the node (already converted) or
+// between the node and its old next sibling (still to come).
+void CWmlWalk::NoteTopLevelChange(CXmlNode* node, CXmlNode* before, CXmlNode* after, bool scanAfter) {
+  if (wmlState_ == WmlState::Found && wml_ == node) wmlVisited_ = true;
+  for (CXmlNode* q = before ? before->nextSibling : root_->firstChild; q && q != node; q = q->nextSibling)
+    ConsiderTopLevel(q, true);
+  ConsiderTopLevel(node, true);
+  if (!scanAfter) return;
+  for (CXmlNode* q = node->nextSibling; q && q != after; q = q->nextSibling) ConsiderTopLevel(q, false);
+}
+
+void CWmlWalk::ConsiderTopLevel(CXmlNode* q, bool visited) {
+  if (q == wml_ || q->parent != root_ || !IsWmlStart(q)) return;
+  if (wmlState_ == WmlState::None || (wmlState_ == WmlState::Found && !wmlVisited_)) {
+    wmlState_ = WmlState::Found;
+    wml_ = q;
+    wmlVisited_ = visited;
+  }
+}
+
+}  // namespace
+
+// --- Free helpers ---------------------------------------------------------------------
+
+std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
+                                         const char* ampersandText) {
+  if (!text || !triggers || !*triggers || !std::strpbrk(text, triggers)) return nullptr;
+  if (!ampersandText) ampersandText = "";
+  const size_t ampLen = std::strlen(ampersandText);
+
+  // First pass measures, second pass writes: one allocation of the exact size.
+  size_t outLen = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::unique_ptr<char[]> out;
+    char* w = nullptr;
+    if (pass == 1) {
+      out.reset(new char[outLen + 1]);
+      w = out.get();
+    }
+    size_t n = 0;
+    for (const char* p = text; *p;) {
+      char c = *p;
+      if (c == '&') {
+        const char* semi = nullptr;
+        for (int k = 1; k <= 7 && p[k]; ++k) {
+          if (p[k] == ';') {
+            semi = p + k;
+            break;
+          }
+        }
+        if (semi) {
+          size_t len = static_cast<size_t>(semi - p) + 1;
+          if (w) {
+            for (size_t k = 0; k < len; ++k) {
+              char b = p[k];
+              w[n + k] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : b;
+            }
+            if (len == 6 && std::memcmp(w + n, "&copy;", 6) == 0) std::memcpy(w + n, "&#169;", 6);
+          }
+          n += len;
+          p = semi + 1;
+        } else {
+          if (w) std::memcpy(w + n, ampersandText, ampLen);
+          n += ampLen;
+          ++p;
+        }
+      } else if (c == '<' || c == '>') {
+        if (w) std::memcpy(w + n, c == '<' ? "&lt;" : "&gt;", 4);
+        n += 4;
+        ++p;
+      } else {
+        if (w) w[n] = c;
+        ++n;
+        ++p;
+      }
+    }
+    if (w) {
+      w[n] = '\0';
+      return out;
+    }
+    outLen = n;
+  }
+  return nullptr;
+}
+
+long ReadDecimal(const char* text) {
+  if (!text) return 0;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    int digit = *p - '0';
+    if (value > (LONG_MAX - digit) / 10) {
+      value = LONG_MAX;
+      while (p[1] >= '0' && p[1] <= '9') ++p;
+      continue;
+    }
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+std::unique_ptr<char[]> AltFromSource(const char* src) {
+  char buf[512];
+  size_t n = src ? strnlen(src, sizeof buf - 1) : 0;
+  if (n) std::memcpy(buf, src, n);
+  buf[n] = '\0';
+  const char* name = buf;
+  if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+  if (const char* back = std::strrchr(name, '\\')) name = back + 1;
+  size_t len = std::strlen(name);
+  std::unique_ptr<char[]> out(new char[len + 1]);
+  std::memcpy(out.get(), name, len + 1);
+  return out;
+}
+
+const CWmlSettings* DocumentSettings(const CXmlNode* node) {
+  const CXmlNode* r = node;
+  if (r && r->root) r = r->root;
+  if (r && r->variables && r->variables->device) return r->variables->device->GetSettings();
+  return &DefaultWmlSettings();
+}
+
+void HideTag(CXmlNode* node) {
+  if (node && node->record) node->record->SetName("");
+}
+
+void ApplyGenericRule(CXmlNode* node) {
+  if (!node || !node->record) return;
+  if (node->record->IsEndTag()) {
+    if (CXmlNode* start = node->prevSibling) {
+      HideTag(start);
+      start->MoveChildrenAfter(start);
+    }
+    HideTag(node);
+  } else if (node->record->IsContentless()) {
+    HideTag(node);
+  }
+}
+
+// --- Members of CXmlNode ----------------------------------------------------------------
+
+const CWmlSettings* CXmlNode::GetDeviceSettings() { return DocumentSettings(this); }
+
+bool CXmlNode::HasTextBefore() const { return TextBeforeFrom(prevSibling ? prevSibling : parent); }
+
+void CXmlNode::XHtmlToWml() {
+  if (parent || record) return;  // the pass runs on the document root
+  CWorkingVariables* vars = GetVariables();
+  vars->Reset();
+  CWmlWalk walk(this);
+  walk.Run();
+  AssembleDeck(this);
+}

@@ -1,0 +1,44 @@
+// The main pass: XHtmlToWml rewrites a cleaned-up XHTML tree into a WML 1.1
+// deck in place, element by element, and then assembles the deck skeleton
+// and tidies spaces (DeckAssembly.cpp). The pass is a member of CXmlNode
+// (XHtmlToWml, HasTextBefore, GetDeviceSettings, FinalTidy,
+// SpaceAlreadyBefore, SpaceAlreadyAfter); this header adds the free helpers
+// the rules share with the form and table rules.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+class CXmlNode;
+struct CWmlSettings;
+
+// Escapes markup text for WML. Returns nothing when none of the `triggers`
+// bytes occurs in `text`; otherwise a new text in which every "&" that does
+// not open an entity (a ";" within the next 7 bytes) became `ampersandText`,
+// entities are lower-cased ("&copy;" becomes "&#169;"), and "<" and ">"
+// became "&lt;" and "&gt;".
+std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
+                                         const char* ampersandText);
+
+// A decimal number as the rules read sizes and spans: leading blanks
+// skipped, an optional sign, then the digits up to the first other byte;
+// 0 when there are none. Saturates instead of overflowing.
+long ReadDecimal(const char* text);
+
+// The alt text derived from an image's src: at most the first 511 bytes,
+// after the last "/" and then after the last "\" of what remains.
+std::unique_ptr<char[]> AltFromSource(const char* src);
+
+// The settings record the passes read for the document `node` belongs to:
+// the selected device's, else the process-wide defaults. Never null.
+const CWmlSettings* DocumentSettings(const CXmlNode* node);
+
+// Hides a tag: the empty name keeps it out of the output while its content
+// is still written.
+void HideTag(CXmlNode* node);
+
+// The shared generic rule for elements without a rule of their own: at an
+// end tag the start tag is hidden and its content lifted out to follow it,
+// then the end tag is hidden; an empty-element tag is hidden; a start tag
+// is left alone.
+void ApplyGenericRule(CXmlNode* node);
