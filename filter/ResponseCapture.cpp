@@ -239,7 +239,6 @@ bool DecodeChunks(ResponseBuffer& slot, std::string_view data, uint64_t room, si
         }
         chunk.remaining = chunk.size;
         chunk.state = ChunkDecoder::State::Data;
-        slot.body.reserve(slot.body.size() + chunk.size);
         break;
       }
       case ChunkDecoder::State::Data: {

@@ -145,33 +145,33 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
   fs::remove_all(dir, ignored);
 }
 
-TEST(FilterConcurrencyTest, ConnectionsCompetingForSlotsNeverShareOne) {
-  // More connections than slots take, use and give up slots at once; with
-  // the expiry clock far ahead every allocation also runs the expiry step
-  // over slots that other threads are filling.
+TEST(FilterConcurrencyTest, ExpiryRunsWhileOtherConnectionsCollect) {
+  // More connections than slots take, fill and give up slots at once. The
+  // expiry clock leaps ahead on every reading, so each allocation runs the
+  // expiry step over slots whose connections are between two pieces or in
+  // the middle of collecting a large one.
   HTTP_FILTER_VERSION version{};
   ASSERT_EQ(GetFilterVersion(&version), FILTER_TRUE);
   static std::atomic<int64_t> now{0};
-  BufferSetClock([] { return now.fetch_add(7); });
+  BufferSetClock([] { return now.fetch_add(1000); });
 
-  constexpr int kConnections = 32;
+  constexpr int kConnections = 28;
+  const std::string first = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(64 * 1024, 'p');
   std::atomic<int> bad{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < kConnections; ++t) {
     workers.emplace_back([&] {
       FakeConnection conn(&HttpFilterProc);
-      for (int r = 0; r < 10; ++r) {
+      for (int r = 0; r < 6; ++r) {
         conn.client.clear();
         conn.Request("text/vnd.wap.wml");
-        const std::string html = "<html><body>x" + std::to_string(r) + "</body></html>";
-        const std::string response =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + html;
-        // Plain text is never converted. The client gets these bytes
-        // exactly, or, when the slot expired between the two pieces, loses
-        // the first piece that the slot held; nothing else.
-        conn.Send(response.substr(0, 20));
-        conn.Send(response.substr(20));
-        if (conn.client != response && conn.client != response.substr(20)) bad.fetch_add(1);
+        const std::string second = "\r\nContent-Type: text/plain\r\n\r\nline " + std::to_string(r);
+        // Plain text is never converted. The client gets both pieces, or,
+        // when the slot expired between them, loses the first piece that
+        // the slot held; nothing else.
+        conn.Send(first);
+        conn.Send(second);
+        if (conn.client != first + second && conn.client != second) bad.fetch_add(1);
       }
       conn.Close();
     });
