@@ -10,6 +10,11 @@
 // either into the store or at a block of its own, which is freed when it is
 // replaced. A reused record (the tokenizer's) keeps its store between tokens,
 // so cutting a token allocates nothing once the store is large enough.
+//
+// Callers may read the fields and may write bytes inside the texts they point
+// at (lower-casing a name, trimming a text), but must never free or reassign
+// them: replace a text with SetText or ReplaceText, a name with SetName, an
+// attribute with SetAttribute.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +40,10 @@ class CXmlObject {
   // this thread (CRegistryScope) or else the current process-wide snapshot.
   void SetText(const char* newText, unsigned length);
   void SetText(const char* newText, unsigned length, const CDeviceRegistry& registry);
+
+  // Replaces only the raw text with a copy of `newText` (null clears it);
+  // name and attributes stay as they are.
+  void ReplaceText(const char* newText);
 
   const char* GetText() const { return text; }
   const char* GetName() const { return name; }
@@ -98,8 +107,10 @@ class CXmlObject {
   void FreeIfOwned(void* p);
   void ReleaseDerived();
   void SetTextWith(const char* newText, unsigned length, const CDeviceRegistry* registry);
+  bool OwnsBytes(const void* p) const;
   int FindAttribute(const char* attrName) const;
   void ReplaceAttribute(int index, const char* attrName, const char* value);
+  void ReplaceAttributeValue(int index, const char* value);
   void AppendAttribute(const char* attrName, const char* value);
 };
 

@@ -1,0 +1,141 @@
+#include "CustomXmlParser.h"
+
+#include <memory>
+
+#include "XmlNode.h"
+#include "XmlObject.h"
+#include "Xmldevice.h"
+
+CCustomXmlParser::~CCustomXmlParser() = default;
+
+namespace {
+
+enum class ScriptComment { None, Apostrophe, DoubleSlash, SlashStar };
+
+}  // namespace
+
+void CCustomXmlParser::Parse(CXmlNode* root, char* text, unsigned length) {
+  if (!text || length == 0) return;
+
+  // Every record cut here, and every copy the handler makes of it, reads the
+  // marker names of one registry: the conversion's own snapshot when the root
+  // already has one, else one pinned for this call (unless a scope is open).
+  std::shared_ptr<const CDeviceRegistry> pinned;
+  const CDeviceRegistry* registry = CRegistryScope::Current();
+  if (!registry && root && root->variables && root->variables->registry)
+    registry = root->variables->registry.get();
+  if (!registry) {
+    pinned = PinDeviceRegistry();
+    registry = pinned.get();
+  }
+  CRegistryScope scope(registry);
+
+  CXmlObject token;
+  auto emit = [&](unsigned from, unsigned to) {
+    token.SetText(text + from, to - from + 1, *registry);
+    OnToken(root, &token);
+  };
+
+  unsigned tokenStart = 0;
+  bool inTag = false, inQuote = false, inScript = false, inComment = false;
+  char quoteChar = 0;
+  ScriptComment commentKind = ScriptComment::None;
+  const unsigned last = length - 1;
+
+  for (unsigned i = 0; i < length; ++i) {
+    if (i == last && !inTag) {
+      if (i >= tokenStart) emit(tokenStart, i);
+      break;
+    }
+    const char c = text[i];
+    switch (c) {
+      case '\r':
+      case '\n':
+        inQuote = false;
+        if (inComment &&
+            (commentKind == ScriptComment::Apostrophe || commentKind == ScriptComment::DoubleSlash))
+          inComment = false;
+        break;
+      case '"':
+        if (inTag && !inComment) {
+          if (!inQuote) {
+            quoteChar = '"';
+            inQuote = true;
+          } else if (quoteChar == '"') {
+            inQuote = false;
+          }
+        }
+        break;
+      case '%':
+        if (inTag && !inQuote && !inComment && !inScript && i > 0 && text[i - 1] == '<') inScript = true;
+        break;
+      case '\'':
+        if (inScript) {
+          if (!inQuote && !inComment) {
+            inComment = true;
+            commentKind = ScriptComment::Apostrophe;
+          }
+        } else if (inTag && !inComment) {
+          // Single-quoted values are rewritten to double quotes in place, so
+          // that the tag interior only ever sees one kind of quote.
+          if (!inQuote) {
+            quoteChar = '\'';
+            text[i] = '"';
+            inQuote = true;
+          } else if (quoteChar == '\'') {
+            text[i] = '"';
+            inQuote = false;
+          }
+        }
+        break;
+      case '*':
+        if (inScript && !inComment && !inQuote && i > 1 && text[i - 1] == '/') {
+          inComment = true;
+          commentKind = ScriptComment::SlashStar;
+        }
+        break;
+      case '/':
+        if (inScript && !inComment && !inQuote) {
+          if (i > 1 && text[i - 1] == '/') {
+            inComment = true;
+            commentKind = ScriptComment::DoubleSlash;
+          }
+        } else if (inComment && i > 1 && text[i - 1] == '*' && commentKind == ScriptComment::SlashStar) {
+          inComment = false;
+        }
+        break;
+      case '<':
+        if (!inQuote && !inComment && !inScript) {
+          if (i > tokenStart) emit(tokenStart, i - 1);
+          tokenStart = i;
+          inTag = true;
+        }
+        break;
+      case '>':
+        if (inComment && inScript && i > 0 && text[i - 1] == '%') inComment = false;
+        if (inTag && !inQuote && !inComment && (!inScript || (i > 0 && text[i - 1] == '%'))) {
+          emit(tokenStart, i);
+          tokenStart = i + 1;
+          inTag = inScript = inComment = false;
+        }
+        break;
+      case 'M':
+        // "REM" at the start of a script line comments out the rest of it.
+        if (inScript && !inQuote && !inComment && i > 1 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
+            (text[i - 2] == 'R' || text[i - 2] == 'r')) {
+          unsigned j = i - 2;  // one past the index being examined
+          while (j > 0 && text[j - 1] == ' ') --j;
+          if (j > 0) {
+            const char before = text[j - 1];
+            if (before == '\r' || before == '\n' || (before == '%' && j - 1 > 1 && text[j - 2] == '<')) {
+              inComment = true;
+              commentKind = ScriptComment::Apostrophe;
+            }
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}

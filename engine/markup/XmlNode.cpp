@@ -1,0 +1,340 @@
+#include "XmlNode.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "TextUtil.h"
+#include "Xmldevice.h"
+
+// --- Working variables ------------------------------------------------------------
+
+CWorkingVariables::CWorkingVariables() {
+  Reset();
+  regions = new CPrePocessControl;
+}
+
+CWorkingVariables::~CWorkingVariables() {
+  delete regions;
+  delete[] title;
+}
+
+void CWorkingVariables::Reset() {
+  cardCount = 0;
+  formCount = 0;
+  tableDepth = 0;
+  delete[] title;
+  title = nullptr;
+}
+
+void CWorkingVariables::SetTitle(const char* text) {
+  char* copy = nullptr;
+  if (text) {
+    size_t n = std::strlen(text);
+    copy = new char[n + 1];
+    std::memcpy(copy, text, n + 1);
+  }
+  delete[] title;
+  title = copy;
+}
+
+// --- Construction and destruction ------------------------------------------------------
+
+CXmlNode::CXmlNode() : root(this) {}
+
+CXmlNode::CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}
+
+CXmlNode::CXmlNode(const char* markup) : root(this), record(new CXmlObject) {
+  if (markup) record->SetText(markup, static_cast<unsigned>(std::strlen(markup)));
+}
+
+CXmlNode::~CXmlNode() {
+  DeleteSubtree();
+  if (parent) {
+    if (parent->firstChild == this) parent->firstChild = nextSibling;
+    parent->NoteRemoved(this);
+  }
+  if (prevSibling) prevSibling->nextSibling = nextSibling;
+  if (nextSibling) nextSibling->prevSibling = prevSibling;
+  delete record;
+  delete variables;
+}
+
+// Frees every descendant without recursing on depth: the child list of the
+// node about to be freed is spliced in front of the nodes still waiting, so
+// each node is freed childless and unlinked, and each child list is walked
+// once to find its end.
+void CXmlNode::DeleteSubtree() {
+  CXmlNode* pending = firstChild;
+  firstChild = nullptr;
+  lastChild_ = nullptr;
+  while (pending) {
+    CXmlNode* n = pending;
+    pending = n->nextSibling;
+    if (CXmlNode* first = n->firstChild) {
+      CXmlNode* last = first;
+      while (last->nextSibling) last = last->nextSibling;
+      last->nextSibling = pending;
+      pending = first;
+      n->firstChild = nullptr;
+      n->lastChild_ = nullptr;
+    }
+    n->parent = nullptr;
+    n->prevSibling = nullptr;
+    n->nextSibling = nullptr;
+    delete n;
+  }
+}
+
+// --- Last-child cache --------------------------------------------------------------------
+
+CXmlNode* CXmlNode::CachedLastChild() const {
+  CXmlNode* c = lastChild_;
+  if (c && c->parent == this && !c->nextSibling && firstChild) return c;
+  return nullptr;
+}
+
+void CXmlNode::NoteRemoved(CXmlNode* child) {
+  if (lastChild_ != child) return;
+  CXmlNode* prev = child->prevSibling;
+  lastChild_ = (prev && prev->parent == this) ? prev : nullptr;
+}
+
+CXmlNode* CXmlNode::LastChild() const {
+  if (!firstChild) return nullptr;
+  if (CXmlNode* c = CachedLastChild()) return c;
+  CXmlNode* c = firstChild;
+  while (c->nextSibling) c = c->nextSibling;
+  const_cast<CXmlNode*>(this)->lastChild_ = c;
+  return c;
+}
+
+// --- Shape tests ----------------------------------------------------------------------------
+
+bool CXmlNode::IsClosedBy(const CXmlNode* other) const {
+  return IsStartTag() && other && other->IsContentless() && EqualsNoCase(GetName(), other->GetName());
+}
+
+bool CXmlNode::IsClosed() const {
+  if (!IsTag() || IsContentless()) return true;
+  return nextSibling && IsClosedBy(nextSibling);
+}
+
+bool CXmlNode::IsEndTagOf(const CXmlNode* start) const {
+  if (!start || !start->IsStartTag() || !IsContentless()) return false;
+  if (start->IsClosed() && start->nextSibling != this) return false;
+  return EqualsNoCase(GetName(), start->GetName());
+}
+
+bool CXmlNode::IsStrayEndTag() const { return IsEndTag() && !IsEndTagOf(prevSibling); }
+
+// --- Linking ------------------------------------------------------------------------------------
+
+void CXmlNode::Unlink() {
+  if (!parent) return;
+  if (parent->firstChild == this) parent->firstChild = nextSibling;
+  parent->NoteRemoved(this);
+  if (prevSibling) prevSibling->nextSibling = nextSibling;
+  if (nextSibling) nextSibling->prevSibling = prevSibling;
+  prevSibling = nullptr;
+  nextSibling = nullptr;
+}
+
+void CXmlNode::PrependChild(CXmlNode* node) {
+  node->prevSibling = nullptr;
+  node->nextSibling = firstChild;
+  if (firstChild) firstChild->prevSibling = node;
+  else lastChild_ = node;
+  firstChild = node;
+  node->parent = this;
+  node->root = root;
+}
+
+void CXmlNode::AppendChild(CXmlNode* node) {
+  if (firstChild == node) {
+    // Moving the first child to the end: append it after the list that
+    // follows it (appending a node to its own list position would loop).
+    if (node->nextSibling) node->nextSibling->AppendSibling(node);
+  } else if (firstChild) {
+    firstChild->AppendSibling(node);
+  } else {
+    node->Unlink();
+    firstChild = node;
+    node->parent = this;
+    lastChild_ = node;
+  }
+  node->root = root;
+}
+
+void CXmlNode::InsertBefore(CXmlNode* node) {
+  if (prevSibling) prevSibling->InsertAfter(node);
+  else if (parent) parent->PrependChild(node);
+}
+
+void CXmlNode::InsertAfter(CXmlNode* node) {
+  if (node == this) return;
+  node->Unlink();
+  node->parent = parent;
+  node->prevSibling = this;
+  node->nextSibling = nextSibling;
+  if (nextSibling) nextSibling->prevSibling = node;
+  else if (parent && parent->lastChild_ == this) parent->lastChild_ = node;
+  nextSibling = node;
+  node->root = root;
+}
+
+// The end of this node's sibling list is found by walking from this node,
+// except that the parent's cached last child answers at once when this node
+// is known to be in the parent's list (the cached node itself, or the first
+// child). A walk that starts at the first child refreshes the cache.
+void CXmlNode::AppendSibling(CXmlNode* node) {
+  if (node == this) return;
+  node->Unlink();
+  CXmlNode* last = nullptr;
+  bool known = false;
+  if (parent) {
+    CXmlNode* cached = parent->CachedLastChild();
+    if (cached && (cached == this || parent->firstChild == this)) {
+      last = cached;
+      known = true;
+    } else {
+      known = parent->firstChild == this;
+    }
+  }
+  if (!last) {
+    last = this;
+    while (last->nextSibling) last = last->nextSibling;
+  }
+  last->nextSibling = node;
+  node->prevSibling = last;
+  node->nextSibling = nullptr;
+  node->parent = parent;
+  node->root = root;
+  if (known) parent->lastChild_ = node;
+}
+
+void CXmlNode::MoveChildrenAfter(CXmlNode* target) {
+  Trace("Move Children After\r\n");
+  while (CXmlNode* child = firstChild) {
+    target->InsertAfter(child);
+    target = child;
+  }
+}
+
+// --- Navigation -------------------------------------------------------------------------------------
+
+CXmlNode* CXmlNode::NextNode() const {
+  if (firstChild) return firstChild;
+  if (nextSibling) return nextSibling;
+  return parent ? parent->nextSibling : nullptr;
+}
+
+CXmlNode* CXmlNode::PreviousNode() const {
+  if (!prevSibling) return parent;
+  if (!prevSibling->firstChild) return prevSibling;
+  return prevSibling->LastChild();
+}
+
+CXmlNode* CXmlNode::FirstNonBlankChild() const {
+  for (CXmlNode* c = firstChild; c; c = c->nextSibling)
+    if (!IsBlank(c->GetText())) return c;
+  return nullptr;
+}
+
+CXmlNode* CXmlNode::LastNonBlankChild() const {
+  for (CXmlNode* c = LastChild(); c; c = c->prevSibling)
+    if (!IsBlank(c->GetText())) return c;
+  return nullptr;
+}
+
+// --- Serialiser -----------------------------------------------------------------------------------------
+
+namespace {
+
+// Visits `start` and then its subtree in document order, telling the visitor
+// whether each node's parent is the document root (a node without a record).
+// Iterative: the ancestors whose child lists are being walked sit on a stack.
+template <class Visitor>
+void WalkSubtree(const CXmlNode* start, Visitor&& visit) {
+  visit(start, !start->parent || !start->parent->record);
+  const CXmlNode* cur = start->firstChild;
+  if (!cur) return;
+  std::vector<const CXmlNode*> ancestors;
+  ancestors.push_back(start);
+  for (;;) {
+    visit(cur, ancestors.back()->record == nullptr);
+    if (cur->firstChild) {
+      ancestors.push_back(cur);
+      cur = cur->firstChild;
+      continue;
+    }
+    while (!cur->nextSibling) {
+      cur = ancestors.back();
+      ancestors.pop_back();
+      if (ancestors.empty()) return;
+    }
+    cur = cur->nextSibling;
+  }
+}
+
+inline bool IsDeclarationOrInstruction(const char* text) {
+  return text && text[0] && (text[1] == '!' || text[1] == '?');
+}
+
+// Whether the write pass writes the record itself: everything but a tag
+// whose name was set to the empty string (such a tag is transparent).
+inline bool IsWritten(const CXmlObject& r) {
+  return !r.name || r.name[0] || IsDeclarationOrInstruction(r.text);
+}
+
+}  // namespace
+
+int64_t CXmlNode::GetTextSize64(const char* lineBreakList) const {
+  int64_t size = 0;
+  WalkSubtree(this, [&size](const CXmlNode* n, bool parentIsRoot) {
+    const CXmlObject* r = n->record;
+    if (!r || !IsWritten(*r)) return;
+    size += r->GetTextSize();
+    if (r->IsTag()) size += parentIsRoot ? 2 : 4;
+  });
+  return size;
+}
+
+int32_t CXmlNode::GetTextSize(const char* lineBreakList) const {
+  int64_t size = GetTextSize64(lineBreakList);
+  return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+}
+
+char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
+  char* p = out;
+  *p = 0;
+  WalkSubtree(this, [&p, out, lineBreakList](const CXmlNode* n, bool parentIsRoot) {
+    const CXmlObject* r = n->record;
+    if (!r || !IsWritten(*r)) return;
+    if (r->IsTag() && (IsDeclarationOrInstruction(r->text) || IsInNameList(r->name, lineBreakList))) {
+      if (!parentIsRoot && p > out && p[-1] != '\n') {
+        *p++ = '\r';
+        *p++ = '\n';
+      }
+      p = r->WriteToEnd(p);
+      *p++ = '\r';
+      *p++ = '\n';
+      *p = 0;
+    } else {
+      p = r->WriteToEnd(p);
+    }
+  });
+  return out;
+}
+
+// --- Working variables of the root ----------------------------------------------------------------
+
+CWorkingVariables* CXmlNode::GetVariables() {
+  if (!variables) variables = new CWorkingVariables;
+  if (!variables->registry) variables->registry = PinDeviceRegistry();
+  if (!variables->device) {
+    const CDeviceRegistry& reg = *variables->registry;
+    variables->device = reg.defaultDevice ? reg.defaultDevice : reg.builtinDefault.get();
+  }
+  return variables;
+}

@@ -1,0 +1,726 @@
+#include "XmlObject.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "TextUtil.h"
+#include "Xmldevice.h"
+
+namespace {
+
+// Names of the elements that style text, and of the void elements.
+constexpr char kStyleTags[] =
+    "big\0small\0strong\0em\0b\0i\0u\0s\0sub\0sup\0tt\0center\0blinking\0font\0marquee\0";
+constexpr char kEmptyElements[] =
+    "frame\0hr\0br\0wbr\0img\0input\0timer\0access\0meta\0noop\0postfield\0setvar\0";
+
+thread_local const CDeviceRegistry* tlScopeRegistry = nullptr;
+
+inline signed char Signed(char c) { return static_cast<signed char>(c); }
+
+inline unsigned char Fold(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+bool EqualBytesNoCase(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (Fold(static_cast<unsigned char>(a[i])) != Fold(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// --- Classification on a counted text ---------------------------------------
+
+bool CommentShape(const char* t, size_t len) {
+  return len > 6 && t[0] == '<' && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[len - 3] == '-' &&
+         t[len - 2] == '-' && t[len - 1] == '>';
+}
+
+bool TagShape(const char* t, size_t len) {
+  return len > 2 && t[0] == '<' && t[len - 1] == '>' && !CommentShape(t, len);
+}
+
+// Whether the counted text from `at` begins with the marker name `marker`
+// (a fixed field). An empty marker name never matches: it would turn every
+// comment into a marker.
+bool BeginsWithMarker(const char* t, size_t len, size_t at, const char* marker) {
+  size_t m = strnlen(marker, kMarkerNameSize);
+  if (m == 0 || at > len || len - at < m) return false;
+  return std::memcmp(t + at, marker, m) == 0;
+}
+
+int MarkerKind(const char* t, size_t len, const CDeviceRegistry& registry) {
+  if (!CommentShape(t, len)) return 0;
+  size_t at = 4;
+  while (at < len && t[at] == ' ') ++at;
+  if (BeginsWithMarker(t, len, at, registry.includeStart) ||
+      BeginsWithMarker(t, len, at, registry.excludeStart))
+    return 1;
+  if (BeginsWithMarker(t, len, at, registry.includeStop) ||
+      BeginsWithMarker(t, len, at, registry.excludeStop))
+    return 2;
+  return 0;
+}
+
+// Resolves the registry whose marker names a record consults: the one in
+// scope on this thread, else the current snapshot (kept alive by `holder`).
+const CDeviceRegistry& ResolveRegistry(std::shared_ptr<const CDeviceRegistry>& holder) {
+  if (const CDeviceRegistry* scoped = CRegistryScope::Current()) return *scoped;
+  holder = PinDeviceRegistry();
+  return *holder;
+}
+
+// --- Splitting a tag interior -------------------------------------------------
+
+struct Span {
+  size_t nameStart, nameLength, valueStart, valueLength;
+};
+
+uint64_t HashNoCase(const char* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= Fold(static_cast<unsigned char>(p[i]));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The attributes of one tag in order, a later one of the same name (ignoring
+// case) replacing an earlier one in its place. Small lists are searched
+// linearly; long ones through a hash table, so a tag with very many
+// attributes still costs linear time.
+class AttributeCollector {
+ public:
+  explicit AttributeCollector(const char* source) : src_(source) {
+    spans_.clear();
+    table_.clear();
+  }
+
+  void Add(const Span& s) {
+    int found = Find(s);
+    if (found >= 0) {
+      spans_[static_cast<size_t>(found)] = s;
+      return;
+    }
+    spans_.push_back(s);
+    if (spans_.size() == kLinearLimit) {
+      Rehash(64);
+    } else if (spans_.size() > kLinearLimit) {
+      if (spans_.size() * 2 > table_.size()) Rehash(table_.size() * 2);
+      else Insert(spans_.size() - 1);
+    }
+  }
+
+  const std::vector<Span>& Spans() const { return spans_; }
+
+ private:
+  static constexpr size_t kLinearLimit = 16;
+
+  bool Same(const Span& a, const Span& b) const {
+    return a.nameLength == b.nameLength &&
+           EqualBytesNoCase(src_ + a.nameStart, src_ + b.nameStart, a.nameLength);
+  }
+
+  int Find(const Span& s) const {
+    if (spans_.size() < kLinearLimit) {
+      for (size_t i = 0; i < spans_.size(); ++i)
+        if (Same(spans_[i], s)) return static_cast<int>(i);
+      return -1;
+    }
+    size_t mask = table_.size() - 1;
+    for (size_t slot = HashNoCase(src_ + s.nameStart, s.nameLength) & mask;; slot = (slot + 1) & mask) {
+      int32_t i = table_[slot];
+      if (i < 0) return -1;
+      if (Same(spans_[static_cast<size_t>(i)], s)) return i;
+    }
+  }
+
+  void Insert(size_t index) {
+    size_t mask = table_.size() - 1;
+    const Span& s = spans_[index];
+    size_t slot = HashNoCase(src_ + s.nameStart, s.nameLength) & mask;
+    while (table_[slot] >= 0) slot = (slot + 1) & mask;
+    table_[slot] = static_cast<int32_t>(index);
+  }
+
+  void Rehash(size_t size) {
+    table_.assign(size, -1);
+    for (size_t i = 0; i < spans_.size(); ++i) Insert(i);
+  }
+
+  const char* src_;
+  // Scratch kept per thread so that splitting a tag does not allocate.
+  static thread_local std::vector<Span> spans_;
+  static thread_local std::vector<int32_t> table_;
+};
+
+thread_local std::vector<Span> AttributeCollector::spans_;
+thread_local std::vector<int32_t> AttributeCollector::table_;
+
+// Finds the element name of a tag or marker text and collects its attributes.
+// An empty name leaves nameStart and nameLength at 0.
+void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
+              AttributeCollector& attrs) {
+  nameStart = nameLength = 0;
+  size_t start = 0;
+  for (size_t k = 1; k < len; ++k) {
+    if (Signed(t[k]) > 0x2F) {
+      start = k;
+      break;
+    }
+  }
+  if (start == 0) return;
+  size_t end = 0;
+  for (size_t k = start + 1; k < len; ++k) {
+    signed char c = Signed(t[k]);
+    if (c <= 0x20 || c == '>' || c == '/' || c == '-') {
+      end = k;
+      break;
+    }
+  }
+  if (end == 0) return;
+  nameStart = start;
+  nameLength = end - start;
+
+  // Attribute scan over end .. len-2; index 0 is "<" and so never a position
+  // of interest, which lets 0 stand for "unset".
+  if (len < 2) return;
+  const size_t last = len - 2;
+  size_t attrStart = 0, nameEnd = 0, valueStart = 0, valueEnd = 0;
+  bool complete = false, quote = false;
+  for (size_t k = end; k <= last; ++k) {
+    bool rescan = false;
+    char c = t[k];
+    if (c == '"') quote = !quote;
+    if (!quote) {
+      if (attrStart == 0) {
+        if (Signed(c) > 0x20 && c != '/' && c != '-') attrStart = k;
+      } else if (nameEnd == 0) {
+        if (Signed(c) <= 0x20) {
+          nameEnd = k;
+          while (k < last && Signed(t[k]) <= 0x20) ++k;
+          if (t[k] == '=') {
+            while (k < last && Signed(t[k + 1]) <= 0x20) ++k;
+            valueStart = k + 1;
+          } else {
+            complete = true;
+            rescan = true;
+          }
+        } else if (c == '=') {
+          nameEnd = k;
+          while (k < last && Signed(t[k + 1]) <= 0x20) ++k;
+          valueStart = k + 1;
+        }
+      } else if (valueEnd == 0) {
+        if (Signed(c) <= 0x20 || (c >= '!' && c <= '/' && c != '.')) {
+          valueEnd = (c == '"') ? k + 1 : k;
+          complete = true;
+        }
+      }
+    }
+    if (attrStart != 0 && (k == last || complete)) {
+      if (nameEnd == 0) nameEnd = k + 1;
+      Span s{attrStart, nameEnd - attrStart, 0, 0};
+      if (valueStart != 0) {
+        if (valueEnd == 0) valueEnd = k + 1;
+        if (t[valueStart] == '"') {
+          ++valueStart;
+          --valueEnd;
+        }
+        s.valueStart = valueStart;
+        s.valueLength = valueEnd > valueStart ? valueEnd - valueStart : 0;
+      }
+      attrs.Add(s);
+      attrStart = nameEnd = valueStart = valueEnd = 0;
+      complete = false;
+      if (rescan) --k;  // the character that ended a bare name may start the next one
+    }
+  }
+}
+
+inline bool Overlaps(const void* p, const char* block, size_t size) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  auto b = reinterpret_cast<uintptr_t>(block);
+  return block && a >= b && a < b + size;
+}
+
+char* CopyPiece(const char* attrName, size_t n, const char* value, size_t v) {
+  char* block = static_cast<char*>(std::malloc(n + v + 2));
+  std::memcpy(block, attrName, n);
+  block[n] = 0;
+  std::memcpy(block + n + 1, value, v);
+  block[n + 1 + v] = 0;
+  return block;
+}
+
+}  // namespace
+
+// --- Registry scope -----------------------------------------------------------
+
+CRegistryScope::CRegistryScope(const CDeviceRegistry* registry) : previous_(tlScopeRegistry) {
+  tlScopeRegistry = registry;
+}
+
+CRegistryScope::~CRegistryScope() { tlScopeRegistry = previous_; }
+
+const CDeviceRegistry* CRegistryScope::Current() { return tlScopeRegistry; }
+
+// --- Ownership helpers ------------------------------------------------------------
+
+CXmlObject::~CXmlObject() {
+  ReleaseDerived();
+  FreeIfOwned(text);
+  std::free(store_);
+}
+
+bool CXmlObject::InStore(const void* p) const { return Overlaps(p, store_, storeSize_); }
+
+void CXmlObject::FreeIfOwned(void* p) {
+  if (p && !InStore(p)) std::free(p);
+}
+
+// Frees the name and the attributes (and their blocks outside the store).
+void CXmlObject::ReleaseDerived() {
+  for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
+  FreeIfOwned(attributes);
+  attributes = nullptr;
+  attributeCount = 0;
+  attributeCapacity_ = 0;
+  FreeIfOwned(name);
+  name = nullptr;
+}
+
+// Whether `p` points into memory this record owns.
+bool CXmlObject::OwnsBytes(const void* p) const {
+  if (!p) return false;
+  if (InStore(p)) return true;
+  if (text && Overlaps(p, text, textCapacity_)) return true;
+  if (name && Overlaps(p, name, std::strlen(name) + 1)) return true;
+  for (int32_t i = 0; i < attributeCount; ++i) {
+    const char* a = attributes[i];
+    size_t n = std::strlen(a);
+    if (Overlaps(p, a, n + std::strlen(a + n + 1) + 2)) return true;
+  }
+  return false;
+}
+
+// --- SetText --------------------------------------------------------------------------
+
+void CXmlObject::SetText(const char* newText, unsigned length) { SetTextWith(newText, length, nullptr); }
+
+void CXmlObject::SetText(const char* newText, unsigned length, const CDeviceRegistry& registry) {
+  SetTextWith(newText, length, &registry);
+}
+
+void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegistry* registry) {
+  // Text is a C string throughout: bytes after an embedded NUL are not part of it.
+  size_t len = src ? strnlen(src, length) : 0;
+  if (!src) src = "";
+
+  // Copy a source that lies in memory this record is about to reuse or free.
+  std::unique_ptr<char[]> aliasCopy;
+  if (OwnsBytes(src)) {
+    aliasCopy.reset(new char[len + 1]);
+    std::memcpy(aliasCopy.get(), src, len);
+    aliasCopy[len] = 0;
+    src = aliasCopy.get();
+  }
+
+  bool derive = TagShape(src, len);
+  if (!derive && CommentShape(src, len)) {
+    std::shared_ptr<const CDeviceRegistry> holder;
+    const CDeviceRegistry& reg = registry ? *registry : ResolveRegistry(holder);
+    derive = MarkerKind(src, len, reg) != 0;
+  }
+
+  AttributeCollector attrs(src);
+  size_t nameStart = 0, nameLength = 0;
+  if (derive) SplitTag(src, len, nameStart, nameLength, attrs);
+  const std::vector<Span>& spans = attrs.Spans();
+
+  size_t count = derive ? spans.size() : 0;
+  size_t needed = count * sizeof(char*) + (len + 2) + (derive ? nameLength + 1 : 0);
+  for (size_t i = 0; i < count; ++i) needed += spans[i].nameLength + spans[i].valueLength + 2;
+
+  ReleaseDerived();
+  FreeIfOwned(text);
+  text = nullptr;
+  textCapacity_ = 0;
+  if (storeSize_ < needed) {
+    std::free(store_);
+    storeSize_ = needed < 64 ? 64 : needed;
+    store_ = static_cast<char*>(std::malloc(storeSize_));
+  }
+
+  char* at = store_;
+  if (count) {
+    attributes = reinterpret_cast<char**>(at);
+    at += count * sizeof(char*);
+  }
+  text = at;
+  std::memcpy(text, src, len);
+  text[len] = 0;
+  text[len + 1] = 0;
+  textCapacity_ = len + 2;
+  at += len + 2;
+  if (derive) {
+    name = at;
+    std::memcpy(name, src + nameStart, nameLength);
+    name[nameLength] = 0;
+    at += nameLength + 1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const Span& s = spans[i];
+    attributes[i] = at;
+    std::memcpy(at, src + s.nameStart, s.nameLength);
+    at[s.nameLength] = 0;
+    at += s.nameLength + 1;
+    if (s.valueLength) std::memcpy(at, src + s.valueStart, s.valueLength);
+    at[s.valueLength] = 0;
+    at += s.valueLength + 1;
+  }
+  attributeCount = static_cast<int32_t>(count);
+  attributeCapacity_ = static_cast<int32_t>(count);
+}
+
+void CXmlObject::ReplaceText(const char* newText) {
+  if (!newText) {
+    FreeIfOwned(text);
+    text = nullptr;
+    textCapacity_ = 0;
+    return;
+  }
+  size_t len = std::strlen(newText);
+  if (text && len + 1 <= textCapacity_) {
+    std::memmove(text, newText, len + 1);
+    return;
+  }
+  char* block = static_cast<char*>(std::malloc(len + 2));
+  std::memcpy(block, newText, len + 1);
+  block[len + 1] = 0;
+  FreeIfOwned(text);
+  text = block;
+  textCapacity_ = len + 2;
+}
+
+// --- Accessors and tests ---------------------------------------------------------------
+
+const char* CXmlObject::GetAttributeName(int32_t index) const {
+  if (index < 0 || index >= attributeCount) return nullptr;
+  return attributes[index];
+}
+
+const char* CXmlObject::GetAttributeValue(int32_t index) const {
+  if (index < 0 || index >= attributeCount) return nullptr;
+  const char* a = attributes[index];
+  return a + std::strlen(a) + 1;
+}
+
+bool CXmlObject::IsComment() const {
+  if (!text || text[0] != '<' || text[1] != '!' || text[2] != '-' || text[3] != '-') return false;
+  return CommentShape(text, std::strlen(text));
+}
+
+bool CXmlObject::IsTag() const {
+  if (!text || text[0] != '<') return false;
+  return TagShape(text, std::strlen(text));
+}
+
+bool CXmlObject::IsStartTag() const { return IsTag() && text[1] != '/'; }
+
+bool CXmlObject::IsEndTag() const { return IsTag() && text[1] == '/'; }
+
+bool CXmlObject::IsContentless() const {
+  if (!IsTag()) return false;
+  char second = text[1];
+  if (second == '!' || second == '?' || second == '/') return true;
+  return text[std::strlen(text) - 2] == '/';
+}
+
+bool CXmlObject::IsStyleTag() const { return IsInNameList(name, kStyleTags) != 0; }
+
+bool CXmlObject::IsEmptyElement() const {
+  if (IsInNameList(name, kEmptyElements)) return true;
+  return text && text[0] && (text[1] == '?' || text[1] == '!');
+}
+
+int CXmlObject::GetRegionMarkerKind(const CDeviceRegistry& registry) const {
+  if (!text) return 0;
+  return MarkerKind(text, std::strlen(text), registry);
+}
+
+int CXmlObject::GetRegionMarkerKind() const {
+  if (!IsComment()) return 0;
+  std::shared_ptr<const CDeviceRegistry> holder;
+  return GetRegionMarkerKind(ResolveRegistry(holder));
+}
+
+bool CXmlObject::IsRegionEndMarker(const CDeviceRegistry& registry) const {
+  if (!text) return false;
+  size_t len = std::strlen(text);
+  if (len < 4) return false;
+  return BeginsWithMarker(text, len, 4, registry.includeStop) ||
+         BeginsWithMarker(text, len, 4, registry.excludeStop);
+}
+
+bool CXmlObject::IsRegionEndMarker() const {
+  if (!text || std::strlen(text) < 4) return false;
+  std::shared_ptr<const CDeviceRegistry> holder;
+  return IsRegionEndMarker(ResolveRegistry(holder));
+}
+
+// --- Attribute editing --------------------------------------------------------------------
+
+int CXmlObject::FindAttribute(const char* attrName) const {
+  if (!attrName) return -1;
+  for (int32_t i = 0; i < attributeCount; ++i)
+    if (EqualsNoCase(attributes[i], attrName)) return i;
+  return -1;
+}
+
+const char* CXmlObject::GetAttribute(const char* attrName) const {
+  int i = FindAttribute(attrName);
+  return i < 0 ? nullptr : GetAttributeValue(i);
+}
+
+void CXmlObject::ReplaceAttribute(int index, const char* attrName, const char* value) {
+  char* old = attributes[index];
+  size_t oldName = std::strlen(old);
+  size_t capacity = oldName + std::strlen(old + oldName + 1) + 2;
+  size_t n = std::strlen(attrName), v = std::strlen(value);
+  if (n + v + 2 <= capacity && !Overlaps(attrName, old, capacity) && !Overlaps(value, old, capacity)) {
+    std::memcpy(old, attrName, n);
+    old[n] = 0;
+    std::memcpy(old + n + 1, value, v);
+    old[n + 1 + v] = 0;
+    return;
+  }
+  attributes[index] = CopyPiece(attrName, n, value, v);
+  FreeIfOwned(old);
+}
+
+void CXmlObject::ReplaceAttributeValue(int index, const char* value) {
+  char* old = attributes[index];
+  size_t n = std::strlen(old);
+  char* oldValue = old + n + 1;
+  size_t capacity = std::strlen(oldValue) + 1;
+  size_t v = std::strlen(value);
+  if (v + 1 <= capacity) {
+    std::memmove(oldValue, value, v + 1);
+    return;
+  }
+  attributes[index] = CopyPiece(old, n, value, v);
+  FreeIfOwned(old);
+}
+
+void CXmlObject::AppendAttribute(const char* attrName, const char* value) {
+  if (attributeCount >= attributeCapacity_ || InStore(attributes)) {
+    int32_t capacity = attributeCount < 2 ? 4 : attributeCount * 2;
+    char** grown = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<size_t>(capacity)));
+    if (attributeCount) std::memcpy(grown, attributes, sizeof(char*) * static_cast<size_t>(attributeCount));
+    FreeIfOwned(attributes);
+    attributes = grown;
+    attributeCapacity_ = capacity;
+  }
+  attributes[attributeCount++] = CopyPiece(attrName, std::strlen(attrName), value, std::strlen(value));
+}
+
+void CXmlObject::SetAttribute(const char* attrName, const char* value) {
+  if (!value || !attrName) return;
+  int i = FindAttribute(attrName);
+  if (i >= 0) ReplaceAttribute(i, attrName, value);
+  else AppendAttribute(attrName, value);
+}
+
+void CXmlObject::ClearAttributes() {
+  for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
+  FreeIfOwned(attributes);
+  attributes = nullptr;
+  attributeCount = 0;
+  attributeCapacity_ = 0;
+}
+
+void CXmlObject::RetainAttributes(const char* nameList) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < attributeCount; ++i) {
+    if (IsInNameList(attributes[i], nameList)) attributes[kept++] = attributes[i];
+    else FreeIfOwned(attributes[i]);
+  }
+  attributeCount = kept;
+  if (kept == 0) ClearAttributes();
+}
+
+void CXmlObject::NormaliseBooleanAttribute(const char* attrName, const char* defaultValue) {
+  int i = FindAttribute(attrName);
+  if (i < 0) return;
+  char* value = attributes[i] + std::strlen(attributes[i]) + 1;
+  if (!*value) {
+    ReplaceAttributeValue(i, "true");
+    return;
+  }
+  LowerCaseInPlace(value);
+  if (std::strcmp(value, "true") == 0 || std::strcmp(value, "false") == 0) return;
+  if (defaultValue) ReplaceAttributeValue(i, defaultValue);
+}
+
+void CXmlObject::EnforceAttributeValue(const char* attrName, const char* allowedValues,
+                                       const char* defaultValue, int force) {
+  int i = FindAttribute(attrName);
+  if (i < 0) {
+    if (force && attrName && defaultValue) AppendAttribute(attrName, defaultValue);
+    return;
+  }
+  char* value = attributes[i] + std::strlen(attributes[i]) + 1;
+  LowerCaseInPlace(value);
+  if (allowedValues) {
+    for (const char* a = allowedValues; *a; a += std::strlen(a) + 1)
+      if (std::strcmp(a, value) == 0) return;
+  }
+  if (defaultValue) ReplaceAttributeValue(i, defaultValue);
+}
+
+// --- Name and text editing --------------------------------------------------------------
+
+void CXmlObject::SetName(const char* newName) {
+  if (!newName) {
+    FreeIfOwned(name);
+    name = nullptr;
+    return;
+  }
+  if (newName[0] == '/') ++newName;
+  size_t n = std::strlen(newName);
+  if (name && n <= std::strlen(name)) {
+    std::memmove(name, newName, n + 1);
+    return;
+  }
+  char* block = static_cast<char*>(std::malloc(n + 1));
+  std::memcpy(block, newName, n + 1);
+  FreeIfOwned(name);
+  name = block;
+}
+
+void CXmlObject::MakeEmpty() {
+  if (!text || !text[0]) return;
+  size_t len = std::strlen(text);
+  if (len + 2 <= textCapacity_) {
+    text[len - 1] = '/';
+    text[len] = '>';
+    text[len + 1] = 0;
+    return;
+  }
+  char* block = static_cast<char*>(std::malloc(len + 2));
+  std::memcpy(block, text, len - 1);
+  block[len - 1] = '/';
+  block[len] = '>';
+  block[len + 1] = 0;
+  FreeIfOwned(text);
+  text = block;
+  textCapacity_ = len + 2;
+}
+
+CXmlObject* CXmlObject::MakeEndTag() const {
+  const char* n = name ? name : "";
+  size_t len = std::strlen(n);
+  char small[128];
+  std::unique_ptr<char[]> large;
+  char* buffer = small;
+  if (len + 4 > sizeof small) {
+    large.reset(new char[len + 4]);
+    buffer = large.get();
+  }
+  buffer[0] = '<';
+  buffer[1] = '/';
+  std::memcpy(buffer + 2, n, len);
+  buffer[len + 2] = '>';
+  buffer[len + 3] = 0;
+  CXmlObject* end = new CXmlObject;
+  end->SetText(buffer, static_cast<unsigned>(len + 3));
+  return end;
+}
+
+CXmlObject* CXmlObject::Duplicate() const {
+  CXmlObject* copy = new CXmlObject;
+  if (text) copy->SetText(text, static_cast<unsigned>(std::strlen(text)));
+  return copy;
+}
+
+CXmlObject* CXmlObject::Duplicate(const CDeviceRegistry& registry) const {
+  CXmlObject* copy = new CXmlObject;
+  if (text) copy->SetText(text, static_cast<unsigned>(std::strlen(text)), registry);
+  return copy;
+}
+
+// --- Writing ----------------------------------------------------------------------------
+
+namespace {
+
+// Whether a record is written verbatim: text, comments, declarations,
+// processing instructions, and tags without a name to rebuild them from.
+bool WrittenVerbatim(const CXmlObject& r, size_t len) {
+  if (!r.name) return true;
+  if (!TagShape(r.text, len)) return true;
+  return r.text[1] == '?' || r.text[1] == '!';
+}
+
+}  // namespace
+
+int64_t CXmlObject::GetTextSize() const {
+  if (!text) return 0;
+  size_t len = std::strlen(text);
+  if (WrittenVerbatim(*this, len)) return static_cast<int64_t>(len);
+  int64_t size = static_cast<int64_t>(std::strlen(name)) + 2;
+  if (text[1] == '/' || text[len - 2] == '/') ++size;
+  for (int32_t i = 0; i < attributeCount; ++i) {
+    const char* a = attributes[i];
+    size_t n = std::strlen(a);
+    size += static_cast<int64_t>(n + std::strlen(a + n + 1)) + 4;
+  }
+  return size;
+}
+
+char* CXmlObject::WriteTo(char* out) const {
+  WriteToEnd(out);
+  return out;
+}
+
+char* CXmlObject::WriteToEnd(char* out) const {
+  if (!text) {
+    *out = 0;
+    return out;
+  }
+  size_t len = std::strlen(text);
+  if (WrittenVerbatim(*this, len)) {
+    std::memcpy(out, text, len + 1);
+    return out + len;
+  }
+  // A rebuilt tag is contentless when its second character or the one before
+  // its final ">" is "/"; the latter makes it an empty-element tag.
+  bool emptyElement = text[len - 2] == '/';
+  bool endTag = !emptyElement && text[1] == '/';
+  *out++ = '<';
+  if (endTag) *out++ = '/';
+  size_t n = std::strlen(name);
+  std::memcpy(out, name, n);
+  out += n;
+  for (int32_t i = 0; i < attributeCount; ++i) {
+    const char* a = attributes[i];
+    size_t an = std::strlen(a);
+    const char* v = a + an + 1;
+    size_t vn = std::strlen(v);
+    *out++ = ' ';
+    std::memcpy(out, a, an);
+    out += an;
+    *out++ = '=';
+    *out++ = '"';
+    std::memcpy(out, v, vn);
+    out += vn;
+    *out++ = '"';
+  }
+  if (emptyElement) *out++ = '/';
+  *out++ = '>';
+  *out = 0;
+  return out;
+}

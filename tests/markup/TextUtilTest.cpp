@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TextUtil.h"
+
+namespace {
+
+constexpr char kBreakList[] = "br\0wml\0card\0";
+
+TEST(NameList, MatchesWholeNamesIgnoringCase) {
+  struct Case {
+    const char* name;
+    int expected;
+  } cases[] = {
+      {"br", 1}, {"BR", 1}, {"Wml", 1}, {"card", 1}, {"b", 0}, {"brr", 0},
+      {"car", 0}, {"", 0}, {"wmlx", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsInNameList(c.name, kBreakList), c.expected) << c.name;
+}
+
+TEST(NameList, NullAndEmptyListsMatchNothing) {
+  EXPECT_EQ(IsInNameList("br", nullptr), 0);
+  EXPECT_EQ(IsInNameList(nullptr, kBreakList), 0);
+  EXPECT_EQ(IsInNameList("", "\0"), 0);
+}
+
+TEST(Blank, OnlyBytesUpToSpaceAreBlank) {
+  EXPECT_EQ(IsBlank(""), 1);
+  EXPECT_EQ(IsBlank(" \t\r\n\x01"), 1);
+  EXPECT_EQ(IsBlank("  x "), 0);
+  EXPECT_EQ(IsBlank("\xA0"), 0);  // bytes from 0x80 up are text
+  EXPECT_EQ(IsBlank("\xFF "), 0);
+  EXPECT_EQ(IsBlank(nullptr), 1);
+}
+
+TEST(CollapseWhitespace, ControlBytesBecomeSpacesAndRunsShrink) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a\r\n\t b", "a b"},
+      {"\r\n", " "},
+      {"   ", " "},
+      {"  a  b  ", " a b "},
+      {"", ""},
+      {"abc", "abc"},
+      {"a\x01\x1f"
+       "b",
+       "a b"},
+      {"\xE9\xA0 x", "\xE9\xA0 x"},  // high bytes are not white space
+  };
+  for (const Case& c : cases) {
+    std::string buffer = c.in;
+    CollapseWhitespace(buffer.data());
+    EXPECT_STREQ(buffer.c_str(), c.out) << '"' << c.in << '"';
+  }
+  CollapseWhitespace(nullptr);  // tolerated
+}
+
+TEST(CaseHelpers, FoldAsciiOnly) {
+  EXPECT_TRUE(EqualsNoCase("Href", "hREF"));
+  EXPECT_FALSE(EqualsNoCase("href", "hre"));
+  EXPECT_FALSE(EqualsNoCase("\xC9", "\xE9"));  // no folding outside ASCII
+  EXPECT_FALSE(EqualsNoCase(nullptr, "x"));
+  std::string text = "AbC-\xC9z";
+  LowerCaseInPlace(text.data());
+  EXPECT_EQ(text, "abc-\xC9z");
+}
+
+}  // namespace
