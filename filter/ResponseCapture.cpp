@@ -364,6 +364,12 @@ void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer
     slot.header.resize(end.cut);
     slot.header += "\r\n\r\n";
     slot.headerComplete = true;
+    // An announced length saves growing the body piece by piece (up to what
+    // the slot may hold at all).
+    if (slot.hasContentLength && !slot.headRequest && slot.contentLength > 0) {
+      slot.body.reserve(static_cast<size_t>(
+          std::min<int64_t>(slot.contentLength, static_cast<int64_t>(limit))));
+    }
   }
 
   const uint64_t room = limit - std::min<uint64_t>(limit, slot.header.size());
