@@ -17,6 +17,16 @@ void ResetRootVariables(CXmlNode* root) {
   vars->Reset();
 }
 
+// Whether the start tag is already followed by its own end tag. The builder
+// takes an empty-element tag of the same name to close an open start tag
+// ("<p><p/>"); counted as closing here it would leave the start tag without
+// an end tag in the written deck, so only a real end tag closes.
+bool IsFollowedByEndTag(const CXmlNode* node) {
+  if (!node->IsTag() || node->IsContentless()) return true;
+  const CXmlNode* next = node->nextSibling;
+  return next && next->IsEndTag() && node->IsClosedBy(next);
+}
+
 // Step 2 of the pass for one tag node.
 void PrepareTag(CXmlNode* node) {
   CXmlObject* r = node->record;
@@ -27,18 +37,21 @@ void PrepareTag(CXmlNode* node) {
   // A void element is made empty before the closing test, so it never gets
   // an end tag of its own.
   if (r->IsEmptyElement() && !r->IsContentless()) node->ConvertToEmptyElement();
-  if (!node->IsClosed()) node->InsertAfter(new CXmlNode(r->MakeEndTag()));
+  if (!IsFollowedByEndTag(node)) node->InsertAfter(new CXmlNode(r->MakeEndTag()));
 }
 
 // Whether RemoveEmptyStyleTags deletes the node, and does so. An end tag goes
-// when it closes nothing, and also when it belongs to a void element: after
-// the pass such an element is an empty-element tag, and an end tag kept
-// behind it ("<br/></br>") would leave the deck ill-formed.
+// when it closes nothing; also when it belongs to a void element, and when it
+// directly follows an empty-element tag: such an end tag counts as closing the
+// empty element, but kept behind it ("<br/></br>", "<p/></p>") it would
+// leave the deck ill-formed.
 bool RemoveIfEmptyOrStray(CXmlNode* node) {
   const CXmlObject* r = node->record;
   if (!r) return false;
   if (r->IsEndTag()) {
-    if (node->IsStrayEndTag() || r->IsEmptyElement()) {
+    const CXmlNode* before = node->prevSibling;
+    if (node->IsStrayEndTag() || r->IsEmptyElement() ||
+        (before && before->IsStartTag() && before->IsContentless())) {
       delete node;
       return true;
     }

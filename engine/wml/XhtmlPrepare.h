@@ -2,10 +2,13 @@
 //
 // CXmlNode::PrepareXhtml (on the document root) lower-cases every element and
 // attribute name, turns void elements into empty-element tags (their content
-// follows them), gives every open start tag its end tag right after it, and
-// finally runs RemoveEmptyStyleTags, which deletes stray end tags, end tags
-// of void elements, and style elements (b, font, ...) that hold nothing but
-// blank text. Afterwards every start tag is directly followed by its end tag.
+// follows them), gives every start tag that is not followed by its own end
+// tag one right after it (an empty-element tag of the same name does not
+// count), and finally runs RemoveEmptyStyleTags, which deletes stray end
+// tags, end tags of void elements, end tags right after an empty-element tag,
+// and style elements (b, font, ...) that hold nothing but blank text.
+// Afterwards every start tag is directly followed by its end tag and every
+// end tag directly follows its start tag.
 //
 // The operations are members of CXmlNode (declared with it) and defined in
 // XhtmlPrepare.cpp:

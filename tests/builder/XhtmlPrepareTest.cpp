@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"a<br></br>b", "a<br/>b"},
         CleanCase{"<img src=x></img><input name=n></INPUT><hr></hr>",
                   "<img src=\"x\"/><input name=\"n\"/><hr/>"},
+        // An empty-element tag closes nothing here, and no end tag follows one.
+        CleanCase{"<p><p/>x", "<p></p><p/>x"},
+        CleanCase{"<b><b/></b>", "<b/>"},
+        CleanCase{"<p/></p>x</P>", "<p/>x"},
         // Declarations get no end tag and are written unchanged.
         CleanCase{"<?xml version=\"1.0\"?><!DOCTYPE wml PUBLIC \"a\"  \"b\"><P>x</P>",
                   "<?xml version=\"1.0\"?>\r\n<!DOCTYPE wml PUBLIC \"a\"  \"b\">\r\n<p>x</p>"}));
