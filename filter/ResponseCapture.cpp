@@ -363,6 +363,8 @@ void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer
     }
     slot.header.resize(end.cut);
     slot.header += "\r\n\r\n";
+    // The piece that completed the block may have brought a large body.
+    if (slot.header.capacity() > 2 * slot.header.size() + 4096) slot.header.shrink_to_fit();
     slot.headerComplete = true;
     // An announced length saves growing the body piece by piece (up to what
     // the slot may hold at all).
@@ -388,6 +390,7 @@ void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer
       return;
     }
   } else {
+    const std::string_view piece = rest;
     // Bytes beyond the announced length are no part of this response.
     if (slot.hasContentLength) {
       const int64_t missing = slot.contentLength - static_cast<int64_t>(slot.body.size());
@@ -395,7 +398,7 @@ void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer
                                 missing, 0, static_cast<int64_t>(rest.size()))));
     }
     if (slot.body.size() + rest.size() > room) {
-      SendToClient(pfc, {slot.header, slot.body, rest});
+      SendToClient(pfc, {slot.header, slot.body, piece});
       raw->cbInData = 0;
       hold.Free();
       return;
