@@ -1,0 +1,125 @@
+// A plain driver over the sample pages, for measurements that Google
+// Benchmark does not give: instruction counts under callgrind (one pass,
+// nothing else in the process), per-page median throughput, and the peak
+// memory of one conversion.
+//
+//   cardloom_corpus_driver convert [filter|editor|loadtest]   one pass of the engine
+//   cardloom_corpus_driver libxml2                            one pass of the baseline
+//   cardloom_corpus_driver memchr                             one pass of a '<' scan
+//   cardloom_corpus_driver median [REPS]                      median MB/s per page, each kind
+//   cardloom_corpus_driver peak FILE                          peak memory of converting FILE
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "cardloom.h"
+
+namespace {
+
+using benchsupport::Corpus;
+
+size_t ScanForTags(const std::string& text) {
+  size_t count = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+    ++count;
+    ++p;
+  }
+  return count;
+}
+
+cardloom::Profile ParseProfile(const char* name) {
+  if (name && std::strcmp(name, "editor") == 0) return cardloom::Profile::Editor;
+  if (name && std::strcmp(name, "loadtest") == 0) return cardloom::Profile::LoadTest;
+  return cardloom::Profile::Filter;
+}
+
+double MedianMBps(const std::function<size_t(const std::string&)>& work, int reps) {
+  std::vector<double> rates;
+  for (const auto& page : Corpus()) {
+    std::vector<double> seconds;
+    for (int i = 0; i < reps; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      volatile size_t sink = work(page.text);
+      (void)sink;
+      seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    rates.push_back(static_cast<double>(page.text.size()) / 1e6 / seconds[seconds.size() / 2]);
+  }
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
+
+long MaxRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// One pass over the pages, kept out of line so that callgrind can count
+// exactly this function (--toggle-collect=MeasuredPass) and not the reading
+// of the pages.
+__attribute__((noinline)) size_t MeasuredPass(const std::string& mode, const char* profileName) {
+  size_t sink = 0;
+  if (mode == "convert") {
+    const auto profile = ParseProfile(profileName);
+    for (const auto& page : Corpus()) sink += cardloom::Convert(page.text, "", profile).size();
+  } else if (mode == "libxml2") {
+    for (const auto& page : Corpus()) sink += benchsupport::LibXml2ParseAndSave(page.text);
+  } else {
+    for (const auto& page : Corpus()) sink += ScanForTags(page.text);
+  }
+  return sink;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "convert";
+  size_t sink = 0;
+  if (mode == "convert" || mode == "libxml2" || mode == "memchr") {
+    Corpus();  // read the pages before the measured pass
+    sink = MeasuredPass(mode, argc > 2 ? argv[2] : nullptr);
+  } else if (mode == "median") {
+    const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::printf("memchr %.1f\n", MedianMBps(ScanForTags, reps));
+    std::printf("libxml2 %.1f\n", MedianMBps(benchsupport::LibXml2ParseAndSave, reps));
+    std::printf("cardloom %.1f\n", MedianMBps([](const std::string& text) {
+                  return cardloom::Convert(text, "", cardloom::Profile::Filter).size();
+                }, reps));
+    return 0;
+  } else if (mode == "peak" && argc > 2) {
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "%s: cannot read\n", argv[2]);
+      return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string page = text.str();
+    const long before = MaxRssKb();
+    sink = cardloom::Convert(page, "", cardloom::Profile::Filter).size();
+    const long after = MaxRssKb();
+    std::printf("input %zu bytes, peak growth %ld KiB, %.2f x input\n", page.size(), after - before,
+                static_cast<double>(after - before) * 1024.0 / static_cast<double>(page.size()));
+    return 0;
+  } else {
+    std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE\n",
+                 argv[0]);
+    return 2;
+  }
+  std::printf("%zu input bytes, %zu output bytes\n", benchsupport::CorpusBytes(), sink);
+  return 0;
+}
