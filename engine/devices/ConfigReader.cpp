@@ -115,7 +115,7 @@ void ApplyConfigEntry(ParserState& state, const char* key, const char* value) {
     state.section = Section::Device;
   } else if (std::strcmp(key, "USERAGENT") == 0) {
     if (state.section == Section::Device)
-      r.devices.back()->userAgent = std::make_unique<std::string>(value);
+      r.devices.back()->SetUserAgent(value);
   } else if (std::strcmp(key, "GROUP") == 0) {
     if (state.section != Section::Device) return;
     for (const auto& group : r.groups) {

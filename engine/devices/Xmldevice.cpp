@@ -137,6 +137,20 @@ int MatchUpperText(const char* pattern, const char* text, size_t textLen) {
   }
 }
 
+inline unsigned PairBit(unsigned char a, unsigned char b) {
+  return ((static_cast<uint32_t>(a) << 8 | b) * 0x9E3779B1u) >> 24;
+}
+
+// Sets the bits of every pair of adjacent bytes of an upper-case text; a
+// star separates pieces and pairs no bytes.
+void AddPairs(const unsigned char* text, size_t n, uint64_t pairs[4]) {
+  for (size_t i = 1; i < n; ++i) {
+    if (text[i] == '*' || text[i - 1] == '*') continue;
+    unsigned bit = PairBit(text[i - 1], text[i]);
+    pairs[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+}
+
 // Upper-cased copy of a text, on the stack when it is short.
 class UpperText {
  public:
@@ -160,6 +174,14 @@ class UpperText {
 
 }  // namespace
 
+void CDevice::SetUserAgent(const char* pattern) {
+  userAgent = std::make_unique<std::string>(pattern);
+  std::string upper(*userAgent);
+  UpperCopy(upper.data(), upper.size(), upper.data());
+  for (uint64_t& word : userAgentPairs) word = 0;
+  AddPairs(reinterpret_cast<const unsigned char*>(upper.data()), upper.size(), userAgentPairs);
+}
+
 int MatchWildcard(const char* pattern, const char* text) {
   if (!pattern || !text || !*pattern || !*text) return 0;
   UpperText upper(text);
@@ -179,7 +201,13 @@ CDevice* CDeviceRegistry::FindDeviceByUserAgent(const char* userAgent) const {
   if (!userAgent) return defaultDevice;
   if (*userAgent) {
     UpperText upper(userAgent);
+    uint64_t present[4] = {0, 0, 0, 0};
+    AddPairs(reinterpret_cast<const unsigned char*>(upper.data()), upper.size(), present);
     for (const auto& device : devices) {
+      const uint64_t* needed = device->userAgentPairs;
+      if ((needed[0] & ~present[0]) | (needed[1] & ~present[1]) | (needed[2] & ~present[2]) |
+          (needed[3] & ~present[3]))
+        continue;  // a pair of the pattern is missing from the user agent
       const std::string* pattern = device->userAgent.get();
       if (pattern && !pattern->empty() &&
           MatchUpperText(pattern->c_str(), upper.data(), upper.size()))

@@ -60,6 +60,13 @@ class CDevice {
   int32_t wapDevice = 1;
   CDeviceGroup* group = nullptr;           // not owned
   const CDeviceRegistry* registry = nullptr;  // the snapshot this device belongs to
+  // The letter pairs of the pattern's literal parts (letters upper-cased),
+  // hashed into 256 bits. A user agent that lacks one of them cannot match,
+  // which spares most devices the match itself. All zero: no such test.
+  uint64_t userAgentPairs[4] = {0, 0, 0, 0};
+
+  // Sets the USERAGENT pattern (replacing an earlier one) with its pairs.
+  void SetUserAgent(const char* pattern);
 
   // Own record, else the group's, else the process-wide defaults. Never null.
   const CWmlSettings* GetSettings() const;

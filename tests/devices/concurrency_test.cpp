@@ -22,7 +22,10 @@ namespace {
 
 constexpr int kVersions = 300;
 constexpr int kReaders = 4;
-constexpr int kReadsPerReader = 3000;
+// Readers go on until the writer is done, at least kMinReads and at most
+// kMaxReads times each.
+constexpr int kMinReads = 2000;
+constexpr int kMaxReads = 500000;
 
 int DeviceCount(int version) { return 1 + version % 7; }
 
@@ -88,13 +91,14 @@ TEST(RegistryConcurrency, ReadersSeeWholeSnapshotsWhileReloading) {
   LoadDeviceProfiles();
 
   std::atomic<bool> go{false};
+  std::atomic<bool> writerDone{false};
   std::atomic<int> readersDone{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       int last = 0;
-      for (int i = 0; i < kReadsPerReader; ++i) {
+      for (int i = 0; i < kMaxReads && (i < kMinReads || !writerDone.load()); ++i) {
         // Half the readers check the file as every filter conversion does.
         if (t % 2) ReloadDeviceProfilesIfChanged();
         std::shared_ptr<const CDeviceRegistry> pinned = PinDeviceRegistry();
@@ -112,6 +116,7 @@ TEST(RegistryConcurrency, ReadersSeeWholeSnapshotsWhileReloading) {
     ReloadDeviceProfilesIfChanged();
     EXPECT_EQ(CheckSnapshot(*PinDeviceRegistry()), version);
   }
+  writerDone.store(true);
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(readersDone.load(), kReaders);
   EXPECT_EQ(CheckSnapshot(*PinDeviceRegistry()), kVersions - 1);

@@ -2,10 +2,12 @@
 // open regions leave visible.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "XmlObject.h"
 #include "Xmldevice.h"
 
 namespace {
@@ -91,6 +93,68 @@ TEST_F(Regions, WhoSeesWhat) {
     EXPECT_EQ(Visibility(c.steps, *shown), c.shown) << steps.str();
     EXPECT_EQ(Visibility(c.steps, *hidden), c.hidden) << steps.str() << " hidden";
   }
+}
+
+// Markers as the tree builder passes them: records cut from comment text.
+std::string MarkerVisibility(const std::vector<const char*>& markers, const CDeviceRegistry& r) {
+  CPrePocessControl control;
+  for (const char* text : markers) {
+    CXmlObject marker;
+    marker.SetText(text, static_cast<unsigned>(std::strlen(text)), r);
+    control.ProcessMarker(&marker, r);
+  }
+  std::string out;
+  for (const auto& d : r.devices) out += char('0' + control.IsVisible(d.get(), r));
+  out += char('0' + control.IsVisible(r.defaultDevice, r));
+  return out;
+}
+
+TEST_F(Regions, MarkerComments) {
+  struct {
+    std::vector<const char*> markers;
+    const char* shown;
+    const char* hidden;
+  } cases[] = {
+      {{"<!-- DINCL DEVICE=PHONEA -->"}, "11111", "10001"},
+      {{"<!-- DINCL device=\"PHONEA\" -->"}, "11111", "10001"},
+      {{"<!-- DEXCL DEVICE=SMALLSCREEN -->"}, "00100", "00000"},
+      {{"<!-- DEXCL DEVICE=SMALLSCREEN -->", "<!--/DEXCL-->"}, "11111", "00000"},
+      {{"<!--DEXCL DEVICE=\"WAP\"-->", "<!--/DEXCL -->"}, "11111", "00000"},
+      // An unquoted list ends at the comma; a quoted one holds both entries.
+      {{"<!-- DINCL DEVICE=PHONEA,SMALLSCREEN -->"}, "11111", "10001"},
+      {{"<!-- DINCL DEVICE=\"PHONEA,SMALLSCREEN\" -->"}, "11111", "11011"},
+      // A closing marker with a blank after "<!--" opens a region without a list.
+      {{"<!-- DEXCL DEVICE=PHONEA -->", "<!-- /DEXCL -->"}, "00000", "00000"},
+      {{"<!-- /DINCL -->"}, "11111", "11111"},
+      // Closing the outer include region closes the exclude region inside it.
+      {{"<!-- DINCL DEVICE=PHONEA -->", "<!-- DEXCL DEVICE=PHONEA -->"}, "01110", "00000"},
+      {{"<!-- DINCL DEVICE=PHONEA -->", "<!-- DEXCL DEVICE=PHONEA -->", "<!--/DINCL-->"},
+       "11111", "00000"},
+      // A first word that merely begins with a marker name does nothing.
+      {{"<!-- DEXCLUDE DEVICE=PHONEA -->"}, "11111", "00000"},
+      {{"<!-- DEXCL DEVICE=PHONEA -->", "<!--/DEXCLUDE-->"}, "01110", "00000"},
+      // An ordinary comment is no marker.
+      {{"<!-- DEXCL DEVICE=PHONEA -->", "<!-- note -->"}, "01110", "00000"},
+  };
+  for (const auto& c : cases) {
+    std::string markers;
+    for (const char* m : c.markers) markers += m;
+    EXPECT_EQ(MarkerVisibility(c.markers, *shown), c.shown) << markers;
+    EXPECT_EQ(MarkerVisibility(c.markers, *hidden), c.hidden) << markers << " hidden";
+  }
+}
+
+TEST_F(Regions, MarkerNamesComeFromTheRegistry) {
+  auto r = MakeDeviceRegistry(
+      (std::string(kDevices) +
+       "DEFAULT_EXCLUDE=false\nINCLUDE_TAG_START=IF\nINCLUDE_TAG_STOP=ENDIF\n"
+       "EXCLUDE_TAG_START=IFNOT\nEXCLUDE_TAG_STOP=/IFNOT\n")
+          .c_str());
+  EXPECT_EQ(MarkerVisibility({"<!-- IF DEVICE=PHONEA -->"}, *r), "10001");
+  EXPECT_EQ(MarkerVisibility({"<!-- IF DEVICE=PHONEA -->", "<!--ENDIF-->"}, *r), "00000");
+  EXPECT_EQ(MarkerVisibility({"<!-- IF DEVICE=PHONEA -->", "<!--/IFNOT-->"}, *r), "10001");
+  // The default names mean nothing here.
+  EXPECT_EQ(MarkerVisibility({"<!-- DINCL DEVICE=PHONEA -->"}, *r), "00000");
 }
 
 TEST_F(Regions, DeviceListIsUpperCasedWithSeparatorsAsCommas) {

@@ -10,62 +10,84 @@
 
 namespace {
 
+struct WildcardCase {
+  const char* pattern;
+  const char* text;
+  int expected;
+};
+
+const WildcardCase kWildcardCases[] = {
+    {nullptr, "x", 0},
+    {"x", nullptr, 0},
+    {"", "x", 0},
+    {"*", "", 0},
+    {"", "", 0},
+    {"*", "a", 1},
+    {"**", "a", 1},
+    // Without a star: the whole text, in any case.
+    {"ABC", "abc", 1},
+    {"abc", "ABC", 1},
+    {"ABC", "ABCD", 0},
+    {"ABC", "xABC", 0},
+    // A first segment is not tied to the start of the text.
+    {"ABC*", "xxabcyy", 1},
+    {"ABC*", "ab", 0},
+    {"NOKIA*", "Mozilla/4.0 Nokia7110/1.0", 1},
+    {"nokia*", "xNOKIA", 1},
+    {"*phone*", "PHONxE", 0},
+    {"A*B", "a*b", 1},
+    // A last segment must end the text.
+    {"*ABC", "xxabc", 1},
+    {"*ABC", "abcx", 0},
+    {"*UP.BROWSER/3.1", "UP.Browser/3.1 UP.Browser/3.1", 1},
+    {"*UP.BROWSER/3.1", "UP.Browser/3.1 UP.Browser/3.2", 0},
+    {"A*B", "xAyB", 1},
+    {"A*B", "AB", 1},
+    {"A*B", "BA", 0},
+    {"A*B", "A", 0},
+    {"A*A", "A", 0},
+    {"AB*B", "AB", 0},
+    {"a**b", "ab", 1},
+    {"*a*b*c", "xcbacbc", 1},
+    {"*AB*AB", "ABAB", 1},
+    {"*AB*AB", "AB", 0},
+    {"*A*B*", "BxA", 0},
+    // The first occurrence counts; a later segment is searched after it.
+    {"*AB*BC*", "ABC", 0},
+    {"*AB*BC*", "ABXBC", 1},
+    // Only ASCII letters fold.
+    {"@", "`", 0},
+    {"[*", "[x", 1},
+    {"\xE9*", "\xC9", 0},
+    {"\xE9*", "\xE9", 1},
+    // Long texts use the heap copy.
+    {"*END", "x............................................................................"
+             "......................................................................................"
+             "......................................................................................"
+             "end", 1},
+};
+
 TEST(MatchWildcard, Table) {
-  struct {
-    const char* pattern;
-    const char* text;
-    int expected;
-  } cases[] = {
-      {nullptr, "x", 0},
-      {"x", nullptr, 0},
-      {"", "x", 0},
-      {"*", "", 0},
-      {"", "", 0},
-      {"*", "a", 1},
-      {"**", "a", 1},
-      // Without a star: the whole text, in any case.
-      {"ABC", "abc", 1},
-      {"abc", "ABC", 1},
-      {"ABC", "ABCD", 0},
-      {"ABC", "xABC", 0},
-      // A first segment is not tied to the start of the text.
-      {"ABC*", "xxabcyy", 1},
-      {"ABC*", "ab", 0},
-      {"NOKIA*", "Mozilla/4.0 Nokia7110/1.0", 1},
-      // A last segment must end the text.
-      {"*ABC", "xxabc", 1},
-      {"*ABC", "abcx", 0},
-      {"*UP.BROWSER/3.1", "UP.Browser/3.1 UP.Browser/3.1", 1},
-      {"*UP.BROWSER/3.1", "UP.Browser/3.1 UP.Browser/3.2", 0},
-      {"A*B", "xAyB", 1},
-      {"A*B", "AB", 1},
-      {"A*B", "BA", 0},
-      {"A*B", "A", 0},
-      {"A*A", "A", 0},
-      {"AB*B", "AB", 0},
-      {"a**b", "ab", 1},
-      {"*a*b*c", "xcbacbc", 1},
-      {"*AB*AB", "ABAB", 1},
-      {"*AB*AB", "AB", 0},
-      {"*A*B*", "BxA", 0},
-      // The first occurrence counts; a later segment is searched after it.
-      {"*AB*BC*", "ABC", 0},
-      {"*AB*BC*", "ABXBC", 1},
-      // Only ASCII letters fold.
-      {"@", "`", 0},
-      {"[*", "[x", 1},
-      {"\xE9*", "\xC9", 0},
-      {"\xE9*", "\xE9", 1},
-      // Long texts use the heap copy.
-      {"*END", "x............................................................................"
-               "......................................................................................"
-               "......................................................................................"
-               "end", 1},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kWildcardCases) {
     EXPECT_EQ(MatchWildcard(c.pattern, c.text), c.expected)
         << "pattern " << (c.pattern ? c.pattern : "(none)") << " text "
         << (c.text ? c.text : "(none)");
+  }
+}
+
+TEST(MatchWildcard, LookupAgreesWithTheMatch) {
+  // The lookup skips devices by the letter pairs of their patterns before
+  // matching; it must find exactly what the match finds.
+  for (const auto& c : kWildcardCases) {
+    if (!c.pattern) continue;
+    CDeviceRegistry registry;
+    auto device = std::make_unique<CDevice>();
+    device->name = std::make_unique<std::string>("D");
+    device->SetUserAgent(c.pattern);
+    registry.devices.push_back(std::move(device));
+    FinishDeviceRegistry(registry);
+    const CDevice* expected = c.expected ? registry.devices[0].get() : registry.defaultDevice;
+    EXPECT_EQ(registry.FindDeviceByUserAgent(c.text), expected) << c.pattern;
   }
 }
 
