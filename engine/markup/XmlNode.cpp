@@ -48,14 +48,16 @@ CXmlNode::CXmlNode(const char* markup) : root(this), record(new CXmlObject) {
   if (markup) record->SetText(markup, static_cast<unsigned>(std::strlen(markup)));
 }
 
+// Leaves its list before freeing its children: an unlinked node may still
+// name, as its parent, a node that has since moved into its own subtree.
 CXmlNode::~CXmlNode() {
-  DeleteSubtree();
   if (parent) {
     if (parent->firstChild == this) parent->firstChild = nextSibling;
     parent->NoteRemoved(this);
   }
   if (prevSibling) prevSibling->nextSibling = nextSibling;
   if (nextSibling) nextSibling->prevSibling = prevSibling;
+  DeleteSubtree();
   delete record;
   delete variables;
 }
