@@ -249,8 +249,14 @@ std::string MakeSimpleResponse(int status, std::string_view reason, std::string_
 }
 
 bool LookupServerVariable(const RequestHead& request, const ConnectionInfo& connection,
-                          std::string_view name, std::string& value) {
+                          std::string_view asked, std::string& value) {
   value.clear();
+  // Variable names are matched ignoring letter case.
+  std::string upper(asked);
+  for (char& ch : upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  }
+  const std::string_view name(upper);
   auto path = [&]() { return std::string_view(request.target).substr(0, request.target.find('?')); };
   if (name == "REQUEST_METHOD") {
     value = request.method;

@@ -1,0 +1,213 @@
+// End-to-end tests of deckferry-host with the Deckferry module: WAP clients
+// get decks, every other client gets the origin's bytes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostTestSupport.h"
+
+namespace hosttest {
+namespace {
+
+const std::string kSmallPage = "gnuplot-doc__gnuplot_htmldocs_node204.html";
+const std::string kLargePage = "bind9-doc__bind9-doc_arm_general.html";
+const std::string kWapAccept = "Accept: text/vnd.wap.wml";
+const std::string kNokia = "Nokia7110/1.0 (04.94)";
+
+std::string Page(const std::string& name) { return ReadFile(std::string(CORPUS_DIR) + "/" + name); }
+
+struct Fetched {
+  int exitCode = -1;
+  HttpResponse response;
+};
+
+// Fetches with curl; the head curl saw last (after any 100 Continue) and the
+// body as received.
+Fetched CurlFetch(const std::string& url, const std::vector<std::string>& extra) {
+  const std::string headPath = TempPath("head");
+  const std::string bodyPath = TempPath("body");
+  std::vector<std::string> argv = {CURL_EXECUTABLE, "-sS", "-D", headPath, "-o", bodyPath};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  Fetched f;
+  f.exitCode = RunProgram(argv).exitCode;
+  std::istringstream head(ReadFile(headPath));
+  std::string line;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      f.response = HttpResponse();
+      f.response.statusLine = line;
+      f.response.status = std::atoi(line.c_str() + 9);
+    } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      f.response.headers.emplace_back(line.substr(0, colon), line.substr(v));
+    }
+  }
+  f.response.body = ReadFile(bodyPath);
+  std::remove(headPath.c_str());
+  std::remove(bodyPath.c_str());
+  return f;
+}
+
+// What every converted answer must show.
+void ExpectDeck(const HttpResponse& r, const std::string& what) {
+  EXPECT_EQ(r.status, 200) << what;
+  EXPECT_EQ(r.Header("Content-Type"), "text/vnd.wap.wml") << what;
+  EXPECT_TRUE(r.HasHeader("Content-Length")) << what;
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << what;
+  EXPECT_FALSE(r.HasHeader("Transfer-Encoding")) << what;
+  EXPECT_EQ(r.body.substr(0, 5), "<?xml") << what;
+}
+
+class DeckferryHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair_.Start({"--filter", DECKFERRY_MODULE, "--threads", "2"})) << pair_.Error();
+  }
+  ProxyPair pair_;
+};
+
+const std::vector<std::string> kPaths = {
+    "/fixed/" + kSmallPage,
+    "/fixed/" + kLargePage,
+    "/chunked/" + kSmallPage + "?size=300&pause=5",
+    "/chunked/" + kLargePage + "?size=4096",
+    "/close/" + kSmallPage,
+};
+
+TEST_F(DeckferryHost, WapClientGetsADeck) {
+  for (const std::string& path : kPaths) {
+    const Fetched f = CurlFetch(pair_.Url(path), {"-H", kWapAccept, "-A", kNokia});
+    ASSERT_EQ(f.exitCode, 0) << path;
+    ExpectDeck(f.response, path);
+  }
+}
+
+TEST_F(DeckferryHost, BrowserGetsTheHtmlByteForByte) {
+  for (const std::string& path : kPaths) {
+    const Fetched f = CurlFetch(pair_.Url(path), {"-H", "Accept: text/html,*/*;q=0.8", "-A", "Mozilla/5.0"});
+    ASSERT_EQ(f.exitCode, 0) << path;
+    EXPECT_EQ(f.response.status, 200) << path;
+    EXPECT_EQ(f.response.Header("Content-Type"), "text/html") << path;
+    const std::string page = path.find(kLargePage) != std::string::npos ? kLargePage : kSmallPage;
+    EXPECT_EQ(f.response.body, Page(page)) << path;
+  }
+}
+
+TEST_F(DeckferryHost, KeepAliveSequenceGivesEachRequestItsOwnAnswer) {
+  RawClient client(pair_.HostPort());
+  struct Step {
+    std::string path;
+    bool wap;
+    bool head;
+  };
+  const std::vector<Step> steps = {
+      {"/fixed/" + kSmallPage, true, false},   {"/fixed/" + kSmallPage, false, false},
+      {"/chunked/" + kLargePage, true, false}, {"/chunked/" + kLargePage, false, false},
+      {"/fixed/" + kLargePage, true, true},    {"/fixed/" + kLargePage, false, true},
+      {"/close/" + kSmallPage, true, false},   {"/echo", false, false},
+      {"/fixed/" + kSmallPage, true, false},   {"/close/" + kSmallPage, false, false},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    const std::string what = std::to_string(i) + " " + s.path + (s.wap ? " wap" : " browser");
+    std::string request = (s.head ? "HEAD " : "GET ") + s.path + " HTTP/1.1\r\nHost: test\r\n" +
+                          "User-Agent: " + (s.wap ? kNokia : "Mozilla/5.0") + "\r\n" +
+                          (s.wap ? kWapAccept : "Accept: text/html") + "\r\n\r\n";
+    ASSERT_TRUE(client.Send(request)) << what;
+    auto r = client.ReadResponse(s.head);
+    ASSERT_TRUE(r) << what;
+    if (s.head) {
+      EXPECT_EQ(r->status, 200) << what;
+      EXPECT_EQ(r->Header("Content-Type"), s.wap ? "text/vnd.wap.wml" : "text/html") << what;
+      continue;
+    }
+    if (s.wap) {
+      ExpectDeck(*r, what);
+    } else if (s.path == "/echo") {
+      EXPECT_EQ(r->body.substr(0, 20), "GET /echo HTTP/1.1\nH") << what;
+    } else {
+      const std::string page = s.path.find(kLargePage) != std::string::npos ? kLargePage : kSmallPage;
+      EXPECT_EQ(r->body, Page(page)) << what;
+    }
+  }
+}
+
+TEST_F(DeckferryHost, CurlReusesOneConnectionAcrossWapAndBrowserRequests) {
+  const std::string format = "%{num_connects} %{http_code} %{content_type} %{size_download}\\n";
+  std::vector<std::string> argv = {CURL_EXECUTABLE, "-sS"};
+  const std::vector<std::pair<std::string, bool>> requests = {
+      {"/fixed/" + kSmallPage, true}, {"/chunked/" + kSmallPage, false},
+      {"/chunked/" + kSmallPage, true}, {"/fixed/" + kSmallPage, false}};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (i > 0) argv.push_back("--next");
+    argv.insert(argv.end(), {"-o", "/dev/null", "-w", format, "-H",
+                             requests[i].second ? kWapAccept : "Accept: text/html",
+                             pair_.Url(requests[i].first)});
+  }
+  const RunResult run = RunProgram(argv);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::istringstream lines(run.out);
+  const std::string htmlSize = std::to_string(Page(kSmallPage).size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    int connects = -1;
+    int code = 0;
+    std::string type;
+    std::string size;
+    lines >> connects >> code >> type >> size;
+    EXPECT_EQ(connects, i == 0 ? 1 : 0) << i;
+    EXPECT_EQ(code, 200) << i;
+    if (requests[i].second) {
+      EXPECT_EQ(type, "text/vnd.wap.wml") << i;
+    } else {
+      EXPECT_EQ(type, "text/html") << i;
+      EXPECT_EQ(size, htmlSize) << i;
+    }
+  }
+}
+
+TEST_F(DeckferryHost, WapRequestGoesUpstreamWithHtmlInItsAccept) {
+  const Fetched f = CurlFetch(pair_.Url("/echo"), {"-H", kWapAccept, "-A", kNokia});
+  ASSERT_EQ(f.exitCode, 0);
+  EXPECT_EQ(f.response.Header("Content-Type"), "text/plain");  // not a page: passed as it is
+  EXPECT_NE(f.response.body.find("Accept: text/vnd.wap.wml, text/html\n"), std::string::npos)
+      << f.response.body;
+}
+
+TEST_F(DeckferryHost, OtherContentPassesToWapClientsUnchanged) {
+  const Fetched f = CurlFetch(pair_.Url("/binary/50000"), {"-H", kWapAccept, "-A", kNokia});
+  ASSERT_EQ(f.exitCode, 0);
+  EXPECT_EQ(f.response.Header("Content-Type"), "application/octet-stream");
+  ASSERT_EQ(f.response.body.size(), 50000u);
+  EXPECT_EQ(static_cast<unsigned char>(f.response.body[49999]), 49999 % 251);
+}
+
+TEST(DeckferryHostWithoutUpstream, WapClientGetsBadGateway) {
+  ProxyPair pair;
+  ASSERT_TRUE(pair.StartHostOnly(UnusedPort(), {"--filter", DECKFERRY_MODULE})) << pair.Error();
+  const Fetched wap = CurlFetch(pair.Url("/page.html"), {"-H", kWapAccept, "-A", kNokia});
+  ASSERT_EQ(wap.exitCode, 0);
+  EXPECT_EQ(wap.response.status, 502);
+  EXPECT_EQ(wap.response.Header("Content-Type"), "text/vnd.wap.wml");
+  EXPECT_EQ(wap.response.Header("Content-Length"), std::to_string(wap.response.body.size()));
+  const Fetched browser = CurlFetch(pair.Url("/page.html"), {});
+  EXPECT_EQ(browser.response.status, 502);
+  EXPECT_EQ(browser.response.Header("Content-Type"), "text/html");
+}
+
+TEST(DeckferryHostStart, FindsTheModuleBesideItself) {
+  // Without --filter the host loads Deckferry.so from its own folder, where
+  // the build puts both.
+  ProxyPair pair;
+  ASSERT_TRUE(pair.StartHostOnly(UnusedPort(), {})) << pair.Error();
+  EXPECT_NE(pair.Banner().find("/Deckferry.so (Deckferry, v1.0.3)"), std::string::npos) << pair.Banner();
+  EXPECT_EQ(pair.StopHost(), 0);
+}
+
+}  // namespace
+}  // namespace hosttest

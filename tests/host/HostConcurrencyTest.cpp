@@ -1,0 +1,114 @@
+// Many clients at once through deckferry-host: every answer is whole and
+// right, the notifications of a connection never overlap, and the host stops
+// cleanly. Built with ThreadSanitizer in CI, where a data race in the host
+// makes it end with a failing status.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostTestSupport.h"
+
+namespace hosttest {
+namespace {
+
+const std::string kPage = "gnuplot-doc__gnuplot_htmldocs_node204.html";
+constexpr int kClients = 6;
+constexpr int kConnectionsPerClient = 4;
+constexpr int kRequestsPerConnection = 6;
+
+std::string Page() { return ReadFile(std::string(CORPUS_DIR) + "/" + kPage); }
+
+// Runs kClients threads, each with its own connections, each sending a mix of
+// requests; `check` judges every answer. Gives the number of failures.
+template <class Check>
+int Hammer(int port, bool wapToo, Check check) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < kConnectionsPerClient; ++c) {
+        RawClient client(port, std::chrono::seconds(30));
+        for (int r = 0; r < kRequestsPerConnection; ++r) {
+          const int kind = (t + c + r) % 4;
+          const bool wap = wapToo && (t + r) % 2 == 0;
+          const bool head = kind == 3;
+          const std::string path = kind == 0   ? "/fixed/" + kPage
+                                   : kind == 1 ? "/chunked/" + kPage + "?size=500"
+                                   : kind == 2 ? "/echo"
+                                               : "/fixed/" + kPage;
+          const std::string request = std::string(head ? "HEAD " : "GET ") + path +
+                                      " HTTP/1.1\r\nHost: t\r\nUser-Agent: " +
+                                      (wap ? "Nokia7110/1.0" : "Mozilla/5.0") + "\r\nAccept: " +
+                                      (wap ? "text/vnd.wap.wml" : "text/html") + "\r\n\r\n";
+          std::optional<HttpResponse> answer;
+          if (client.Send(request)) answer = client.ReadResponse(head);
+          if (!answer || !check(*answer, path, wap, head)) {
+            ++failures;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return failures;
+}
+
+TEST(HostConcurrency, ProbeSeesNoOverlapAndOneEndPerConnection) {
+  const std::string log = TempPath("probe.log");
+  ProxyPair pair;
+  ASSERT_TRUE(pair.Start({"--filter", PROBE_MODULE, "--threads", "4"},
+                         {{"PROBE_LOG", log}, {"PROBE_DELAY_US", "200"}}))
+      << pair.Error();
+  const std::string page = Page();
+  const int failures = Hammer(pair.HostPort(), false,
+                              [&](const HttpResponse& r, const std::string& path, bool, bool head) {
+                                if (r.status != 200) return false;
+                                if (head) return r.contentLength == page.size() && r.body.empty();
+                                if (path == "/echo") return r.body.rfind("GET /echo HTTP/1.1\n", 0) == 0;
+                                return r.body == page;
+                              });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pair.StopHost(), 0) << pair.Host().Stderr();
+
+  std::istringstream in(ReadFile(log));
+  std::string line;
+  int ends = 0;
+  int overlaps = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("E ", 0) == 0) ++ends;
+    if (line.rfind("OVERLAP", 0) == 0 || line.rfind("MEMBAD", 0) == 0) ++overlaps;
+  }
+  EXPECT_EQ(ends, kClients * kConnectionsPerClient);
+  EXPECT_EQ(overlaps, 0);
+  std::remove(log.c_str());
+}
+
+#ifdef DECKFERRY_MODULE
+TEST(HostConcurrency, DeckferryConvertsForWapClientsAmongBrowsers) {
+  ProxyPair pair;
+  ASSERT_TRUE(pair.Start({"--filter", DECKFERRY_MODULE, "--threads", "4"})) << pair.Error();
+  const std::string page = Page();
+  const int failures =
+      Hammer(pair.HostPort(), true, [&](const HttpResponse& r, const std::string& path, bool wap, bool head) {
+        if (r.status != 200) return false;
+        if (path == "/echo") return r.body.rfind("GET /echo HTTP/1.1\n", 0) == 0;
+        if (wap) {
+          if (r.Header("Content-Type") != "text/vnd.wap.wml") return false;
+          return head || (r.body.rfind("<?xml", 0) == 0 && r.contentLength == r.body.size());
+        }
+        if (head) return r.contentLength == page.size();
+        return r.body == page;
+      });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pair.StopHost(), 0) << pair.Host().Stderr();
+}
+#endif
+
+}  // namespace
+}  // namespace hosttest

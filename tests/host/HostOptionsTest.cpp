@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HostOptions.h"
+
+namespace deckferry {
+namespace {
+
+OptionsOutcome Parse(std::vector<std::string> args, HostOptions& options, std::string& error) {
+  std::vector<const char*> argv = {"deckferry-host"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return ParseHostOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+}
+
+TEST(HostOptions, DefaultsWithoutArguments) {
+  HostOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({}, o, error), OptionsOutcome::Run);
+  EXPECT_EQ(o.listenHost, "127.0.0.1");
+  EXPECT_EQ(o.listenPort, 8080);
+  EXPECT_EQ(o.upstreamHost, "127.0.0.1");
+  EXPECT_EQ(o.upstreamPort, 8000);
+  EXPECT_TRUE(o.filterPath.empty());
+  EXPECT_FALSE(o.noFilter);
+  EXPECT_EQ(o.threads, 0u);
+  EXPECT_EQ(o.idleTimeoutSeconds, 30u);
+}
+
+TEST(HostOptions, ReadsEveryOptionInBothSpellings) {
+  HostOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({"--listen", "127.0.0.1:0", "--upstream=localhost:81", "--threads", "4",
+                   "--idle-timeout=5", "--filter", "/opt/F.so", "--capture-limit", "1000"},
+                  o, error),
+            OptionsOutcome::Run)
+      << error;
+  EXPECT_EQ(o.listenPort, 0);
+  EXPECT_EQ(o.upstreamHost, "localhost");
+  EXPECT_EQ(o.upstreamPort, 81);
+  EXPECT_EQ(o.threads, 4u);
+  EXPECT_EQ(o.idleTimeoutSeconds, 5u);
+  EXPECT_EQ(o.filterPath, "/opt/F.so");
+  EXPECT_EQ(o.captureLimit, 1000u);
+
+  HostOptions v6;
+  ASSERT_EQ(Parse({"--listen", "[::1]:9000", "--no-filter"}, v6, error), OptionsOutcome::Run);
+  EXPECT_EQ(v6.listenHost, "::1");
+  EXPECT_EQ(v6.listenPort, 9000);
+  EXPECT_TRUE(v6.noFilter);
+}
+
+TEST(HostOptions, HelpIsNotAnError) {
+  HostOptions o;
+  std::string error;
+  EXPECT_EQ(Parse({"--help"}, o, error), OptionsOutcome::Help);
+  EXPECT_NE(HostUsage("deckferry-host").find("--upstream HOST:PORT"), std::string::npos);
+}
+
+TEST(HostOptions, RefusesBadOptionsWithAReason) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "8080"},
+      {"--listen", ":8080"},
+      {"--listen", "127.0.0.1:65536"},
+      {"--listen", "127.0.0.1:80x"},
+      {"--listen", "::1:80"},
+      {"--listen", "[::1]80"},
+      {"--upstream", "127.0.0.1:0"},
+      {"--threads", "0"},
+      {"--threads", "257"},
+      {"--threads", "-1"},
+      {"--threads", "two"},
+      {"--idle-timeout", "0"},
+      {"--idle-timeout", "86401"},
+      {"--capture-limit", "4294967296"},
+      {"--filter"},
+      {"--filter", ""},
+      {"--no-filter=yes"},
+      {"--filter", "a.so", "--no-filter"},
+      {"--verbose"},
+      {"extra"},
+  };
+  for (const auto& args : cases) {
+    HostOptions o;
+    std::string error;
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_EQ(Parse(args, o, error), OptionsOutcome::Error) << joined;
+    EXPECT_FALSE(error.empty()) << joined;
+  }
+}
+
+}  // namespace
+}  // namespace deckferry
