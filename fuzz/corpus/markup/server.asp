@@ -1,0 +1,3 @@
+<% if a<b then %>x<% x = "%>" %><% ' say "hi %>y<% REM say "hi %>
+<% /* "x */ %><% // "q
+%>
