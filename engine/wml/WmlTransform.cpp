@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ContentModel.h"
@@ -185,6 +186,8 @@ class CWmlWalk {
   const CWmlSettings* settings_;
   std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
   std::vector<LevelMemo> memo_;   // one per stack entry
+  CFormRuleState forms_;          // what the form rules carry along the walk
+  CTableRuleState tables_;        // what the table rules carry along the walk
   CXmlNode* current_ = nullptr;
 
   // The first top-level wml start tag, kept up to date as the walk changes
@@ -199,6 +202,8 @@ class CWmlWalk {
   void ApplyNamedAnchor(CXmlNode* node);
   void ApplyHeadingRule(CXmlNode* node);
   void ApplyFontRule(CXmlNode* node);
+  void ApplyUnknownEnd(CXmlNode* node);
+  void LiftChildren(CXmlNode* start);
 
   bool TextBeforeHeading(CXmlNode* endTag);
 
@@ -260,6 +265,11 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
     return;
   }
 
+  // An end tag's rule may rename, hide or empty its start tag. A heading
+  // walk that climbed out of that element remembered the start tag as its
+  // way into this level; the memory would be stale now.
+  if (rec->IsEndTag() && !memo_.empty() && memo_.back().entry == node->prevSibling) memo_.back() = LevelMemo{};
+
   const ContentModelRow* row = nullptr;
   Rule rule = RuleFor(rec->GetName(), &row);
   const bool contentless = rec->IsContentless();
@@ -310,10 +320,10 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       }
       break;
     case Rule::Form:
-      ApplyFormRule(node);
+      ApplyFormRule(node, forms_);
       break;
     case Rule::Input:
-      ApplyInputRule(node);
+      ApplyInputRule(node, forms_);
       break;
     case Rule::Select:
       ApplySelectRule(node);
@@ -351,10 +361,10 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     }
     case Rule::Table:
-      ApplyTableRule(node);
+      ApplyTableRule(node, tables_);
       break;
     case Rule::Tr:
-      ApplyRowRule(node);
+      ApplyRowRule(node, tables_);
       break;
     case Rule::Td:
       ApplyCellRule(node);
@@ -389,9 +399,80 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       while (CXmlNode* child = node->firstChild) delete child;
       break;
     case Rule::Generic:
-      ApplyGenericRule(node);
+      if (rec->IsEndTag()) ApplyUnknownEnd(node);
+      else ApplyGenericRule(node);
       break;
   }
+}
+
+// The generic rule at an end tag: the start tag is hidden and its content
+// follows it, then the end tag is hidden.
+void CWmlWalk::ApplyUnknownEnd(CXmlNode* node) {
+  if (CXmlNode* start = node->prevSibling) {
+    HideTag(start);
+    LiftChildren(start);
+  }
+  HideTag(node);
+}
+
+// start->MoveChildrenAfter(start), in time proportional to the smaller of
+// the two child lists involved. Hidden tags stay in the tree, so in nested
+// blocks (div in div in div ...) each level's end lifts everything the
+// inner levels lifted before, and moving node by node would cost the square
+// of the depth. When the start tag holds more children than its parent has
+// besides it, the same tree is reached by the opposite move: the start tag's
+// node takes the parent's place and record, and keeps its children, while
+// the parent's other children join it and the parent's node takes the start
+// tag's place and record. The walk's own references to the two nodes are
+// exchanged with them. The exchange is kept to a parent of the generic rule
+// too, which no rule keeps a reference to.
+void CWmlWalk::LiftChildren(CXmlNode* start) {
+  CXmlNode* parent = start->parent;
+  // Only between two elements of the generic rule (nested blocks): nodes of
+  // other elements may be held by the form and table rules across the walk.
+  const ContentModelRow* unused = nullptr;
+  bool swap = parent && parent != root_ && parent->parent && parent->record && !stack_.empty() &&
+              stack_.back() == parent && start->firstChild &&
+              RuleFor(parent->record->GetName(), &unused) == Rule::Generic;
+  if (swap) {
+    // Count both lists in step until the shorter one ends.
+    const CXmlNode* mine = start->firstChild;
+    const CXmlNode* theirs = parent->firstChild;
+    while (mine && theirs) {
+      mine = mine->nextSibling;
+      theirs = theirs->nextSibling;
+    }
+    swap = mine != nullptr;  // the start tag's list is the longer one
+  }
+  if (!swap) {
+    start->MoveChildrenAfter(start);
+    return;
+  }
+  CXmlNode* a = parent;  // will hold the start tag's record, in the start tag's place
+  CXmlNode* b = start;   // will hold the parent's record, in the parent's place
+  CXmlNode* firstOwn = b->firstChild;
+  CXmlNode* after = b->nextSibling;
+  b->Unlink();
+  // The parent's children before the start tag go before the start tag's own.
+  while (CXmlNode* x = a->firstChild) {
+    if (x == after) break;
+    x->Unlink();
+    firstOwn->InsertBefore(x);
+  }
+  a->InsertAfter(b);
+  // The rest (the end tag being walked and what follows it) go after them.
+  while (CXmlNode* y = a->firstChild) {
+    y->Unlink();
+    b->AppendChild(y);
+  }
+  a->Unlink();
+  firstOwn->InsertBefore(a);
+  std::swap(a->record, b->record);
+
+  stack_.back() = b;
+  if (memo_.back().entry == b) memo_.back().entry = a;
+  if (memo_.size() >= 2 && memo_[memo_.size() - 2].entry == a) memo_[memo_.size() - 2].entry = b;
+  if (wml_ == a) wml_ = b;
 }
 
 void CWmlWalk::ApplyTitleRule(CXmlNode* node) {
@@ -487,7 +568,10 @@ void CWmlWalk::ApplyFontRule(CXmlNode* node) {
 // goes back from it; what lies before that node at that level, and every
 // level above, is already converted and stays as it is while the walk is
 // inside the ancestor, so the answer found from the entry node holds for
-// any later walk that reaches the same node. Without this, a page of many
+// any later walk that reaches the same node. Two things change a level
+// behind the walk: a heading's break inserted before its start tag, and the
+// rule at the end tag of an element the walk climbed out of; both forget the
+// level's memory. Without this, a page of many
 // headings each in its own block would walk back over all earlier blocks
 // every time.
 bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
