@@ -2,17 +2,79 @@
 // deck variables and every submit button an anchor whose go task posts
 // them. The walk of XHtmlToWml hands each form, input, select, optgroup,
 // option and textarea tag to the rule of its name.
+//
+// Field variables. Inside the first form of a page (formCount 0) a field's
+// variable is its name; inside later forms the name gets the prefix
+// "f<formCount>_" unless it already begins with it; either way it is
+// lower-cased. Postfields name the field without that prefix.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 class CXmlNode;
 
+// What the form rules carry from one node of a walk to the next.
+class CFormRuleState {
+ public:
+  // Form start tags whose content the walk is in, innermost last. Empty
+  // means no submit button met now can lie inside a form, which spares the
+  // search up through its ancestors.
+  std::vector<CXmlNode*> openForms;
+  // The go tasks built for submit buttons so far. Collecting the postfields
+  // of a later button passes over them: they hold postfields only, which
+  // yield nothing, and a form of many buttons would otherwise visit every
+  // earlier button's postfields again.
+  std::unordered_set<const CXmlNode*> builtTasks;
+};
+
 // form: hides the form tags and frames the content with breaks.
-void ApplyFormRule(CXmlNode* node);
+void ApplyFormRule(CXmlNode* node, CFormRuleState& state);
 // input: field variables, types, and the submit anchor.
-void ApplyInputRule(CXmlNode* node);
+void ApplyInputRule(CXmlNode* node, CFormRuleState& state);
 // select: the select row, multiple and the field variable.
 void ApplySelectRule(CXmlNode* node);
 // optgroup and option: the row of the same name.
 void ApplyOptionRule(CXmlNode* node);
-// textarea: becomes an empty text input holding the area's text as value.
+// textarea: becomes an empty text input, named by its field variable, that
+// holds the area's text as its value.
 void ApplyTextareaRule(CXmlNode* node);
+
+// The field variable of a field tag: its name attribute (an end tag's: its
+// start tag's, the previous sibling), prefixed and lower-cased as above. No
+// name attribute counts as the empty name.
+std::string GetFieldVariable(const CXmlNode* node, int32_t formCount);
+// The node's own name attribute without a leading "f<formCount>_",
+// lower-cased; the empty text when it has none.
+std::string GetFieldName(const CXmlNode* node, int32_t formCount);
+// Appends to `go` one postfield for every named field among `first`, its
+// following siblings and all their content, in document order with each
+// field's own content before the field. Text, password, select and textarea
+// fields post their variable ("$(...)"); a hidden input posts its value.
+// Nodes inside `go` and inside the tasks in `skip` are passed over.
+void CollectPostfields(CXmlNode* first, CXmlNode* go, int32_t formCount,
+                       const std::unordered_set<const CXmlNode*>* skip = nullptr);
+
+// The visible text of a submit anchor: `format` with its first "%s"
+// replaced by `title` and "%%" by "%"; other bytes are copied as they are.
+std::string FormatSubmitLabel(const char* format, const char* title);
+
+// A node made from a text that a rule inserts (a label, a separator): a tag
+// when the text is exactly one tag, else a text node. A text that would
+// read as a tag or a comment is stored escaped as the walk escapes text, so
+// it stays text; any other text is stored as it is and escaped by the walk.
+class CInsertedMarkup {
+ public:
+  explicit CInsertedMarkup(const char* text);
+  bool IsEmpty() const { return text_.empty(); }
+  bool IsTag() const { return tag_; }
+  const std::string& Text() const { return text_; }
+  // A new, free node with that text.
+  CXmlNode* MakeNode() const;
+
+ private:
+  std::string text_;
+  bool tag_ = false;
+};
