@@ -11,8 +11,7 @@
 #include <string>
 
 #include "Cardloom_Main.h"
-#include "EditorText.h"
-#include "cardloom.h"
+#include "Pipeline.h"
 
 TFormLoadTest* FormLoadTest = nullptr;
 
@@ -61,14 +60,12 @@ TFormLoadTest::TFormLoadTest(IEditorUi& ui, QWidget* parent) : QDialog(parent), 
 }
 
 void TFormLoadTest::RunConversions() {
-  // One copy of the source serves every repetition. Each repetition converts
-  // for the default device and leaves the configuration file alone.
+  // The source is trimmed and copied once for all repetitions; each one
+  // converts that copy for the default device, writes the deck into a
+  // scratch buffer and drops it. The configuration file is not looked at.
   const std::string source = Form1 ? Form1->SourceText() : std::string();
-  const std::string_view text = TrimControls(source);
-  for (int counter = 0; counter < CSpinEdit1->value(); ++counter) {
-    const std::string deck = cardloom::Convert(text, std::string_view(), cardloom::Profile::LoadTest);
-    static_cast<void>(deck);
-  }
+  cardloom::CLoadTest run(source);
+  for (int counter = 0; counter < CSpinEdit1->value(); ++counter) run.RunOnce();
 }
 
 void TFormLoadTest::BitBtn2Click() {
