@@ -43,6 +43,35 @@ uint64_t HashNameNoCase(const char* name) {
   return h;
 }
 
+bool IsStartKind(TokenKind k) {
+  return k == TokenKind::kStartTag || k == TokenKind::kContentlessStart;
+}
+
+// What the placement rules need to know about the node placed last. It is
+// fixed when the node is placed: only a later placement can change it.
+enum class LastState : unsigned char {
+  kNotTag,            // text or comment
+  kContentlessStart,  // "<br/>", declarations
+  kOpenStart,         // a start tag not followed by what closes it
+  kClosingEnd,        // an end tag that closes its previous sibling
+  kStrayEnd,          // an end tag that does not
+  kOther,             // a start tag that is closed (only after outside edits)
+};
+
+// The state of any node by the node tests themselves.
+LastState StateByTests(const CXmlNode* node) {
+  switch (ClassifyToken(node->record)) {
+    case TokenKind::kStartTag:
+      return node->IsClosed() ? LastState::kOther : LastState::kOpenStart;
+    case TokenKind::kContentlessStart:
+      return LastState::kContentlessStart;
+    case TokenKind::kEndTag:
+      return node->IsStrayEndTag() ? LastState::kStrayEnd : LastState::kClosingEnd;
+    default:
+      return LastState::kNotTag;
+  }
+}
+
 // Book-keeping of one document while a parse runs on it. Nested parses on the
 // same root (tag replacement) share it; it lives as long as the outermost one.
 class CBuildContext {
@@ -69,8 +98,15 @@ class CBuildContext {
     return nullptr;
   }
 
-  // Records that `node` was placed after `last` (the previous lastAdded).
-  void Placed(CXmlNode* last, CXmlNode* node) {
+  // The state of `last`, the node placed last.
+  LastState StateOf(CXmlNode* last) {
+    Sync(last);
+    return lastState_;
+  }
+
+  // Records that `node`, of kind `kind` and in state `state`, was placed
+  // after `last` (the previous lastAdded).
+  void Placed(CXmlNode* last, CXmlNode* node, TokenKind kind, LastState state) {
     Sync(last);
     CXmlNode* parent = node->parent;
     while (!path_.empty() && path_.back().node != parent) Pop();
@@ -78,8 +114,9 @@ class CBuildContext {
       Rebuild(node);  // placed off the right edge: only after outside edits
       return;
     }
-    Push(node);
+    Push(node, kind == TokenKind::kStartTag && state == LastState::kOpenStart);
     pathEnd_ = node;
+    lastState_ = state;
   }
 
   // The nearest node at or before `from` (stepping back with PreviousNode)
@@ -111,6 +148,7 @@ class CBuildContext {
   };
   std::vector<PathEntry> path_;  // from the root's child down to pathEnd_
   CXmlNode* pathEnd_ = nullptr;
+  LastState lastState_ = LastState::kNotTag;  // of pathEnd_
   bool pathKnown_ = false;
   std::unordered_map<uint64_t, int32_t> newestOpen_;  // hash -> newest open entry, or -1
   CXmlNode* blankFrom_ = nullptr;
@@ -125,16 +163,20 @@ class CBuildContext {
     newestOpen_.clear();
     std::vector<CXmlNode*> chain;
     for (CXmlNode* n = last; n && n != root; n = n->parent) chain.push_back(n);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) Push(*it);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      CXmlNode* n = *it;
+      Push(n, ClassifyToken(n->record) == TokenKind::kStartTag && !n->IsClosed());
+    }
     pathEnd_ = last;
+    lastState_ = last ? StateByTests(last) : LastState::kNotTag;
     pathKnown_ = true;
   }
 
-  void Push(CXmlNode* node) {
+  // A node on the path gets no next sibling while it stays there, so an
+  // open start tag stays open until it leaves the path.
+  void Push(CXmlNode* node, bool open) {
     PathEntry e{node, 0, -1, false};
-    // A node on the path has no next sibling once the builder works on it, so
-    // it stays open until it leaves the path.
-    if (node->IsStartTag() && !node->IsContentless() && !node->IsClosed() && node->GetName()) {
+    if (open && node->GetName()) {
       e.open = true;
       e.hash = HashNameNoCase(node->GetName());
       int32_t& newest = newestOpen_.try_emplace(e.hash, -1).first->second;
@@ -212,6 +254,18 @@ bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
 
 }  // namespace
 
+TokenKind ClassifyToken(const CXmlObject* record) {
+  const char* t = record ? record->text : nullptr;
+  if (!t) return TokenKind::kNone;
+  const size_t n = std::strlen(t);
+  if (n < 3 || t[0] != '<' || t[n - 1] != '>') return TokenKind::kText;
+  if (n > 6 && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[n - 3] == '-' && t[n - 2] == '-')
+    return TokenKind::kComment;
+  if (t[1] == '/') return TokenKind::kEndTag;
+  if (t[1] == '!' || t[1] == '?' || t[n - 2] == '/') return TokenKind::kContentlessStart;
+  return TokenKind::kStartTag;
+}
+
 CXmlParser::~CXmlParser() = default;
 
 void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
@@ -255,6 +309,9 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
 
   CXmlNode* node = new CXmlNode(token);
   node->root = r;
+  const TokenKind kind = ClassifyToken(token);
+  const bool isTag = kind == TokenKind::kStartTag || kind == TokenKind::kContentlessStart ||
+                     kind == TokenKind::kEndTag;
 
   if (!r->variables) r->variables = new CWorkingVariables;
   CWorkingVariables* vars = r->variables;
@@ -264,7 +321,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
   const CDeviceRegistry& registry = *vars->registry;
 
   // Region markers steer the region control and never enter the tree.
-  if (token->GetRegionMarkerKind(registry) != 0) {
+  if (kind == TokenKind::kComment && token->GetRegionMarkerKind(registry) != 0) {
     vars->regions->ProcessMarker(token, registry);
     delete node;
     return;
@@ -274,69 +331,102 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
   if (!vars->regions->IsVisible(vars->device, registry)) {
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
-    if (token->IsTag())
+    if (isTag)
       keep = IsInNameList(token->GetName(), kAlwaysKeptTags) != 0;
     else
-      keep = last && last->IsStartTag() && EqualsNoCase(last->GetName(), "title");
+      keep = last && IsStartKind(ClassifyToken(last->record)) &&
+             EqualsNoCase(last->GetName(), "title");
     if (!keep) {
       delete node;
       return;
     }
-  } else if (token->IsTag()) {
+  } else if (isTag && vars->device && vars->device->GetSettings()->tagReplacements[0]) {
     node->ApplyTagReplacement(vars->device, last);
     last = r->lastAdded;  // the replacement markup was placed meanwhile
   }
 
-  if (token->IsTag()) {
+  if (isTag) {
     if (!token->name || !token->name[0]) {
       delete node;
       return;
     }
-  } else if (!token->IsComment()) {
+  } else if (kind == TokenKind::kText) {
     CollapseWhitespace(token->text);
-    if (!token->text || !token->text[0]) {
+    if (!token->text[0]) {
       delete node;
       return;
     }
   }
 
+  // Placement. `state` tells what `last` is; `placed` what the node becomes.
+  LastState placed;
+  if (kind == TokenKind::kStartTag)
+    placed = LastState::kOpenStart;
+  else if (kind == TokenKind::kContentlessStart)
+    placed = LastState::kContentlessStart;
+  else
+    placed = LastState::kNotTag;
+
+  const CXmlNode* closes = nullptr;  // the start tag an end tag was placed to close
   if (!last) {
     r->AppendChild(node);
-  } else if (token->IsEndTag()) {
+  } else if (kind == TokenKind::kEndTag) {
     // The nearest unclosed start tag of the same name at or above `last`.
-    if (CXmlNode* start = context->FindOpenStart(last, token->GetName()))
+    const LastState state = context->StateOf(last);
+    if (CXmlNode* start = context->FindOpenStart(last, token->GetName())) {
       start->AppendSibling(node);
-    else if (!last->IsClosed())
+      closes = start;
+    } else if (state == LastState::kOpenStart) {
       last->AppendChild(node);  // a stray end tag inside an open element
-    else
+    } else {
       last->InsertAfter(node);
-  } else if (!last->IsTag() || (last->IsStartTag() && last->IsContentless()) ||
-             last->IsStrayEndTag()) {
-    last->AppendSibling(node);
-  } else if (last->IsStartTag() && !last->IsClosed()) {
-    if (node->IsEndTagOf(last))
-      last->AppendSibling(node);
-    else
-      last->AppendChild(node);
+    }
   } else {
-    // `last` is an end tag that closes its previous sibling.
-    CXmlNode* up = last->parent;
-    if (up && node->IsEndTagOf(up))
-      up->AppendSibling(node);
-    else
+    const LastState state = context->StateOf(last);
+    // Only an empty-element tag (contentless, not an end tag) can be taken
+    // for the end tag of an open element here.
+    const bool mayClose = kind == TokenKind::kContentlessStart;
+    if (state == LastState::kNotTag || state == LastState::kContentlessStart ||
+        state == LastState::kStrayEnd) {
       last->AppendSibling(node);
+    } else if (state == LastState::kOpenStart) {
+      if (mayClose && node->IsEndTagOf(last))
+        last->AppendSibling(node);
+      else
+        last->AppendChild(node);
+    } else {
+      // `last` is an end tag that closes its previous sibling.
+      CXmlNode* up = last->parent;
+      if (mayClose && up && node->IsEndTagOf(up))
+        up->AppendSibling(node);
+      else
+        last->AppendSibling(node);
+    }
   }
 
-  context->Placed(last, node);
+  if (kind == TokenKind::kEndTag) {
+    // An end tag closes its previous sibling when that is a start tag of its
+    // name; this also holds where the walk found nothing open ("<p/></p>").
+    const CXmlNode* before = node->prevSibling;
+    const bool closing =
+        before && (before == closes || (IsStartKind(ClassifyToken(before->record)) &&
+                                        EqualsNoCase(before->GetName(), token->GetName())));
+    placed = closing ? LastState::kClosingEnd : LastState::kStrayEnd;
+  } else if (node->nextSibling) {
+    placed = StateByTests(node);  // placed inside a list, only after outside edits
+  }
+
+  context->Placed(last, node, kind, placed);
   r->lastAdded = node;
 }
 
 int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
   if (!device || !record || !record->name) return 0;
+  const char* list = device->GetSettings()->tagReplacements;
+  if (!list[0]) return 0;
   CBuildContext* context = FindContext(root);
   if (context && context->nesting >= kMaxReplacementDepth) return 0;
 
-  const char* list = device->GetSettings()->tagReplacements;
   const size_t listLength = strnlen(list, kTagReplacementsSize);
   const size_t nameLength = std::strlen(record->name);
   // The key ",name=" cannot occur in a shorter list.

@@ -36,6 +36,20 @@ class CXmlParser : public CCustomXmlParser {
   void OnToken(CXmlNode* root, CXmlObject* token) override;
 };
 
+// The kind of a record as its classification tests give it (IsComment,
+// IsTag, IsStartTag, IsContentless), worked out from the raw text in one
+// look. The builder and the clean-up pass ask it once per node instead of
+// asking the tests one by one.
+enum class TokenKind : unsigned char {
+  kNone,              // no text (the root)
+  kText,              // neither tag nor comment
+  kComment,
+  kStartTag,          // a start tag that may have content: "<p>"
+  kContentlessStart,  // "<br/>", "<!DOCTYPE ...>", "<?xml ...?>"
+  kEndTag,            // "</p>"
+};
+TokenKind ClassifyToken(const CXmlObject* record);
+
 // Parses `length` bytes of the writable `text` into the tree under `root`.
 // May be re-entered from inside a running parse on the same root (tag
 // replacement does so); every call on one root continues from the root's

@@ -2,12 +2,23 @@
 // every open element closed, stray end tags and blank style elements gone.
 #include "XhtmlPrepare.h"
 
+#include <cstring>
 #include <vector>
 
 #include "TextUtil.h"
+#include "XmlParser.h"
 #include "Xmldevice.h"
 
 namespace {
+
+inline bool Is(const char* name, size_t length, const char* lowerName) {
+  for (size_t i = 0; i < length; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lowerName[i]) return false;
+  }
+  return true;
+}
 
 // The root's working variables with a device selected, then reset.
 void ResetRootVariables(CXmlNode* root) {
@@ -17,27 +28,44 @@ void ResetRootVariables(CXmlNode* root) {
   vars->Reset();
 }
 
+inline bool SameName(const CXmlNode* a, const CXmlNode* b) {
+  return EqualsNoCase(a->record->name, b->record->name);
+}
+
 // Whether the start tag is already followed by its own end tag. The builder
 // takes an empty-element tag of the same name to close an open start tag
 // ("<p><p/>"); counted as closing here it would leave the start tag without
 // an end tag in the written deck, so only a real end tag closes.
 bool IsFollowedByEndTag(const CXmlNode* node) {
-  if (!node->IsTag() || node->IsContentless()) return true;
   const CXmlNode* next = node->nextSibling;
-  return next && next->IsEndTag() && node->IsClosedBy(next);
+  return next && ClassifyToken(next->record) == TokenKind::kEndTag && SameName(node, next);
 }
 
-// Step 2 of the pass for one tag node.
-void PrepareTag(CXmlNode* node) {
+// Step 2 of the pass for one tag node of the given kind.
+void PrepareTag(CXmlNode* node, TokenKind kind) {
   CXmlObject* r = node->record;
   LowerCaseInPlace(r->name);
   // Each attribute block is "name NUL value NUL": lower-casing the block as a
   // string touches the name only.
   for (int32_t i = 0; i < r->attributeCount; ++i) LowerCaseInPlace(r->attributes[i]);
+  if (kind != TokenKind::kStartTag) return;  // contentless tags are closed
   // A void element is made empty before the closing test, so it never gets
   // an end tag of its own.
-  if (r->IsEmptyElement() && !r->IsContentless()) node->ConvertToEmptyElement();
+  if (IsVoidElementName(r->name)) {
+    node->ConvertToEmptyElement();
+    return;
+  }
   if (!IsFollowedByEndTag(node)) node->InsertAfter(new CXmlNode(r->MakeEndTag()));
+}
+
+// A start tag holding nothing but blank text (IsBlankElement, kind known).
+bool HoldsOnlyBlankText(const CXmlNode* node) {
+  for (const CXmlNode* child = node->firstChild; child; child = child->nextSibling) {
+    // Tags and comments begin with "<" and are never blank.
+    const char* t = child->record ? child->record->text : nullptr;
+    if (!t || !IsBlank(t)) return false;
+  }
+  return true;
 }
 
 // Whether RemoveEmptyStyleTags deletes the node, and does so. An end tag goes
@@ -48,18 +76,23 @@ void PrepareTag(CXmlNode* node) {
 bool RemoveIfEmptyOrStray(CXmlNode* node) {
   const CXmlObject* r = node->record;
   if (!r) return false;
-  if (r->IsEndTag()) {
+  const TokenKind kind = ClassifyToken(r);
+  if (kind == TokenKind::kEndTag) {
+    // An end tag is not stray exactly when its previous sibling is a start
+    // tag of its name (IsStrayEndTag); of those, only a start tag that can
+    // have content keeps it.
     const CXmlNode* before = node->prevSibling;
-    if (node->IsStrayEndTag() || r->IsEmptyElement() ||
-        (before && before->IsStartTag() && before->IsContentless())) {
+    const bool keep = before && ClassifyToken(before->record) == TokenKind::kStartTag &&
+                      SameName(before, node) && !IsVoidElementName(r->name);
+    if (!keep) {
       delete node;
       return true;
     }
     return false;
   }
-  if (r->IsStyleTag() && node->IsBlankElement()) {
+  if (kind == TokenKind::kStartTag && IsStyleElementName(r->name) && HoldsOnlyBlankText(node)) {
     CXmlNode* end = node->nextSibling;
-    if (end && end->IsEndTagOf(node)) delete end;
+    if (end && ClassifyToken(end->record) == TokenKind::kEndTag && SameName(node, end)) delete end;
     delete node;
     return true;
   }
@@ -68,19 +101,46 @@ bool RemoveIfEmptyOrStray(CXmlNode* node) {
 
 }  // namespace
 
+bool IsVoidElementName(const char* name) {
+  if (!name) return false;
+  const size_t n = std::strlen(name);
+  switch (n) {
+    case 2: return Is(name, n, "hr") || Is(name, n, "br");
+    case 3: return Is(name, n, "wbr") || Is(name, n, "img");
+    case 4: return Is(name, n, "meta") || Is(name, n, "noop");
+    case 5: return Is(name, n, "frame") || Is(name, n, "input") || Is(name, n, "timer");
+    case 6: return Is(name, n, "access") || Is(name, n, "setvar");
+    case 9: return Is(name, n, "postfield");
+    default: return false;
+  }
+}
+
+bool IsStyleElementName(const char* name) {
+  if (!name) return false;
+  const size_t n = std::strlen(name);
+  switch (n) {
+    case 1: {
+      const char c = static_cast<char>(name[0] | 0x20);
+      return c == 'b' || c == 'i' || c == 'u' || c == 's';
+    }
+    case 2: return Is(name, n, "em") || Is(name, n, "tt");
+    case 3: return Is(name, n, "big") || Is(name, n, "sub") || Is(name, n, "sup");
+    case 4: return Is(name, n, "font");
+    case 5: return Is(name, n, "small");
+    case 6: return Is(name, n, "strong") || Is(name, n, "center");
+    case 7: return Is(name, n, "marquee");
+    case 8: return Is(name, n, "blinking");
+    default: return false;
+  }
+}
+
 void CXmlNode::ConvertToEmptyElement() {
   record->MakeEmpty();
   MoveChildrenAfter(this);
 }
 
 bool CXmlNode::IsBlankElement() const {
-  if (!record || !record->IsStartTag() || record->IsContentless()) return false;
-  for (const CXmlNode* child = firstChild; child; child = child->nextSibling) {
-    // Tags and comments begin with "<" and are never blank.
-    const char* t = child->record ? child->record->text : nullptr;
-    if (!t || !IsBlank(t)) return false;
-  }
-  return true;
+  return ClassifyToken(record) == TokenKind::kStartTag && HoldsOnlyBlankText(this);
 }
 
 void CXmlNode::PrepareXhtml() {
@@ -94,7 +154,10 @@ void CXmlNode::PrepareXhtml() {
   CXmlNode* const stop = parent;
   CXmlNode* node = this;
   while (node) {
-    if (node->record && node->record->IsTag()) PrepareTag(node);
+    const TokenKind kind = ClassifyToken(node->record);
+    if (kind == TokenKind::kStartTag || kind == TokenKind::kContentlessStart ||
+        kind == TokenKind::kEndTag)
+      PrepareTag(node, kind);
     if (node->firstChild) {
       node = node->firstChild;
       continue;

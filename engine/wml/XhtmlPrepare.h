@@ -24,3 +24,8 @@
 #pragma once
 
 #include "XmlNode.h"
+
+// The void element names (those IsEmptyElement lists) and the style element
+// names (IsStyleTag), letter case ignored; the pass asks these once per tag.
+bool IsVoidElementName(const char* name);
+bool IsStyleElementName(const char* name);

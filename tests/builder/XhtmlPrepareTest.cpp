@@ -1,10 +1,13 @@
 // The XHTML clean-up pass.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "BuilderTestUtil.h"
 #include "XhtmlPrepare.h"
+#include "XmlObject.h"
+#include "XmlParser.h"
 
 using buildertest::CountNodes;
 using buildertest::Document;
@@ -186,6 +189,46 @@ TEST(CleanUpLarge, LongSiblingListOfBlankStyleElements) {
   doc.Parse("<p>" + Repeat("<b> </b></i>", kMany) + "x</p>");
   doc.root.PrepareXhtml();
   EXPECT_EQ(Serialise(doc.root), "<p>x</p>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NameChecks, AgreeWithTheRecordTests) {
+  const char* names[] = {"frame", "HR", "br", "wbr", "Img", "input", "timer", "access", "META",
+                         "noop", "postfield", "setvar", "big", "small", "STRONG", "em", "b", "I",
+                         "u", "s", "sub", "sup", "tt", "center", "blinking", "font", "Marquee",
+                         "p", "a", "bb", "brr", "h1", "table", "postfields", "", "x", "fonts"};
+  for (const char* name : names) {
+    CXmlObject record;
+    std::string tag = std::string("<") + name + ">";
+    record.SetText(tag.c_str(), static_cast<unsigned>(tag.size()));
+    EXPECT_EQ(IsVoidElementName(name), record.IsEmptyElement()) << name;
+    EXPECT_EQ(IsStyleElementName(name), record.IsStyleTag()) << name;
+  }
+  EXPECT_FALSE(IsVoidElementName(nullptr));
+  EXPECT_FALSE(IsStyleElementName(nullptr));
+}
+
+TEST(ClassifyToken, AgreesWithTheRecordTests) {
+  const char* texts[] = {"<p>",     "</p>",      "<br/>",     "<br />",    "<!DOCTYPE x>",
+                         "<?xml?>", "<!---->",   "<!-->",     "<!-- c -->", "<!-- c ->",
+                         "<>",      "< >",       "<a",        "a>",        "text",
+                         "<% x %>", "</>",       "<p/ >",     "<!--x-->y>", "-->"};
+  for (const char* text : texts) {
+    CXmlObject record;
+    record.SetText(text, static_cast<unsigned>(std::strlen(text)));
+    TokenKind expected = TokenKind::kText;
+    if (record.IsComment())
+      expected = TokenKind::kComment;
+    else if (record.IsTag() && !record.IsStartTag())
+      expected = TokenKind::kEndTag;
+    else if (record.IsStartTag())
+      expected = record.IsContentless() ? TokenKind::kContentlessStart : TokenKind::kStartTag;
+    EXPECT_EQ(ClassifyToken(&record), expected) << text;
+  }
+  EXPECT_EQ(ClassifyToken(nullptr), TokenKind::kNone);
 }
 
 }  // namespace
