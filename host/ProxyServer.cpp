@@ -264,6 +264,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     req_->body_limit(std::numeric_limits<std::uint64_t>::max());
     req_->eager(false);             // stop after the head
     request_ = RequestHead();
+    isHead_ = false;
     requestHasBody_ = false;
     expect100_ = false;
     sent100_ = false;
@@ -444,7 +445,9 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
         if (ec || used == 0) break;
       }
       p.body = nullptr;
-      if (ec) {
+      // What stays unparsed is part of a chunk-size line or of the trailer
+      // lines, which the parser does not bound by itself.
+      if (ec || clientIn_.size() > kMaxRequestHead) {
         // The body is malformed (a bad chunk): the upstream has half a request.
         Reject(400, "Bad Request", "The request body is malformed.");
         return;
@@ -589,6 +592,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
       }
       if (ec || used == 0) break;
     }
+    if (!ec && upIn_.size() > kMaxResponseHead) ec = http::error::bad_chunk;  // see ForwardBody
     if (ec || (filterEnded_ && !resp_->is_done())) {
       if (ec) {
         UpstreamFailed(ec);

@@ -410,6 +410,8 @@ TEST_F(PlainHost, RefusesMalformedAndOversizedRequests) {
       {"GET /echo HTTP/1.1\r\nHost: a\r\nBad Header: x\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+           std::string(40000, 'x'), 400},  // a chunk-size line without end
       {"CONNECT elsewhere:443 HTTP/1.1\r\nHost: elsewhere:443\r\n\r\n", 405},
       {"GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431},
       {"GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
