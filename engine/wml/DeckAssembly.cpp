@@ -1,9 +1,8 @@
 // The closing steps of XHtmlToWml: the deck skeleton (XML declaration,
 // DOCTYPE, one wml element of cards, one p per card), the whitespace tidy
 // at block boundaries, and the release of the working variables.
+#include <cstdint>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ContentModel.h"
@@ -42,6 +41,73 @@ void MoveFollowersInto(CXmlNode* marker, CXmlNode* target) {
   }
 }
 
+// A map from nodes to values, open addressing with linear probing: one
+// allocation per growth instead of one per entry. Null is never a key.
+template <class Value>
+class CNodeMap {
+ public:
+  bool Empty() const { return count_ == 0; }
+
+  Value* Find(const CXmlNode* key) {
+    if (count_ == 0) return nullptr;
+    for (size_t i = Slot(key);; i = (i + 1) & mask_) {
+      if (keys_[i] == key) return &values_[i];
+      if (!keys_[i]) return nullptr;
+    }
+  }
+
+  void Set(const CXmlNode* key, Value value) {
+    if ((count_ + 1) * 2 > keys_.size()) Grow();
+    for (size_t i = Slot(key);; i = (i + 1) & mask_) {
+      if (keys_[i] == key) {
+        values_[i] = value;
+        return;
+      }
+      if (!keys_[i]) {
+        keys_[i] = key;
+        values_[i] = value;
+        ++count_;
+        return;
+      }
+    }
+  }
+
+  void Clear() {
+    keys_.clear();
+    values_.clear();
+    count_ = 0;
+    mask_ = 0;
+    shift_ = 64;
+  }
+
+ private:
+  std::vector<const CXmlNode*> keys_;
+  std::vector<Value> values_;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+  int shift_ = 64;
+
+  // Fibonacci hashing: the top bits of the product.
+  size_t Slot(const CXmlNode* key) const {
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> shift_);
+  }
+
+  void Grow() {
+    std::vector<const CXmlNode*> oldKeys = std::move(keys_);
+    std::vector<Value> oldValues = std::move(values_);
+    size_t size = oldKeys.empty() ? 64 : oldKeys.size() * 2;
+    keys_.assign(size, nullptr);
+    values_.assign(size, Value());
+    mask_ = size - 1;
+    shift_ = 64;
+    for (size_t n = size; n > 1; n >>= 1) --shift_;
+    count_ = 0;
+    for (size_t i = 0; i < oldKeys.size(); ++i)
+      if (oldKeys[i]) Set(oldKeys[i], oldValues[i]);
+  }
+};
+
 // What the boundary walks make of one node: 1 a space is there, 0 it is
 // not, -1 look further.
 int LookBack(const CXmlNode* n, const char* text, size_t len) {
@@ -67,7 +133,8 @@ int LookAhead(const CXmlNode* n) {
 // the runs already walked are remembered: a node that decides nothing never
 // starts deciding (the tidy only removes spaces and deletes nodes, it never
 // adds), and deleting a node from such a run leaves the walk through the
-// rest of the run unchanged. The one deletion that reroutes a walk (the
+// rest of the run unchanged. Every eighth node of a long walk is noted with
+// where the walk ended. The one deletion that reroutes a walk (the
 // last child of a list whose previous sibling has children) forgets all
 // remembered runs. Short walks do not touch the memo at all.
 class CTidy {
@@ -79,10 +146,10 @@ class CTidy {
   static constexpr int kDirectSteps = 8;
 
   bool dropComments_;
-  std::unordered_map<const CXmlNode*, CXmlNode*> back_;   // node that decides nothing -> where its walk ends
-  std::unordered_map<const CXmlNode*, CXmlNode*> ahead_;
-  std::unordered_set<const CXmlNode*> deleted_;           // nodes freed while memos exist
-  std::unordered_map<const CXmlNode*, size_t> lengths_;   // lengths of long texts
+  CNodeMap<CXmlNode*> back_;   // node that decides nothing -> where its walk ends
+  CNodeMap<CXmlNode*> ahead_;
+  CNodeMap<unsigned char> deleted_;  // nodes freed while memos exist
+  CNodeMap<size_t> lengths_;    // lengths of long texts
   std::vector<const CXmlNode*> path_;
 
   size_t TextLength(const CXmlNode* n);
@@ -98,10 +165,9 @@ size_t CTidy::TextLength(const CXmlNode* n) {
   const char* text = n->GetText();
   if (!text || !*text) return 0;
   if (!text[1]) return 1;
-  auto it = lengths_.find(n);
-  if (it != lengths_.end()) return it->second;
+  if (size_t* known = lengths_.Find(n)) return *known;
   size_t len = std::strlen(text);
-  if (len >= 64) lengths_.emplace(n, len);
+  if (len >= 64) lengths_.Set(n, len);
   return len;
 }
 
@@ -117,16 +183,16 @@ bool CTidy::SpaceBefore(const CXmlNode* node) {
       break;
     }
     if (++steps > kDirectSteps) {
-      path_.push_back(c);
-      auto it = back_.find(c);
-      if (it != back_.end() && !deleted_.count(it->second)) {
-        c = it->second;
+      if ((steps & 7) == 0) path_.push_back(c);
+      CXmlNode** target = back_.Find(c);
+      if (target && !deleted_.Find(*target)) {
+        c = *target;
         continue;
       }
     }
     c = c->PreviousNode();
   }
-  for (const CXmlNode* p : path_) back_[p] = c;
+  for (const CXmlNode* p : path_) back_.Set(p, c);
   return answer;
 }
 
@@ -142,16 +208,16 @@ bool CTidy::SpaceAfter(const CXmlNode* node) {
       break;
     }
     if (++steps > kDirectSteps) {
-      path_.push_back(c);
-      auto it = ahead_.find(c);
-      if (it != ahead_.end() && !deleted_.count(it->second)) {
-        c = it->second;
+      if ((steps & 7) == 0) path_.push_back(c);
+      CXmlNode** target = ahead_.Find(c);
+      if (target && !deleted_.Find(*target)) {
+        c = *target;
         continue;
       }
     }
     c = c->NextNode();
   }
-  for (const CXmlNode* p : path_) ahead_[p] = c;
+  for (const CXmlNode* p : path_) ahead_.Set(p, c);
   return answer;
 }
 
@@ -170,19 +236,18 @@ void CTidy::TrimText(CXmlNode* node) {
     text[--len] = '\0';
     changed = true;
   }
-  if (changed && !lengths_.empty()) {
-    auto it = lengths_.find(node);
-    if (it != lengths_.end()) it->second = len;
+  if (changed && !lengths_.Empty()) {
+    if (size_t* known = lengths_.Find(node)) *known = len;
   }
 }
 
 void CTidy::NoteDeleted(const CXmlNode* top) {
-  if (back_.empty() && ahead_.empty()) return;
+  if (back_.Empty() && ahead_.Empty()) return;
   std::vector<const CXmlNode*> pending{top};
   while (!pending.empty()) {
     const CXmlNode* n = pending.back();
     pending.pop_back();
-    deleted_.insert(n);
+    deleted_.Set(n, 1);
     for (const CXmlNode* c = n->firstChild; c; c = c->nextSibling) pending.push_back(c);
   }
 }
@@ -194,9 +259,9 @@ void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
   CXmlNode* last = alsoNext ? alsoNext : node;
   CXmlNode* before = node->prevSibling;
   if (!last->nextSibling && ((before && before->firstChild) || last->firstChild)) {
-    back_.clear();
-    ahead_.clear();
-    deleted_.clear();
+    back_.Clear();
+    ahead_.Clear();
+    deleted_.Clear();
   }
   if (alsoNext) {
     NoteDeleted(alsoNext);
