@@ -687,13 +687,14 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   }
 
   void UpstreamFailed(beast::error_code ec) {
+    const bool wasReused = upstreamReused_;
     CloseUpstream();
     if (responseHeadSent_) {
       // Part of the response has gone out: its end cannot be shown any more.
       FlushClient([self = shared_from_this()] { self->LingerClose(); });
       return;
     }
-    if (upstreamReused_ && !retried_ && !responseBytesSeen_ && !requestHasBody_ &&
+    if (wasReused && !retried_ && !responseBytesSeen_ && !requestHasBody_ &&
         ec != beast::error::timeout && IsRetryableMethod(request_.method)) {
       // The kept upstream connection had been closed by the upstream while
       // idle: the request goes again on a fresh one.

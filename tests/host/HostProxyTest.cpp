@@ -332,6 +332,21 @@ TEST_F(PlainHost, ReusesTheUpstreamConnection) {
   EXPECT_EQ(peers[1], peers[2]);
 }
 
+TEST_F(PlainHost, RetriesOnAFreshConnectionWhenTheUpstreamDroppedAKeptOne) {
+  Start();
+  RawClient client(pair_.HostPort());
+  ASSERT_TRUE(client.Send(Get("/echo?hangup=1")));
+  auto first = client.ReadResponse();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send(Get("/echo")));
+    auto next = client.ReadResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_NE(next->Header("X-Origin-Peer"), first->Header("X-Origin-Peer"));
+  }
+}
+
 TEST_F(PlainHost, AnswersPipelinedRequestsInOrder) {
   Start();
   RawClient client(pair_.HostPort());

@@ -10,9 +10,11 @@ Listens on 127.0.0.1 (port 0 unless --port is given), prints
                                    they arrive one by one
   /close/NAME                      the same file without a length, ended by
                                    closing the connection
-  /echo                            the request line, the headers as received
+  /echo[?hangup=1]                 the request line, the headers as received
                                    and the body, as text/plain; the header
-                                   X-Origin-Peer tells the sending port
+                                   X-Origin-Peer tells the sending port;
+                                   with hangup the connection is closed
+                                   afterwards without a word
   /status/CODE                     an empty answer with that status
   /binary/N                        N bytes of application/octet-stream
 
@@ -21,6 +23,7 @@ HEAD is answered for every path with the headers of GET and no body.
 import argparse
 import http.server
 import os
+import socket
 import sys
 import time
 import urllib.parse
@@ -30,6 +33,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "origin/1"
     root = "."
+
+    def setup(self):
+        super().setup()
+        # Head and body go out in separate writes: without this, Nagle's
+        # algorithm and delayed acknowledgements stall every answer.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def log_message(self, format, *args):  # noqa: A002 - quiet
         pass
@@ -83,6 +92,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             payload = text.encode("latin-1") + b"\n" + body
             self.send_whole(200, "text/plain", payload, with_body,
                             [("X-Origin-Peer", str(self.client_address[1]))])
+            if "hangup" in query:
+                # Closes the connection after answering, without saying so.
+                self.close_connection = True
             return
         if kind == "status":
             code = int(arg)
