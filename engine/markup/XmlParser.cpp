@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "TextUtil.h"
@@ -42,6 +41,70 @@ uint64_t HashNameNoCase(const char* name) {
   }
   return h;
 }
+
+// Hash of a name -> index of the newest open start tag of that hash on the
+// path, or -1. Open addressing with linear probing in a power-of-two table;
+// a slot, once taken, stays for the parse (its value goes back to -1 when
+// the tag leaves the path), so the table holds one slot per distinct name.
+class CNameIndex {
+ public:
+  // The value of the hash's slot, taken (with -1) when missing.
+  int32_t& At(uint64_t hash) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    Slot* slot = Probe(slots_, hash);
+    if (!slot->taken) {
+      *slot = Slot{hash, -1, true};
+      ++used_;
+    }
+    return slot->value;
+  }
+
+  int32_t Get(uint64_t hash) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Spread(hash) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (!slot.taken) return -1;
+      if (slot.hash == hash) return slot.value;
+    }
+  }
+
+  void Clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    int32_t value;
+    bool taken;
+  };
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+
+  static size_t Spread(uint64_t hash) {
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9ull;
+    hash ^= hash >> 32;
+    return static_cast<size_t>(hash);
+  }
+
+  static Slot* Probe(std::vector<Slot>& slots, uint64_t hash) {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = Spread(hash) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots[i];
+      if (!slot.taken || slot.hash == hash) return &slot;
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2, Slot{0, -1, false});
+    for (const Slot& slot : slots_)
+      if (slot.taken) *Probe(bigger, slot.hash) = slot;
+    slots_.swap(bigger);
+  }
+};
 
 bool IsStartKind(TokenKind k) {
   return k == TokenKind::kStartTag || k == TokenKind::kContentlessStart;
@@ -88,8 +151,7 @@ class CBuildContext {
   CXmlNode* FindOpenStart(CXmlNode* last, const char* name) {
     Sync(last);
     if (!name) return nullptr;
-    auto it = newestOpen_.find(HashNameNoCase(name));
-    int32_t index = it == newestOpen_.end() ? -1 : it->second;
+    int32_t index = newestOpen_.Get(HashNameNoCase(name));
     while (index >= 0) {
       const PathEntry& e = path_[index];
       if (EqualsNoCase(e.node->GetName(), name)) return e.node;
@@ -150,7 +212,7 @@ class CBuildContext {
   CXmlNode* pathEnd_ = nullptr;
   LastState lastState_ = LastState::kNotTag;  // of pathEnd_
   bool pathKnown_ = false;
-  std::unordered_map<uint64_t, int32_t> newestOpen_;  // hash -> newest open entry, or -1
+  CNameIndex newestOpen_;  // hash of a name -> newest open entry, or -1
   CXmlNode* blankFrom_ = nullptr;
   CXmlNode* blankAnswer_ = nullptr;
 
@@ -160,7 +222,7 @@ class CBuildContext {
 
   void Rebuild(CXmlNode* last) {
     path_.clear();
-    newestOpen_.clear();
+    newestOpen_.Clear();
     std::vector<CXmlNode*> chain;
     for (CXmlNode* n = last; n && n != root; n = n->parent) chain.push_back(n);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -179,7 +241,7 @@ class CBuildContext {
     if (open && node->GetName()) {
       e.open = true;
       e.hash = HashNameNoCase(node->GetName());
-      int32_t& newest = newestOpen_.try_emplace(e.hash, -1).first->second;
+      int32_t& newest = newestOpen_.At(e.hash);
       e.below = newest;
       newest = static_cast<int32_t>(path_.size());
     }
@@ -188,7 +250,7 @@ class CBuildContext {
 
   void Pop() {
     const PathEntry& e = path_.back();
-    if (e.open) newestOpen_[e.hash] = e.below;
+    if (e.open) newestOpen_.At(e.hash) = e.below;
     path_.pop_back();
   }
 };
@@ -257,6 +319,7 @@ bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
 TokenKind ClassifyToken(const CXmlObject* record) {
   const char* t = record ? record->text : nullptr;
   if (!t) return TokenKind::kNone;
+  if (t[0] != '<') return TokenKind::kText;  // spares measuring long texts
   const size_t n = std::strlen(t);
   if (n < 3 || t[0] != '<' || t[n - 1] != '>') return TokenKind::kText;
   if (n > 6 && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[n - 3] == '-' && t[n - 2] == '-')
