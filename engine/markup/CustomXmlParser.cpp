@@ -1,5 +1,6 @@
 #include "CustomXmlParser.h"
 
+#include <cstring>
 #include <memory>
 
 #include "XmlNode.h"
@@ -11,6 +12,16 @@ CCustomXmlParser::~CCustomXmlParser() = default;
 namespace {
 
 enum class ScriptComment { None, Apostrophe, DoubleSlash, SlashStar };
+
+// The characters that can change the tokenizer's state inside a tag.
+struct NotableTable {
+  bool flags[256] = {};
+  constexpr NotableTable() {
+    for (unsigned char c : {'\r', '\n', '"', '%', '\'', '*', '/', '<', '>', 'M'}) flags[c] = true;
+  }
+  constexpr bool operator[](unsigned char c) const { return flags[c]; }
+};
+constexpr NotableTable kNotable;
 
 }  // namespace
 
@@ -43,9 +54,19 @@ void CCustomXmlParser::Parse(CXmlNode* root, char* text, unsigned length) {
   const unsigned last = length - 1;
 
   for (unsigned i = 0; i < length; ++i) {
-    if (i == last && !inTag) {
-      if (i >= tokenStart) emit(tokenStart, i);
-      break;
+    if (!inTag) {
+      // Outside a tag every state flag is clear and only "<" has an effect,
+      // so the text run is skipped in one search.
+      const void* hit = std::memchr(text + i, '<', length - i);
+      unsigned at = hit ? static_cast<unsigned>(static_cast<const char*>(hit) - text) : last;
+      if (!hit || at == last) {
+        // The last character outside a tag ends the text, "<" included.
+        if (last >= tokenStart) emit(tokenStart, last);
+        break;
+      }
+      i = at;
+    } else if (!kNotable[static_cast<unsigned char>(text[i])]) {
+      continue;
     }
     const char c = text[i];
     switch (c) {

@@ -22,9 +22,19 @@ bool EqualsNoCase(const char* a, const char* b) {
 
 int IsInNameList(const char* name, const char* list) {
   if (!name || !list) return 0;
-  while (*list) {
-    if (EqualsNoCase(name, list)) return 1;
-    list += std::strlen(list) + 1;
+  // One pass over the list: each entry is compared until it differs, then
+  // skipped to its NUL.
+  const unsigned char* entry = reinterpret_cast<const unsigned char*>(list);
+  const unsigned char* wanted = reinterpret_cast<const unsigned char*>(name);
+  while (*entry) {
+    const unsigned char* n = wanted;
+    while (*entry && Fold(*entry) == Fold(*n)) {
+      ++entry;
+      ++n;
+    }
+    if (*entry == 0 && *n == 0) return 1;
+    while (*entry) ++entry;
+    ++entry;
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BlockPool.h"
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
@@ -40,13 +41,16 @@ void CWorkingVariables::SetTitle(const char* text) {
 
 // --- Construction and destruction ------------------------------------------------------
 
+void* CXmlNode::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
+
+void CXmlNode::operator delete(void* p) { cardloom_pool::Free(p); }
+
 CXmlNode::CXmlNode() : root(this) {}
 
 CXmlNode::CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}
 
-CXmlNode::CXmlNode(const char* markup) : root(this), record(new CXmlObject) {
-  if (markup) record->SetText(markup, static_cast<unsigned>(std::strlen(markup)));
-}
+CXmlNode::CXmlNode(const char* markup)
+    : root(this), record(CXmlObject::Create(markup, markup ? static_cast<unsigned>(std::strlen(markup)) : 0)) {}
 
 // Leaves its list before freeing its children: an unlinked node may still
 // name, as its parent, a node that has since moved into its own subtree.
@@ -296,8 +300,9 @@ int64_t CXmlNode::GetTextSize64(const char* lineBreakList) const {
   WalkSubtree(this, [&size](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
-    size += r->GetTextSize();
-    if (r->IsTag()) size += parentIsRoot ? 2 : 4;
+    size_t len = r->text ? std::strlen(r->text) : 0;
+    size += r->GetTextSize(len);
+    if (r->IsTagOfLength(len)) size += parentIsRoot ? 2 : 4;
   });
   return size;
 }
@@ -313,17 +318,19 @@ char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
   WalkSubtree(this, [&p, out, lineBreakList](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
-    if (r->IsTag() && (IsDeclarationOrInstruction(r->text) || IsInNameList(r->name, lineBreakList))) {
+    size_t len = r->text ? std::strlen(r->text) : 0;
+    if (r->IsTagOfLength(len) &&
+        (IsDeclarationOrInstruction(r->text) || IsInNameList(r->name, lineBreakList))) {
       if (!parentIsRoot && p > out && p[-1] != '\n') {
         *p++ = '\r';
         *p++ = '\n';
       }
-      p = r->WriteToEnd(p);
+      p = r->WriteToEnd(p, len);
       *p++ = '\r';
       *p++ = '\n';
       *p = 0;
     } else {
-      p = r->WriteToEnd(p);
+      p = r->WriteToEnd(p, len);
     }
   });
   return out;

@@ -14,6 +14,7 @@
 // sibling list: the destructor, the size pass and the write pass all iterate.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -67,6 +68,9 @@ class CXmlNode {
   // Deletes the subtree, then unlinks this node from its siblings.
   virtual ~CXmlNode();
   CXmlNode(const CXmlNode&) = delete;
+  // Nodes come from the block pool (BlockPool.h).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p);
   CXmlNode& operator=(const CXmlNode&) = delete;
 
   // --- Record tests (false / null without a record) ---------------------------

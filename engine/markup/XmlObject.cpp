@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "BlockPool.h"
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
@@ -115,6 +116,8 @@ class AttributeCollector {
   }
 
   const std::vector<Span>& Spans() const { return spans_; }
+  // The collected list itself, to be handed on without a copy.
+  std::vector<Span>& Storage() { return spans_; }
 
  private:
   static constexpr size_t kLinearLimit = 16;
@@ -160,6 +163,10 @@ class AttributeCollector {
 thread_local std::vector<Span> AttributeCollector::spans_;
 thread_local std::vector<int32_t> AttributeCollector::table_;
 
+// White space (signed, so bytes from 0x80 up too) and "!" to "/" except "."
+// end an unquoted value; the double quote is among them.
+inline bool EndsUnquotedValue(char c) { return Signed(c) <= 0x20 || (c >= '!' && c <= '/' && c != '.'); }
+
 // Finds the element name of a tag or marker text and collects its attributes.
 // An empty name leaves nameStart and nameLength at 0.
 void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
@@ -192,6 +199,18 @@ void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
   size_t attrStart = 0, nameEnd = 0, valueStart = 0, valueEnd = 0;
   bool complete = false, quote = false;
   for (size_t k = end; k <= last; ++k) {
+    // Characters that change nothing in the current state are passed over
+    // in tight loops; the last one is always looked at.
+    if (quote) {
+      const void* q = std::memchr(t + k, '"', last - k);
+      k = q ? static_cast<size_t>(static_cast<const char*>(q) - t) : last;
+    } else if (attrStart == 0) {
+      while (k < last && (Signed(t[k]) <= 0x20 || t[k] == '/' || t[k] == '-')) ++k;
+    } else if (nameEnd == 0) {
+      while (k < last && Signed(t[k]) > 0x20 && t[k] != '=' && t[k] != '"') ++k;
+    } else {
+      while (k < last && !EndsUnquotedValue(t[k])) ++k;
+    }
     bool rescan = false;
     char c = t[k];
     if (c == '"') quote = !quote;
@@ -215,7 +234,7 @@ void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
           valueStart = k + 1;
         }
       } else if (valueEnd == 0) {
-        if (Signed(c) <= 0x20 || (c >= '!' && c <= '/' && c != '.')) {
+        if (EndsUnquotedValue(c)) {
           valueEnd = (c == '"') ? k + 1 : k;
           complete = true;
         }
@@ -247,13 +266,11 @@ inline bool Overlaps(const void* p, const char* block, size_t size) {
   return block && a >= b && a < b + size;
 }
 
-char* CopyPiece(const char* attrName, size_t n, const char* value, size_t v) {
-  char* block = static_cast<char*>(std::malloc(n + v + 2));
+void FillPiece(char* block, const char* attrName, size_t n, const char* value, size_t v) {
   std::memcpy(block, attrName, n);
   block[n] = 0;
   std::memcpy(block + n + 1, value, v);
   block[n + 1 + v] = 0;
-  return block;
 }
 
 }  // namespace
@@ -268,35 +285,57 @@ CRegistryScope::~CRegistryScope() { tlScopeRegistry = previous_; }
 
 const CDeviceRegistry* CRegistryScope::Current() { return tlScopeRegistry; }
 
-// --- Ownership helpers ------------------------------------------------------------
+// --- Allocation and ownership ---------------------------------------------------
+
+void* CXmlObject::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
+
+void* CXmlObject::operator new(std::size_t size, InlineBytes extra) {
+  return cardloom_pool::Allocate(size + extra.bytes);
+}
+
+void CXmlObject::operator delete(void* p) { cardloom_pool::Free(p); }
+
+void CXmlObject::operator delete(void* p, InlineBytes) { cardloom_pool::Free(p); }
 
 CXmlObject::~CXmlObject() {
   ReleaseDerived();
-  FreeIfOwned(text);
-  std::free(store_);
+  if (!storeInline_) std::free(store_);
 }
 
-bool CXmlObject::InStore(const void* p) const { return Overlaps(p, store_, storeSize_); }
+inline bool CXmlObject::InStore(const void* p) const { return Overlaps(p, store_, storeSize_); }
 
 void CXmlObject::FreeIfOwned(void* p) {
   if (p && !InStore(p)) std::free(p);
 }
 
-// Frees the name and the attributes (and their blocks outside the store).
+// A block outside the store; from now on fields may point at such blocks.
+char* CXmlObject::OwnBlock(size_t bytes) {
+  ownBlocks_ = true;
+  return static_cast<char*>(std::malloc(bytes));
+}
+
+// Frees the text, the name and the attributes (their blocks outside the
+// store); the store itself stays for the next SetText.
 void CXmlObject::ReleaseDerived() {
-  for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
-  FreeIfOwned(attributes);
+  if (ownBlocks_) {
+    for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
+    FreeIfOwned(attributes);
+    FreeIfOwned(name);
+    FreeIfOwned(text);
+    ownBlocks_ = false;
+  }
   attributes = nullptr;
   attributeCount = 0;
   attributeCapacity_ = 0;
-  FreeIfOwned(name);
   name = nullptr;
+  text = nullptr;
+  textCapacity_ = 0;
 }
 
 // Whether `p` points into memory this record owns.
 bool CXmlObject::OwnsBytes(const void* p) const {
-  if (!p) return false;
   if (InStore(p)) return true;
+  if (!ownBlocks_ || !p) return false;
   if (text && Overlaps(p, text, textCapacity_)) return true;
   if (name && Overlaps(p, name, std::strlen(name) + 1)) return true;
   for (int32_t i = 0; i < attributeCount; ++i) {
@@ -309,10 +348,92 @@ bool CXmlObject::OwnsBytes(const void* p) const {
 
 // --- SetText --------------------------------------------------------------------------
 
+namespace {
+
+// The last tag split on this thread (only short ones are kept).
+constexpr size_t kMemoLimit = 4096;
+struct AnalysisMemo {
+  std::vector<char> bytes;
+  size_t nameStart = 0, nameLength = 0;
+  std::vector<Span> spans;
+  bool valid = false;
+};
+thread_local AnalysisMemo tlMemo;
+
+// What SetText derives from a text, and the store size it needs.
+struct Layout {
+  size_t length = 0;
+  bool derive = false;  // a tag or a region marker: it gets a name and attributes
+  size_t nameStart = 0, nameLength = 0;
+  const Span* spans = nullptr;  // the attributes, valid until the next analysis
+  size_t count = 0;
+  size_t needed = 0;
+};
+
+Layout Analyse(const char* src, size_t len, const CDeviceRegistry* registry, AttributeCollector& attrs) {
+  Layout l;
+  l.length = len;
+  l.derive = TagShape(src, len);
+  if (!l.derive && CommentShape(src, len)) {
+    std::shared_ptr<const CDeviceRegistry> holder;
+    const CDeviceRegistry& reg = registry ? *registry : ResolveRegistry(holder);
+    l.derive = MarkerKind(src, len, reg) != 0;
+  }
+  l.needed = len + 2;  // the text, its NUL and one spare byte for MakeEmpty
+  if (l.derive) {
+    // A tag is split twice in a row: into the tokenizer's record and into
+    // its copy for the tree. The second time the memo of the first answers,
+    // once the bytes are seen to be the same.
+    AnalysisMemo& memo = tlMemo;
+    if (memo.valid && memo.bytes.size() == len && std::memcmp(memo.bytes.data(), src, len) == 0) {
+      l.nameStart = memo.nameStart;
+      l.nameLength = memo.nameLength;
+    } else {
+      SplitTag(src, len, l.nameStart, l.nameLength, attrs);
+      memo.valid = len <= kMemoLimit;
+      if (memo.valid) {
+        memo.bytes.assign(src, src + len);
+        memo.nameStart = l.nameStart;
+        memo.nameLength = l.nameLength;
+        memo.spans.swap(attrs.Storage());
+      }
+    }
+    const std::vector<Span>& spans = memo.valid ? memo.spans : attrs.Storage();
+    l.spans = spans.data();
+    l.count = spans.size();
+    l.needed += l.nameLength + 1 + spans.size() * sizeof(char*);
+    for (const Span& s : spans) l.needed += s.nameLength + s.valueLength + 2;
+  }
+  return l;
+}
+
+}  // namespace
+
 void CXmlObject::SetText(const char* newText, unsigned length) { SetTextWith(newText, length, nullptr); }
 
 void CXmlObject::SetText(const char* newText, unsigned length, const CDeviceRegistry& registry) {
   SetTextWith(newText, length, &registry);
+}
+
+CXmlObject* CXmlObject::Create(const char* newText, unsigned length) {
+  return CreateWith(newText, newText ? strnlen(newText, length) : 0, nullptr);
+}
+
+CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDeviceRegistry& registry) {
+  return CreateWith(newText, newText ? strnlen(newText, length) : 0, &registry);
+}
+
+// Builds the record and its store in one allocation of the exact size.
+CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
+  if (!src) src = "";
+  AttributeCollector attrs(src);
+  Layout l = Analyse(src, len, registry, attrs);
+  CXmlObject* r = new (InlineBytes{l.needed}) CXmlObject;
+  r->store_ = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
+  r->storeSize_ = l.needed;
+  r->storeInline_ = true;
+  r->Build(src, l.length, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
+  return r;
 }
 
 void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegistry* registry) {
@@ -329,32 +450,24 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
     src = aliasCopy.get();
   }
 
-  bool derive = TagShape(src, len);
-  if (!derive && CommentShape(src, len)) {
-    std::shared_ptr<const CDeviceRegistry> holder;
-    const CDeviceRegistry& reg = registry ? *registry : ResolveRegistry(holder);
-    derive = MarkerKind(src, len, reg) != 0;
-  }
-
   AttributeCollector attrs(src);
-  size_t nameStart = 0, nameLength = 0;
-  if (derive) SplitTag(src, len, nameStart, nameLength, attrs);
-  const std::vector<Span>& spans = attrs.Spans();
-
-  size_t count = derive ? spans.size() : 0;
-  size_t needed = count * sizeof(char*) + (len + 2) + (derive ? nameLength + 1 : 0);
-  for (size_t i = 0; i < count; ++i) needed += spans[i].nameLength + spans[i].valueLength + 2;
-
+  Layout l = Analyse(src, len, registry, attrs);
   ReleaseDerived();
-  FreeIfOwned(text);
-  text = nullptr;
-  textCapacity_ = 0;
-  if (storeSize_ < needed) {
-    std::free(store_);
-    storeSize_ = needed < 64 ? 64 : needed;
+  if (storeSize_ < l.needed) {
+    if (!storeInline_) std::free(store_);
+    storeSize_ = l.needed < 64 ? 64 : l.needed;
     store_ = static_cast<char*>(std::malloc(storeSize_));
+    storeInline_ = false;
   }
+  Build(src, l.length, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
+}
 
+// Lays the text, name and attributes out in the store, which is large enough
+// and holds nothing that is still referenced.
+void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStart, size_t nameLength,
+                       const void* spanData, size_t count) {
+  const Span* spans = static_cast<const Span*>(spanData);
+  if (!derive) count = 0;
   char* at = store_;
   if (count) {
     attributes = reinterpret_cast<char**>(at);
@@ -398,7 +511,7 @@ void CXmlObject::ReplaceText(const char* newText) {
     std::memmove(text, newText, len + 1);
     return;
   }
-  char* block = static_cast<char*>(std::malloc(len + 2));
+  char* block = OwnBlock(len + 2);
   std::memcpy(block, newText, len + 1);
   block[len + 1] = 0;
   FreeIfOwned(text);
@@ -498,7 +611,9 @@ void CXmlObject::ReplaceAttribute(int index, const char* attrName, const char* v
     old[n + 1 + v] = 0;
     return;
   }
-  attributes[index] = CopyPiece(attrName, n, value, v);
+  char* block = OwnBlock(n + v + 2);
+  FillPiece(block, attrName, n, value, v);
+  attributes[index] = block;
   FreeIfOwned(old);
 }
 
@@ -512,20 +627,25 @@ void CXmlObject::ReplaceAttributeValue(int index, const char* value) {
     std::memmove(oldValue, value, v + 1);
     return;
   }
-  attributes[index] = CopyPiece(old, n, value, v);
+  char* block = OwnBlock(n + v + 2);
+  FillPiece(block, old, n, value, v);
+  attributes[index] = block;
   FreeIfOwned(old);
 }
 
 void CXmlObject::AppendAttribute(const char* attrName, const char* value) {
   if (attributeCount >= attributeCapacity_ || InStore(attributes)) {
     int32_t capacity = attributeCount < 2 ? 4 : attributeCount * 2;
-    char** grown = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<size_t>(capacity)));
+    char** grown = reinterpret_cast<char**>(OwnBlock(sizeof(char*) * static_cast<size_t>(capacity)));
     if (attributeCount) std::memcpy(grown, attributes, sizeof(char*) * static_cast<size_t>(attributeCount));
     FreeIfOwned(attributes);
     attributes = grown;
     attributeCapacity_ = capacity;
   }
-  attributes[attributeCount++] = CopyPiece(attrName, std::strlen(attrName), value, std::strlen(value));
+  size_t n = std::strlen(attrName), v = std::strlen(value);
+  char* block = OwnBlock(n + v + 2);
+  FillPiece(block, attrName, n, value, v);
+  attributes[attributeCount++] = block;
 }
 
 void CXmlObject::SetAttribute(const char* attrName, const char* value) {
@@ -596,7 +716,7 @@ void CXmlObject::SetName(const char* newName) {
     std::memmove(name, newName, n + 1);
     return;
   }
-  char* block = static_cast<char*>(std::malloc(n + 1));
+  char* block = OwnBlock(n + 1);
   std::memcpy(block, newName, n + 1);
   FreeIfOwned(name);
   name = block;
@@ -611,7 +731,7 @@ void CXmlObject::MakeEmpty() {
     text[len + 1] = 0;
     return;
   }
-  char* block = static_cast<char*>(std::malloc(len + 2));
+  char* block = OwnBlock(len + 2);
   std::memcpy(block, text, len - 1);
   block[len - 1] = '/';
   block[len] = '>';
@@ -636,21 +756,17 @@ CXmlObject* CXmlObject::MakeEndTag() const {
   std::memcpy(buffer + 2, n, len);
   buffer[len + 2] = '>';
   buffer[len + 3] = 0;
-  CXmlObject* end = new CXmlObject;
-  end->SetText(buffer, static_cast<unsigned>(len + 3));
-  return end;
+  return CreateWith(buffer, len + 3, nullptr);
 }
 
 CXmlObject* CXmlObject::Duplicate() const {
-  CXmlObject* copy = new CXmlObject;
-  if (text) copy->SetText(text, static_cast<unsigned>(std::strlen(text)));
-  return copy;
+  if (!text) return new CXmlObject;
+  return CreateWith(text, std::strlen(text), nullptr);
 }
 
 CXmlObject* CXmlObject::Duplicate(const CDeviceRegistry& registry) const {
-  CXmlObject* copy = new CXmlObject;
-  if (text) copy->SetText(text, static_cast<unsigned>(std::strlen(text)), registry);
-  return copy;
+  if (!text) return new CXmlObject;
+  return CreateWith(text, std::strlen(text), &registry);
 }
 
 // --- Writing ----------------------------------------------------------------------------
@@ -667,9 +783,12 @@ bool WrittenVerbatim(const CXmlObject& r, size_t len) {
 
 }  // namespace
 
-int64_t CXmlObject::GetTextSize() const {
+int64_t CXmlObject::GetTextSize() const { return text ? GetTextSize(std::strlen(text)) : 0; }
+
+bool CXmlObject::IsTagOfLength(size_t textLength) const { return text && TagShape(text, textLength); }
+
+int64_t CXmlObject::GetTextSize(size_t len) const {
   if (!text) return 0;
-  size_t len = std::strlen(text);
   if (WrittenVerbatim(*this, len)) return static_cast<int64_t>(len);
   int64_t size = static_cast<int64_t>(std::strlen(name)) + 2;
   if (text[1] == '/' || text[len - 2] == '/') ++size;
@@ -691,7 +810,14 @@ char* CXmlObject::WriteToEnd(char* out) const {
     *out = 0;
     return out;
   }
-  size_t len = std::strlen(text);
+  return WriteToEnd(out, std::strlen(text));
+}
+
+char* CXmlObject::WriteToEnd(char* out, size_t len) const {
+  if (!text) {
+    *out = 0;
+    return out;
+  }
   if (WrittenVerbatim(*this, len)) {
     std::memcpy(out, text, len + 1);
     return out + len;

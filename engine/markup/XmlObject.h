@@ -34,6 +34,16 @@ class CXmlObject {
   CXmlObject& operator=(const CXmlObject&) = delete;
   ~CXmlObject();
 
+  // A new record set from `length` bytes of `newText`, built in a single
+  // allocation together with its store. The caller owns it (plain delete).
+  static CXmlObject* Create(const char* newText, unsigned length);
+  static CXmlObject* Create(const char* newText, unsigned length, const CDeviceRegistry& registry);
+
+  // Records come from the block pool (BlockPool.h); a record made by Create
+  // shares its block with its store.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p);
+
   // Replaces the text with a copy of `length` bytes (up to the first NUL
   // among them) and rebuilds name and attributes from it. The region-marker
   // names come from `registry`; without one, from the registry in scope on
@@ -96,17 +106,34 @@ class CXmlObject {
   char* WriteTo(char* out) const;
   // Same, but returns the position of the terminating NUL.
   char* WriteToEnd(char* out) const;
+  // The serialiser's forms, given the text's length (strlen of `text`), so
+  // that one measurement serves the tag test, the size and the write.
+  bool IsTagOfLength(size_t textLength) const;
+  int64_t GetTextSize(size_t textLength) const;
+  char* WriteToEnd(char* out, size_t textLength) const;
 
  private:
   char* store_ = nullptr;      // the block SetText builds
   size_t storeSize_ = 0;       // its capacity in bytes
   size_t textCapacity_ = 0;    // bytes available at `text`, NUL included
   int32_t attributeCapacity_ = 0;  // entries available at `attributes`
+  bool storeInline_ = false;   // the store sits right behind the record, in its allocation
+  bool ownBlocks_ = false;     // some field points at a block of its own, outside the store
+
+  struct InlineBytes {
+    std::size_t bytes;
+  };
+  static void* operator new(std::size_t size, InlineBytes extra);
+  static void operator delete(void* p, InlineBytes extra);
+  static CXmlObject* CreateWith(const char* newText, size_t length, const CDeviceRegistry* registry);
 
   bool InStore(const void* p) const;
   void FreeIfOwned(void* p);
+  char* OwnBlock(size_t bytes);
   void ReleaseDerived();
   void SetTextWith(const char* newText, unsigned length, const CDeviceRegistry* registry);
+  void Build(const char* src, size_t length, bool derive, size_t nameStart, size_t nameLength,
+             const void* spans, size_t count);
   bool OwnsBytes(const void* p) const;
   int FindAttribute(const char* attrName) const;
   void ReplaceAttribute(int index, const char* attrName, const char* value);

@@ -1,0 +1,109 @@
+// The block pool behind nodes and records: sizes, alignment, and blocks
+// that are freed on other threads or outlive the thread that made them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BlockPool.h"
+#include "XmlNode.h"
+
+namespace {
+
+struct Block {
+  unsigned char* p;
+  size_t size;
+  unsigned char fill;
+};
+
+Block Make(size_t size, unsigned char fill) {
+  auto* p = static_cast<unsigned char*>(cardloom_pool::Allocate(size));
+  std::memset(p, fill, size);
+  return {p, size, fill};
+}
+
+bool Intact(const Block& b) {
+  for (size_t i = 0; i < b.size; ++i)
+    if (b.p[i] != b.fill) return false;
+  return true;
+}
+
+TEST(BlockPool, SizesAlignmentAndReuse) {
+  std::vector<Block> blocks;
+  for (size_t size = 0; size < 2100; size += 7) blocks.push_back(Make(size, static_cast<unsigned char>(size)));
+  for (const Block& b : blocks) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 16, 0u) << b.size;
+    EXPECT_TRUE(Intact(b)) << b.size;
+  }
+  for (size_t i = 0; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p);
+  std::vector<Block> again;
+  for (size_t size = 0; size < 2100; size += 14) again.push_back(Make(size, 0xA5));
+  for (size_t i = 1; i < blocks.size(); i += 2) EXPECT_TRUE(Intact(blocks[i])) << blocks[i].size;
+  for (size_t i = 1; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p);
+  for (const Block& b : again) {
+    EXPECT_TRUE(Intact(b));
+    cardloom_pool::Free(b.p);
+  }
+  cardloom_pool::Free(nullptr);
+}
+
+// Threads allocate, hand half of their blocks to others to free, and end
+// while blocks they made are still in use; later threads reuse what the
+// ended ones gave back.
+TEST(BlockPool, BlocksCrossThreadsAndOutliveTheirThread) {
+  std::mutex lock;
+  std::vector<Block> shared;
+  auto worker = [&](unsigned seed) {
+    std::vector<Block> mine;
+    for (int i = 0; i < 20000; ++i) mine.push_back(Make(static_cast<size_t>((i * 37 + seed) % 600), static_cast<unsigned char>(seed + i)));
+    std::vector<Block> theirs;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      for (size_t i = 0; i < mine.size(); i += 2) shared.push_back(mine[i]);
+      size_t take = shared.size() / 2;
+      theirs.assign(shared.end() - static_cast<long>(take), shared.end());
+      shared.resize(shared.size() - take);
+    }
+    for (const Block& b : theirs) {
+      ASSERT_TRUE(Intact(b));
+      cardloom_pool::Free(b.p);
+    }
+    for (size_t i = 1; i < mine.size(); i += 2) {
+      ASSERT_TRUE(Intact(mine[i]));
+      cardloom_pool::Free(mine[i].p);
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) threads.emplace_back(worker, round * 4 + t);
+    for (auto& t : threads) t.join();
+  }
+  for (const Block& b : shared) {
+    EXPECT_TRUE(Intact(b));
+    cardloom_pool::Free(b.p);
+  }
+}
+
+TEST(BlockPool, TreeBuiltOnOneThreadFreedOnAnother) {
+  CXmlNode* root = nullptr;
+  std::thread builder([&root] {
+    root = new CXmlNode;
+    CXmlNode* at = root;
+    for (int i = 0; i < 50000; ++i) {
+      CXmlNode* n = new CXmlNode(i % 3 ? "<p class=x>" : "text");
+      at->AppendChild(n);
+      if (i % 5 == 0) at = n;
+    }
+  });
+  builder.join();
+  std::thread deleter([root] { delete root; });
+  deleter.join();
+  CXmlNode reuse("<again/>");
+  EXPECT_STREQ(reuse.GetName(), "again");
+}
+
+}  // namespace
