@@ -187,6 +187,30 @@ TEST_F(DeckferryHost, OtherContentPassesToWapClientsUnchanged) {
   EXPECT_EQ(static_cast<unsigned char>(f.response.body[49999]), 49999 % 251);
 }
 
+TEST_F(DeckferryHost, BrokenUpstreamAnswersReachWapClientsSafely) {
+  const std::string wapHead = "User-Agent: " + kNokia + "\r\n" + kWapAccept + "\r\n";
+  {
+    // A page cut short: the module holds it back, and the connection ends.
+    RawClient client(pair_.HostPort());
+    ASSERT_TRUE(client.Send("GET /bad/short HTTP/1.1\r\nHost: t\r\n" + wapHead + "\r\n"));
+    bool closed = false;
+    EXPECT_EQ(client.ReadToClose(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    RawClient client(pair_.HostPort());
+    ASSERT_TRUE(client.Send("GET /bad/head HTTP/1.1\r\nHost: t\r\n" + wapHead + "\r\n"));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->Header("Content-Type"), "text/vnd.wap.wml");
+    EXPECT_EQ(r->body.size(), r->contentLength);
+  }
+  const Fetched f = CurlFetch(pair_.Url("/fixed/" + kSmallPage), {"-H", kWapAccept, "-A", kNokia});
+  ASSERT_EQ(f.exitCode, 0);
+  ExpectDeck(f.response, "after the broken answers");
+}
+
 TEST(DeckferryHostWithoutUpstream, WapClientGetsBadGateway) {
   ProxyPair pair;
   ASSERT_TRUE(pair.StartHostOnly(UnusedPort(), {"--filter", DECKFERRY_MODULE})) << pair.Error();

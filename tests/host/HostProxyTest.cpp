@@ -465,6 +465,65 @@ TEST_F(PlainHost, UnreachableUpstreamGivesBadGateway) {
   EXPECT_EQ(again->body.size(), again->contentLength);
 }
 
+TEST_F(PlainHost, SurvivesBrokenUpstreamAnswers) {
+  Start({"--idle-timeout", "1"});
+  struct Case {
+    std::string name;
+    int status;        // 0: the connection ends inside the answer
+    std::string body;  // when status is not 0
+  };
+  const std::vector<Case> cases = {
+      {"head", 502, ""},  {"hugehead", 502, ""}, {"switch", 502, ""},  {"silence", 504, ""},
+      {"chunk", 0, ""},   {"short", 0, ""},      {"interim", 200, "ok"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(pair_.HostPort());
+    ASSERT_TRUE(client.Send(Get("/bad/" + c.name))) << c.name;
+    auto r = client.ReadResponse();
+    if (c.status == 0) {
+      EXPECT_FALSE(r) << c.name;  // head and part of the body, then the end
+      bool closed = false;
+      client.ReadToClose(&closed);
+      EXPECT_TRUE(closed) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.name;
+    }
+  }
+  const RunResult curl = RunProgram({CURL_EXECUTABLE, "-sS", pair_.Url("/fixed/" + kSmallPage)});
+  EXPECT_EQ(curl.out, Page(kSmallPage));
+}
+
+TEST_F(PlainHost, SurvivesGarbageAndTrickledRequests) {
+  Start();
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<char>(seed >> 16);
+  };
+  for (int i = 0; i < 20; ++i) {
+    RawClient client(pair_.HostPort(), 5s);
+    std::string junk(static_cast<size_t>(50 + i * 300), '\0');
+    for (char& c : junk) c = next();
+    if (i % 2 == 0) junk = "GET /echo HTTP/1.1\r\nHost: x\r\n" + junk;
+    client.Send(junk);
+    client.ShutdownSend();  // an unfinished head then meets the end of input
+    bool closed = false;
+    client.ReadToClose(&closed);  // whatever the answer, the connection ends
+    EXPECT_TRUE(closed) << i;
+  }
+  // A request that arrives a byte at a time.
+  RawClient trickle(pair_.HostPort());
+  const std::string request = Get("/fixed/" + kSmallPage);
+  for (char c : request) ASSERT_TRUE(trickle.Send(std::string(1, c)));
+  auto r = trickle.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, Page(kSmallPage));
+}
+
 TEST_F(PlainHost, ClosesIdleConnections) {
   Start({"--idle-timeout", "1"});
   RawClient idle(pair_.HostPort(), 20s);

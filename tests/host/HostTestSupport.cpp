@@ -259,6 +259,10 @@ bool RawClient::Send(const std::string& bytes) {
   return fd_ >= 0;
 }
 
+void RawClient::ShutdownSend() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 bool RawClient::Fill() {
   if (fd_ < 0) return false;
   char chunk[16384];

@@ -77,6 +77,8 @@ class RawClient {
 
   bool Connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
+  // Sends the end of input (the host reads end of file), keeps reading open.
+  void ShutdownSend();
   // Reads one response; `head` when it answers a HEAD request. Gives nothing
   // on a malformed response, a timeout or the end of the connection.
   std::optional<HttpResponse> ReadResponse(bool head = false);

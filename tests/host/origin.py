@@ -17,6 +17,9 @@ Listens on 127.0.0.1 (port 0 unless --port is given), prints
                                    afterwards without a word
   /status/CODE                     an empty answer with that status
   /binary/N                        N bytes of application/octet-stream
+  /bad/NAME                        a broken answer (see BAD_ANSWERS), then the
+                                   connection is closed; /bad/silence says
+                                   nothing for 3 s
 
 HEAD is answered for every path with the headers of GET and no body.
 """
@@ -27,6 +30,20 @@ import socket
 import sys
 import time
 import urllib.parse
+
+
+# Broken answers for /bad/NAME, written as they are before the connection
+# is closed.
+BAD_ANSWERS = {
+    "head": b"NOT HTTP AT ALL\r\n\r\n",
+    "hugehead": b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 100000 + b"\r\n\r\n",
+    "switch": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+    "chunk": b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"5\r\nhello\r\nZZ\r\n",
+    "short": b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\nshort",
+    "interim": b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+               b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -95,6 +112,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "hangup" in query:
                 # Closes the connection after answering, without saying so.
                 self.close_connection = True
+            return
+        if kind == "bad":
+            self.close_connection = True
+            if arg == "silence":
+                time.sleep(3)
+                return
+            self.wfile.write(BAD_ANSWERS.get(arg, b"?"))
             return
         if kind == "status":
             code = int(arg)
