@@ -69,8 +69,10 @@ bool PostsVariable(const CXmlNode* node, const char* type) {
   return !type || EqualsNoCase(type, "text") || EqualsNoCase(type, "password");
 }
 
-CXmlNode* MakePostfield(const std::string& name, const char* valueStart, const std::string& value,
-                        const char* valueEnd) {
+// «<postfield name="name" value="valueStart value valueEnd"/>»; the text
+// grows with its parts, nothing is cut.
+std::string PostfieldMarkup(const std::string& name, const char* valueStart, const std::string& value,
+                            const char* valueEnd) {
   std::string markup;
   markup.reserve(32 + name.size() + value.size());
   markup += "<postfield name=\"";
@@ -80,23 +82,52 @@ CXmlNode* MakePostfield(const std::string& name, const char* valueStart, const s
   markup += value;
   markup += valueEnd;
   markup += "\"/>";
-  return new CXmlNode(markup.c_str());
+  return markup;
+}
+
+void AppendPostfield(CXmlNode* go, std::string markup, std::vector<std::string>* record) {
+  go->AppendChild(new CXmlNode(markup.c_str()));
+  if (record) record->push_back(std::move(markup));
+}
+
+// Only elements with these names can post anything; most nodes of a form
+// are passed over on their first letter.
+inline bool MayBeField(const char* element) {
+  if (!element) return false;
+  switch (element[0]) {
+    case 'i': case 'I': case 's': case 'S': case 't': case 'T':
+      return true;
+  }
+  return false;
 }
 
 // The postfield one node of a form's content adds to `go`, if any.
-void AddPostfieldFor(const CXmlNode* node, CXmlNode* go, int32_t formCount) {
-  if (!node->IsTag()) return;
+void AddPostfieldFor(const CXmlNode* node, CXmlNode* go, int32_t formCount, std::vector<std::string>* record) {
+  if (!MayBeField(node->GetName()) || !node->IsTag()) return;
   const char* name = node->record->GetAttribute("name");
   if (!name || !*name) return;
   const char* type = node->record->GetAttribute("type");
   if (PostsVariable(node, type)) {
-    go->AppendChild(
-        MakePostfield(GetFieldName(node, formCount), "$(", GetFieldVariable(node, formCount), ")"));
+    AppendPostfield(go, PostfieldMarkup(GetFieldName(node, formCount), "$(", GetFieldVariable(node, formCount), ")"),
+                    record);
     return;
   }
   if (!EqualsNoCase(node->GetName(), "input") || !EqualsNoCase(type, "hidden")) return;
   const char* value = node->record->GetAttribute("value");
-  if (value) go->AppendChild(MakePostfield(GetFieldName(node, formCount), "", value, ""));
+  if (value) AppendPostfield(go, PostfieldMarkup(GetFieldName(node, formCount), "", value, ""), record);
+}
+
+// Whether the postfields kept from the last button still hold for `input`:
+// going back from it over text and comments leads to that button's anchor.
+// The two buttons then share their parent, and so their form, and all the
+// walk met since the last one is that anchor's own content, text and
+// comments, none of which changes what the form posts. A label that is a
+// tag is never reused (the anchor row removes it).
+bool FollowsLastAnchor(const CFormRuleState::CollectedPostfields& last, const CXmlNode* input) {
+  if (!last.anchorEnd) return false;
+  const CXmlNode* p = input->prevSibling;
+  while (p && !p->IsTag() && !p->firstChild) p = p->prevSibling;
+  return p && p == last.anchorEnd && p->prevSibling == last.anchor && last.anchor->prevSibling == last.submit;
 }
 
 // The nearest ancestor of a submit input named form, or null when the
@@ -112,7 +143,9 @@ CXmlNode* EnclosingForm(CXmlNode* input, const CFormRuleState& state) {
 // the button's value, showing the label, holding a go task to the form's
 // action with the button's own postfield and those of the form's fields.
 void BuildSubmitAnchor(CXmlNode* input, CFormRuleState& state, int32_t formCount) {
-  CXmlNode* form = EnclosingForm(input, state);
+  CFormRuleState::CollectedPostfields& last = state.lastCollected;
+  const bool reuse = last.formCount == formCount && FollowsLastAnchor(last, input);
+  CXmlNode* form = reuse ? last.form : EnclosingForm(input, state);
   if (!form) return;
   const CWmlSettings* settings = DocumentSettings(input);
 
@@ -137,9 +170,19 @@ void BuildSubmitAnchor(CXmlNode* input, CFormRuleState& state, int32_t formCount
   go->record->SetAttribute("method", EqualsNoCase(form->record->GetAttribute("method"), "post") ? "post" : "get");
 
   const char* name = input->record->GetAttribute("name");
-  if (name && *name) go->AppendChild(MakePostfield(name, "", title, ""));
+  if (name && *name) AppendPostfield(go, PostfieldMarkup(name, "", title, ""), nullptr);
 
-  CollectPostfields(form->firstChild, go, formCount, &state.builtTasks);
+  if (reuse) {
+    for (const std::string& markup : last.markup) go->AppendChild(new CXmlNode(markup.c_str()));
+  } else {
+    last.markup.clear();
+    CollectPostfields(form->firstChild, go, formCount, &state.builtTasks, &last.markup);
+  }
+  last.anchorEnd = label.IsTag() ? nullptr : anchor->nextSibling;
+  last.submit = input;
+  last.anchor = anchor;
+  last.form = form;
+  last.formCount = formCount;
 }
 
 // The token count of a text and whether its first token is a tag.
@@ -166,7 +209,9 @@ std::string GetFieldVariable(const CXmlNode* node, int32_t formCount) {
   const CXmlNode* owner = node->IsEndTag() ? node->prevSibling : node;
   const char* name = NameAttribute(owner);
   std::string variable;
-  if (formCount > 0) {
+  // A field without a name has no variable in any form: a bare prefix
+  // would make it a field that posts under the empty name.
+  if (formCount > 0 && *name) {
     char prefix[16];
     size_t length = FormPrefix(formCount, prefix);
     if (std::strncmp(name, prefix, length) != 0) variable.assign(prefix, length);
@@ -189,7 +234,7 @@ std::string GetFieldName(const CXmlNode* node, int32_t formCount) {
 // Post-order over `first`, its following siblings and their subtrees: a
 // node's content is visited before the node, without recursion.
 void CollectPostfields(CXmlNode* first, CXmlNode* go, int32_t formCount,
-                       const std::unordered_set<const CXmlNode*>* skip) {
+                       const std::unordered_set<const CXmlNode*>* skip, std::vector<std::string>* markup) {
   if (!first) return;
   auto passOver = [go, skip](const CXmlNode* n) {
     return n == go || (skip && !skip->empty() && NameIs(n, "go") && skip->count(n) != 0);
@@ -199,7 +244,7 @@ void CollectPostfields(CXmlNode* first, CXmlNode* go, int32_t formCount,
   for (;;) {
     while (n->firstChild && !passOver(n)) n = n->firstChild;
     for (;;) {
-      AddPostfieldFor(n, go, formCount);
+      AddPostfieldFor(n, go, formCount, markup);
       if (n->nextSibling) {
         n = n->nextSibling;
         break;

@@ -28,6 +28,21 @@ class CFormRuleState {
   // yield nothing, and a form of many buttons would otherwise visit every
   // earlier button's postfields again.
   std::unordered_set<const CXmlNode*> builtTasks;
+
+  // The postfields collected for the last submit button, kept for the next
+  // one: when the walk has met nothing but that button's anchor, text and
+  // comments in between, the form's content is as it was, and so are its
+  // postfields. A run of buttons then costs its length, not its square.
+  // The nodes are only compared, never followed, except the form once a
+  // later button has been found to share its parent with the kept one.
+  struct CollectedPostfields {
+    const CXmlNode* submit = nullptr;
+    const CXmlNode* anchor = nullptr;
+    const CXmlNode* anchorEnd = nullptr;
+    CXmlNode* form = nullptr;
+    int32_t formCount = 0;
+    std::vector<std::string> markup;
+  } lastCollected;
 };
 
 // form: hides the form tags and frames the content with breaks.
@@ -44,7 +59,7 @@ void ApplyTextareaRule(CXmlNode* node);
 
 // The field variable of a field tag: its name attribute (an end tag's: its
 // start tag's, the previous sibling), prefixed and lower-cased as above. No
-// name attribute counts as the empty name.
+// name attribute, or an empty one, gives the empty text in every form.
 std::string GetFieldVariable(const CXmlNode* node, int32_t formCount);
 // The node's own name attribute without a leading "f<formCount>_",
 // lower-cased; the empty text when it has none.
@@ -54,8 +69,10 @@ std::string GetFieldName(const CXmlNode* node, int32_t formCount);
 // field's own content before the field. Text, password, select and textarea
 // fields post their variable ("$(...)"); a hidden input posts its value.
 // Nodes inside `go` and inside the tasks in `skip` are passed over.
+// Each postfield's markup is also appended to `markup` when one is given.
 void CollectPostfields(CXmlNode* first, CXmlNode* go, int32_t formCount,
-                       const std::unordered_set<const CXmlNode*>* skip = nullptr);
+                       const std::unordered_set<const CXmlNode*>* skip = nullptr,
+                       std::vector<std::string>* markup = nullptr);
 
 // The visible text of a submit anchor: `format` with its first "%s"
 // replaced by `title` and "%%" by "%"; other bytes are copied as they are.
