@@ -13,15 +13,19 @@ namespace {
 
 enum class ScriptComment { None, Apostrophe, DoubleSlash, SlashStar };
 
-// The characters that can change the tokenizer's state inside a tag.
+// The characters that can change the tokenizer's state inside a tag, and
+// inside a server block, where script comments add "*", "/" and "M".
 struct NotableTable {
   bool flags[256] = {};
-  constexpr NotableTable() {
-    for (unsigned char c : {'\r', '\n', '"', '%', '\'', '*', '/', '<', '>', 'M'}) flags[c] = true;
+  constexpr explicit NotableTable(bool script) {
+    for (unsigned char c : {'\r', '\n', '"', '%', '\'', '<', '>'}) flags[c] = true;
+    if (script)
+      for (unsigned char c : {'*', '/', 'M'}) flags[c] = true;
   }
-  constexpr bool operator[](unsigned char c) const { return flags[c]; }
+  constexpr bool operator[](char c) const { return flags[static_cast<unsigned char>(c)]; }
 };
-constexpr NotableTable kNotable;
+constexpr NotableTable kNotableInTag(false);
+constexpr NotableTable kNotableInScript(true);
 
 }  // namespace
 
@@ -65,8 +69,12 @@ void CCustomXmlParser::Parse(CXmlNode* root, char* text, unsigned length) {
         break;
       }
       i = at;
-    } else if (!kNotable[static_cast<unsigned char>(text[i])]) {
-      continue;
+    } else {
+      // Inside a tag only a few characters matter; the others are passed
+      // over here (the last character needs no check of its own in a tag).
+      const NotableTable& notable = inScript ? kNotableInScript : kNotableInTag;
+      while (i < last && !notable[text[i]]) ++i;
+      if (!notable[text[i]]) continue;
     }
     const char c = text[i];
     switch (c) {

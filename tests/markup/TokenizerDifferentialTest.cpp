@@ -1,0 +1,127 @@
+// The tokenizer skips text runs and uninteresting tag characters in bulk.
+// This compares its tokens, and its rewriting of quotes, on many generated
+// texts with a plain character-by-character reading of the same rules.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CustomXmlParser.h"
+#include "XmlObject.h"
+
+namespace {
+
+std::vector<std::string> ReferenceTokens(std::string& text) {
+  std::vector<std::string> out;
+  const long length = static_cast<long>(text.size());
+  long start = 0;
+  bool inTag = false, inQuote = false, inScript = false, inComment = false;
+  char quoteChar = 0;
+  std::string kind;
+  auto emit = [&](long a, long b) { out.push_back(text.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1))); };
+  for (long i = 0; i < length; ++i) {
+    if (i == length - 1 && !inTag) {
+      if (i >= start) emit(start, i);
+      continue;
+    }
+    char c = text[static_cast<size_t>(i)];
+    auto at = [&](long k) { return text[static_cast<size_t>(k)]; };
+    if (c == '\r' || c == '\n') {
+      inQuote = false;
+      if (inComment && (kind == "'" || kind == "//")) inComment = false;
+    } else if (c == '"') {
+      if (inTag && !inComment) {
+        if (!inQuote) {
+          quoteChar = '"';
+          inQuote = true;
+        } else if (quoteChar == '"') {
+          inQuote = false;
+        }
+      }
+    } else if (c == '%') {
+      if (inTag && !inQuote && !inComment && !inScript && i > 0 && at(i - 1) == '<') inScript = true;
+    } else if (c == '\'') {
+      if (inScript) {
+        if (!inQuote && !inComment) {
+          inComment = true;
+          kind = "'";
+        }
+      } else if (inTag && !inComment) {
+        if (!inQuote) {
+          quoteChar = '\'';
+          text[static_cast<size_t>(i)] = '"';
+          inQuote = true;
+        } else if (quoteChar == '\'') {
+          text[static_cast<size_t>(i)] = '"';
+          inQuote = false;
+        }
+      }
+    } else if (c == '*') {
+      if (inScript && !inComment && !inQuote && i > 1 && at(i - 1) == '/') {
+        inComment = true;
+        kind = "/*";
+      }
+    } else if (c == '/') {
+      if (inScript && !inComment && !inQuote) {
+        if (i > 1 && at(i - 1) == '/') {
+          inComment = true;
+          kind = "//";
+        }
+      } else if (inComment && i > 1 && at(i - 1) == '*' && kind == "/*") {
+        inComment = false;
+      }
+    } else if (c == '<') {
+      if (!inQuote && !inComment && !inScript) {
+        if (i > start) emit(start, i - 1);
+        start = i;
+        inTag = true;
+      }
+    } else if (c == '>') {
+      if (inComment && inScript && at(i - 1) == '%') inComment = false;
+      if (inTag && !inQuote && !inComment && (!inScript || at(i - 1) == '%')) {
+        emit(start, i);
+        start = i + 1;
+        inTag = inScript = inComment = false;
+      }
+    } else if (c == 'M') {
+      if (inScript && !inQuote && !inComment && i > 1 && (at(i - 1) == 'E' || at(i - 1) == 'e') &&
+          (at(i - 2) == 'R' || at(i - 2) == 'r')) {
+        long j = i - 3;
+        while (j >= 0 && at(j) == ' ') --j;
+        if (j >= 0 && (at(j) == '\r' || at(j) == '\n' || (at(j) == '%' && j > 1 && at(j - 1) == '<'))) {
+          inComment = true;
+          kind = "'";
+        }
+      }
+    }
+  }
+  return out;
+}
+
+class Collect : public CCustomXmlParser {
+ public:
+  std::vector<std::string> tokens;
+  void OnToken(CXmlNode*, CXmlObject* token) override { tokens.push_back(token->GetText()); }
+};
+
+TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {
+  const char alphabet[] = {'<', '<', '>', '>', '%', '%', '"', '\'', '/', '*', 'M', 'E', 'R', 'e', 'r',
+                           ' ', ' ', '\n', '\r', 'a', 'b', '!', '-', '='};
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1);
+  std::uniform_int_distribution<int> length(0, 60);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    int n = length(rng);
+    for (int j = 0; j < n; ++j) text += alphabet[pick(rng)];
+    std::string expectedText = text;
+    std::vector<std::string> expected = ReferenceTokens(expectedText);
+    Collect c;
+    c.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
+    ASSERT_EQ(c.tokens, expected) << '"' << text << '"';
+    ASSERT_EQ(text, expectedText);
+  }
+}
+
+}  // namespace
