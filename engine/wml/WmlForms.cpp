@@ -1,8 +1,8 @@
 // Form rules of the main pass.
 //
 // A form's tags disappear at its end tag, after its content has been
-// converted, and its content stays in place between two breaks. Text and
-// password inputs and selects are named by their field variables; a submit
+// converted, and its content stays in place between two breaks. Inputs,
+// selects and textareas are named by their field variables; a submit
 // button becomes an anchor holding a go task to the form's action with one
 // postfield per named field of the form, built when the walk reaches the
 // button. Fields before the button have met their rules by then, fields
@@ -321,12 +321,15 @@ void ApplyInputRule(CXmlNode* node, CFormRuleState& state) {
   const int32_t formCount = FormCountOf(node);
   const char* type = rec->GetAttribute("type");
   const bool typeMissing = !type;
-  if (typeMissing || EqualsNoCase(type, "text") || EqualsNoCase(type, "password")) {
-    rec->SetAttribute("name", GetFieldVariable(node, formCount).c_str());
-    if (typeMissing) rec->SetAttribute("type", "text");
-  } else if (EqualsNoCase(type, "submit")) {
+  if (!typeMissing && EqualsNoCase(type, "submit")) {
     BuildSubmitAnchor(node, state, formCount);
     HideTag(node);
+  } else {
+    // Every other input stays a field: hidden inputs, checkboxes and the
+    // like become text inputs below, which a later button posts by their
+    // variable, so they carry it as their name just as text inputs do.
+    rec->SetAttribute("name", GetFieldVariable(node, formCount).c_str());
+    if (typeMissing) rec->SetAttribute("type", "text");
   }
   CXmlNode* start = ApplyContentModelRow(node, kInputRow);
   if (!start || !start->record) return;

@@ -47,7 +47,8 @@ class CFormRuleState {
 
 // form: hides the form tags and frames the content with breaks.
 void ApplyFormRule(CXmlNode* node, CFormRuleState& state);
-// input: field variables, types, and the submit anchor.
+// input: a submit button becomes its anchor; every other input is named by
+// its field variable and becomes a text or password input.
 void ApplyInputRule(CXmlNode* node, CFormRuleState& state);
 // select: the select row, multiple and the field variable.
 void ApplySelectRule(CXmlNode* node);

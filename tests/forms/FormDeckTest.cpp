@@ -88,6 +88,20 @@ const DeckCase kFormCases[] = {
      "<input type=\"text\" name=\"h2\" value=\"2\"/>\n"
      "<input type=\"text\" name=\"c\" value=\"on\"/>\n"
      "<br/>\n"},
+    // Hidden inputs and checkboxes become text inputs named by their
+    // variables, so a later form's button posts what they hold.
+    {"HiddenAndCheckboxInSecondForm",
+     "<form action=\"a\"></form><form action=\"b\"><input type=\"hidden\" name=\"Sid\" value=\"7\">"
+     "<input type=\"checkbox\" name=\"ok\"><input type=\"submit\"></form>",
+     "<br/><br/><br/>\n"
+     "<input type=\"text\" name=\"f1_sid\" value=\"7\"/>\n"
+     "<input type=\"text\" name=\"f1_ok\"/>\n"
+     "<anchor title=\"submit\">submit\n"
+     "<go href=\"b\" method=\"get\">\n"
+     "<postfield name=\"sid\" value=\"$(f1_sid)\"/>\n"
+     "<postfield name=\"ok\" value=\"$(f1_ok)\"/>\n"
+     "</go>\n"
+     "</anchor><br/>\n"},
     // multiple without a value is "true", any other value "false"; option
     // and optgroup lose the attributes WML does not know.
     {"SelectMultiple",
