@@ -16,7 +16,7 @@ constexpr int kMaxColspan = 64;
 // per outermost table, to this many per row and source cell of the table.
 // Real tables never come near it; a table of one very wide row and many
 // short ones would otherwise grow its output with rows times columns.
-constexpr int64_t kFillersPerTableCell = 64;
+constexpr int64_t kFillersPerTableCell = 16;
 
 // What the table rules carry from one node of a walk to the next.
 class CTableRuleState {

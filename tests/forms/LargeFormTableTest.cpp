@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FormsTestSupport.h"
+#include "WmlTables.h"
 
 namespace {
 
@@ -148,7 +149,8 @@ TEST(LargeTables, WideRowAndManyShortRowsStayBounded) {
   EXPECT_NE(deck.find("<table columns=\"" + std::to_string(wide * 64) + "\">"), std::string::npos);
   const size_t fillers = CountOf(deck, "<td/>");
   const size_t expansion = size_t{wide} * 63;
-  const size_t budget = 64 * size_t(rows + 1 + wide + rows);
+  const size_t budget = size_t{kFillersPerTableCell} * size_t(rows + 1 + wide + rows);
+  ASSERT_LT(budget, size_t{rows} * (wide * 64 - 1));  // the budget is what limits here
   EXPECT_EQ(fillers, expansion + budget);
 }
 
