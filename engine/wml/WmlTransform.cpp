@@ -203,7 +203,11 @@ class CWmlWalk {
   void ApplyHeadingRule(CXmlNode* node);
   void ApplyFontRule(CXmlNode* node);
   void ApplyUnknownEnd(CXmlNode* node);
+
+ public:
   void LiftChildren(CXmlNode* start);
+
+ private:
 
   bool TextBeforeHeading(CXmlNode* endTag);
 
@@ -216,8 +220,16 @@ class CWmlWalk {
   void ConsiderTopLevel(CXmlNode* q, bool visited);
 };
 
+// The walk running on this thread, for rules that lift content (LiftChildren).
+thread_local CWmlWalk* tlActiveWalk = nullptr;
+
 void CWmlWalk::Run() {
   Trace("XHtmlToWml\r\n");
+  struct ActiveScope {
+    CWmlWalk* previous;
+    explicit ActiveScope(CWmlWalk* walk) : previous(tlActiveWalk) { tlActiveWalk = walk; }
+    ~ActiveScope() { tlActiveWalk = previous; }
+  } active(this);
   stack_.clear();
   memo_.clear();
   CXmlNode* cur = root_;
@@ -423,17 +435,18 @@ void CWmlWalk::ApplyUnknownEnd(CXmlNode* node) {
 // besides it, the same tree is reached by the opposite move: the start tag's
 // node takes the parent's place and record, and keeps its children, while
 // the parent's other children join it and the parent's node takes the start
-// tag's place and record. The walk's own references to the two nodes are
-// exchanged with them. The exchange is kept to a parent of the generic rule
-// too, which no rule keeps a reference to.
+// tag's place and record. Every reference the walk and the rule states hold
+// to the two nodes is exchanged with them; the exchange is kept to parents
+// of the generic rule and forms, the only ones those references can name.
 void CWmlWalk::LiftChildren(CXmlNode* start) {
   CXmlNode* parent = start->parent;
-  // Only between two elements of the generic rule (nested blocks): nodes of
-  // other elements may be held by the form and table rules across the walk.
-  const ContentModelRow* unused = nullptr;
-  bool swap = parent && parent != root_ && parent->parent && parent->record && !stack_.empty() &&
-              stack_.back() == parent && start->firstChild &&
-              RuleFor(parent->record->GetName(), &unused) == Rule::Generic;
+  bool swap = false;
+  if (parent && parent != root_ && parent->parent && parent->record && !stack_.empty() &&
+      stack_.back() == parent && start->firstChild) {
+    const ContentModelRow* unused = nullptr;
+    Rule rule = RuleFor(parent->record->GetName(), &unused);
+    swap = rule == Rule::Generic || rule == Rule::Form;
+  }
   if (swap) {
     // Count both lists in step until the shorter one ends.
     const CXmlNode* mine = start->firstChild;
@@ -469,10 +482,16 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
   firstOwn->InsertBefore(a);
   std::swap(a->record, b->record);
 
+  auto exchange = [a, b](auto& ref) {
+    if (ref == a) ref = b;
+    else if (ref == b) ref = a;
+  };
   stack_.back() = b;
   if (memo_.back().entry == b) memo_.back().entry = a;
   if (memo_.size() >= 2 && memo_[memo_.size() - 2].entry == a) memo_[memo_.size() - 2].entry = b;
-  if (wml_ == a) wml_ = b;
+  exchange(wml_);
+  for (CXmlNode*& open : forms_.openForms) exchange(open);
+  exchange(tables_.openRow);
 }
 
 void CWmlWalk::ApplyTitleRule(CXmlNode* node) {
@@ -767,6 +786,12 @@ const CWmlSettings* DocumentSettings(const CXmlNode* node) {
   return &DefaultWmlSettings();
 }
 
+void LiftChildren(CXmlNode* start) {
+  if (!start) return;
+  if (tlActiveWalk) tlActiveWalk->LiftChildren(start);
+  else start->MoveChildrenAfter(start);
+}
+
 void HideTag(CXmlNode* node) {
   if (node && node->record) node->record->SetName("");
 }
@@ -776,7 +801,7 @@ void ApplyGenericRule(CXmlNode* node) {
   if (node->record->IsEndTag()) {
     if (CXmlNode* start = node->prevSibling) {
       HideTag(start);
-      start->MoveChildrenAfter(start);
+      LiftChildren(start);
     }
     HideTag(node);
   } else if (node->record->IsContentless()) {

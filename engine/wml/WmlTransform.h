@@ -37,6 +37,16 @@ const CWmlSettings* DocumentSettings(const CXmlNode* node);
 // is still written.
 void HideTag(CXmlNode* node);
 
+// Moves the children of `start`, in order, to follow it, with the tree
+// that start->MoveChildrenAfter(start) gives. A rule run by XHtmlToWml that
+// lifts an element's content out at its end tag should call this instead:
+// nested elements lift everything their inner levels lifted before, and
+// inside the walk the move costs the shorter of the two child lists only
+// (it may then exchange the start tag's node with its parent's, records
+// and all, keeping the walk's and the form and table states' references
+// right). `start` must be a child of the node whose content the walk is in.
+void LiftChildren(CXmlNode* start);
+
 // The shared generic rule for elements without a rule of their own: at an
 // end tag the start tag is hidden and its content lifted out to follow it,
 // then the end tag is hidden; an empty-element tag is hidden; a start tag

@@ -1,0 +1,152 @@
+// The element rules of the main pass, seen in the paragraph of the deck.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "WmlTestSupport.h"
+
+namespace {
+
+using wmltest::Deck;
+using wmltest::Paragraph;
+
+struct RuleCase {
+  const char* name;
+  const char* html;
+  const char* paragraph;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class ParagraphTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(ParagraphTest, Converts) {
+  const RuleCase& c = GetParam();
+  EXPECT_EQ(Paragraph(c.html), c.paragraph) << "source: " << c.html;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, ParagraphTest,
+    ::testing::Values(
+        RuleCase{"Escaped", "<body>Fish & Chips > 5</body>", "Fish &amp; Chips &gt; 5"},
+        RuleCase{"EntitiesLowered", "<body>&AMP; &COPY; &NBSP;</body>", "&amp; &#169; &nbsp;"},
+        RuleCase{"StrayLessThan", "<body>a < b</body>", "a &lt; b"},
+        RuleCase{"Collapsed", "<body>one\r\n\t two</body>", "one two"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ParagraphTest,
+    ::testing::Values(
+        RuleCase{"AmpersandReplaced", "<a href=\"list.asp?a=1&b=2\">x</a>", "<a href=\"list.asp?a=1;b=2\">x</a>"},
+        RuleCase{"EntityKept", "<a href=\"x.asp?a=1&amp;b=2\">x</a>", "<a href=\"x.asp?a=1&amp;b=2\">x</a>"},
+        RuleCase{"HrefSupplied", "<a>x</a>", "<a href=\"\">x</a>"},
+        RuleCase{"ForeignAttributesGo", "<a href=\"x\" target=\"_top\" class=\"c\" onclick=\"f()\">x</a>",
+                 "<a href=\"x\" class=\"c\">x</a>"},
+        // The space before the image goes: nothing but tags follow it up to
+        // the paragraph's end.
+        RuleCase{"ContentFiltered", "<a href=\"x\"><b>bold</b> <img src=\"i.gif\"></a>",
+                 "<a href=\"x\">bold<img src=\"i.gif\" alt=\"i.gif\"/></a>"},
+        RuleCase{"EmptyNamedAnchorHidden", "a<a name=\"top\"/>b", "ab"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Headings, ParagraphTest,
+    ::testing::Values(
+        RuleCase{"AfterText", "<body>text<h2>Head</h2>more</body>", "text<br/><b>Head</b><br/>more"},
+        RuleCase{"AtCardStart", "<body><h2>Head</h2>more</body>", "<b>Head</b><br/>more"},
+        RuleCase{"AfterBreak", "<body>x<br><h1>H</h1></body>", "x<br/><b>H</b><br/>"},
+        RuleCase{"BlankTextIsNoText", "<body> <h3>H</h3></body>", "<b>H</b><br/>"},
+        RuleCase{"TextBeforeEnclosingBlock", "<body>x<div><h3>H</h3></div></body>", "x<br/><b>H</b><br/>"},
+        RuleCase{"EveryLevel", "<body><h1>a</h1><h2>b</h2><h3>c</h3><h4>d</h4><h5>e</h5><h6>f</h6></body>",
+                 "<b>a</b><br/><b>b</b><br/><b>c</b><br/><b>d</b><br/><b>e</b><br/><b>f</b><br/>"},
+        RuleCase{"NotAHeading", "<body>x<h7>y</h7><h0>z</h0></body>", "xyz"},
+        RuleCase{"InNestedBlocks",
+                 "<body>a<div>b<div>c<h2>H</h2>d</div>e</div>f<div><div><h2>I</h2></div></div></body>",
+                 "abc<br/><b>H</b><br/>def<br/><b>I</b><br/>"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Fonts, ParagraphTest,
+    ::testing::Values(
+        RuleCase{"Size1", "<font size=\"1\">x</font>", "<small>x</small>"},
+        RuleCase{"Size2", "<font size=2 color=red>x</font>", "<small>x</small>"},
+        RuleCase{"Size3", "<font size=\"3\">x</font>", "x"},
+        RuleCase{"Size4", "<font size=\"4\">x</font>", "x"},
+        RuleCase{"Size5", "<font size=\"5\">x</font>", "<big>x</big>"},
+        RuleCase{"Size7", "<font size=\"7\" face=\"Arial\">x</font>", "<big>x</big>"},
+        RuleCase{"QuotedPlusOne", "<font size=\"+1\">x</font>", "<small>x</small>"},
+        RuleCase{"MinusOne", "<font size=\"-1\">x</font>", "x"},
+        // Unquoted, "+" ends the value: the size is empty and the font goes.
+        RuleCase{"UnquotedPlusOne", "<font size=+1>x</font>", "x"},
+        RuleCase{"Zero", "<font size=\"0\">x</font>", "x"},
+        RuleCase{"FaceOnly", "a <font face=\"Arial\" color=\"red\">x</font> b", "a x b"},
+        RuleCase{"Nested", "<font size=1><font color=red>x</font>y</font>", "<small>xy</small>"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, ParagraphTest,
+    ::testing::Values(
+        RuleCase{"BlocksUnwrapped", "<div>a</div><span>b</span><ul><li>c</li></ul><blockquote>d</blockquote>",
+                 "abcd"},
+        RuleCase{"ScriptGoes", "a<script>var x = 1 < 2;</script>b", "ab"},
+        RuleCase{"NoscriptStays", "a<noscript>n</noscript>b", "anb"},
+        RuleCase{"NowapGoes", "a<nowap>desktop only</nowap>b", "ab"},
+        RuleCase{"FramesetGoes", "a<frameset><frame src=\"x\"></frameset>b", "ab"},
+        RuleCase{"UnknownEmptyElement", "a<foo/>b<bar x=1/>c", "abc"},
+        RuleCase{"RuleToBreak", "a<hr size=2 noshade>b", "a<br/>b"},
+        RuleCase{"Emphasis", "<b class=\"x\" style=\"y\">a <i>b</i></b> <strong>c</strong> <tt>d</tt>",
+                 "<b class=\"x\">a <i>b</i></b> <strong>c</strong> d"},
+        RuleCase{"BreakAttributes", "a<br clear=\"all\" id=\"i\">b", "a<br id=\"i\"/>b"},
+        RuleCase{"ImageAltFromSource", "<img src=\"images/logo.gif\">", "<img src=\"images/logo.gif\" alt=\"logo.gif\"/>"},
+        RuleCase{"ImageWithoutSource", "<img>", "<img src=\"\" alt=\"\"/>"},
+        RuleCase{"ImageAlign", "<img src=\"a.gif\" align=\"LEFT\" border=\"0\" alt=\"A\">",
+                 "<img src=\"a.gif\" align=\"bottom\" alt=\"A\"/>"},
+        RuleCase{"ImageAlignKept", "<img src=\"a.gif\" alt=\"A\" align=\"Middle\">",
+                 "<img src=\"a.gif\" alt=\"A\" align=\"middle\"/>"},
+        RuleCase{"DoTypeSupplied", "<do><prev/></do>", "<do type=\"accept\">\r\n<prev/>\r\n</do>"},
+        RuleCase{"DoTypeLowered", "<do type=\"Options\" label=\"Menu\" optional=\"\"><noop/></do>",
+                 "<do type=\"options\" label=\"Menu\" optional=\"true\">\r\n<noop/>\r\n</do>"},
+        RuleCase{"GoAttributes",
+                 "<anchor>Next<go href=\"n?a=1&b=2\" method=\"POST\" sendreferer=\"\" target=\"x\"/></anchor>",
+                 "<anchor>Next\r\n<go href=\"n?a=1;b=2\" method=\"post\" sendreferer=\"true\"/>\r\n</anchor>"},
+        RuleCase{"GoDefaults", "<anchor>x<go method=\"PUT\" sendreferer=\"yes\"/></anchor>",
+                 "<anchor>x\r\n<go method=\"get\" sendreferer=\"false\" href=\"\"/>\r\n</anchor>"}));
+
+// A page of many short blocks: every level's end lifts what the levels
+// inside it lifted before; the content keeps its order.
+TEST(TransformTest, DeeplyNestedBlocksKeepTheirContentInOrder) {
+  std::string html = "<body>";
+  std::string expected;
+  const int depth = 2000;
+  for (int i = 0; i < depth; ++i) html += (i % 2 ? "<span>" : "<div>") + std::to_string(i) + " ";
+  for (int i = depth - 1; i >= 0; --i) html += i % 2 ? "</span>" : "</div>";
+  for (int i = 0; i < depth; ++i) expected += std::to_string(i) + " ";
+  expected.pop_back();  // the tidy drops the space before the paragraph's end
+  html += "</body>";
+  EXPECT_EQ(Paragraph(html), expected);
+}
+
+// Headings each in a block of their own: the break before a heading comes
+// from the text before its block, however many blocks lie between.
+TEST(TransformTest, HeadingsInBlocksLookPastEarlierBlocks) {
+  std::string html = "<body>intro";
+  std::string expected = "intro";
+  for (int i = 0; i < 50; ++i) {
+    html += "<div><span><h3>H" + std::to_string(i) + "</h3></span></div>";
+    expected += (i == 0 ? "<br/><b>H" : "<b>H") + std::to_string(i) + "</b><br/>";
+  }
+  html += "</body>";
+  EXPECT_EQ(Paragraph(html), expected);
+}
+
+TEST(TransformTest, HeadingAfterAnEmptyBlockStillSeesTheTextBeforeIt) {
+  // Many blocks that hold nothing visible lie between the text and the heading.
+  std::string html = "<body>intro";
+  for (int i = 0; i < 100; ++i) html += "<div><span></span></div>";
+  html += "<h2>H</h2></body>";
+  EXPECT_EQ(Paragraph(html), "intro<br/><b>H</b><br/>");
+}
+
+TEST(TransformTest, HeadingSeesThroughCommentsButNotParagraphs) {
+  EXPECT_EQ(Paragraph("<body>x<!-- note --><h2>H</h2></body>"), "x<br/><b>H</b><br/>");
+  // The paragraph before the heading stops the search, so no break before.
+  EXPECT_EQ(Paragraph("<body><p>x</p><h2>H</h2></body>"), "x<b>H</b><br/>");
+}
+
+}  // namespace
