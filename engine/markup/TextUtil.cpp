@@ -1,6 +1,10 @@
 #include "TextUtil.h"
 
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -20,24 +24,71 @@ bool EqualsNoCase(const char* a, const char* b) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CARDLOOM_NO_WIDE_READS 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define CARDLOOM_NO_WIDE_READS 1
+#endif
+#endif
+
+#if defined(__SSE2__) && !defined(CARDLOOM_NO_WIDE_READS)
+
+// The lists are searched sixteen bytes at a time: one step finds, among the
+// entry starts of a block (the bytes after a NUL), those whose first letter
+// is the name's, and the end of the list (an entry start holding NUL). Only
+// those candidates are compared in full. The loads are aligned, so they
+// never reach into a page that the list does not touch; the bytes around
+// the list that they read are masked off.
 int IsInNameList(const char* name, const char* list) {
   if (!name || !list) return 0;
-  // One pass over the list: each entry is compared until it differs, then
-  // skipped to its NUL.
-  const unsigned char* entry = reinterpret_cast<const unsigned char*>(list);
-  const unsigned char* wanted = reinterpret_cast<const unsigned char*>(name);
-  while (*entry) {
-    const unsigned char* n = wanted;
-    while (*entry && Fold(*entry) == Fold(*n)) {
-      ++entry;
-      ++n;
+  const unsigned char lower = Fold(static_cast<unsigned char>(*name));
+  if (!lower) return 0;  // the empty name closes a list: it is in none
+  const unsigned char upper = (lower >= 'a' && lower <= 'z') ? static_cast<unsigned char>(lower - 32) : lower;
+  const __m128i zeroes = _mm_setzero_si128();
+  const __m128i lowers = _mm_set1_epi8(static_cast<char>(lower));
+  const __m128i uppers = _mm_set1_epi8(static_cast<char>(upper));
+  const uintptr_t address = reinterpret_cast<uintptr_t>(list);
+  const char* block = reinterpret_cast<const char*>(address & ~static_cast<uintptr_t>(15));
+  const unsigned offset = static_cast<unsigned>(address & 15);
+  unsigned valid = (0xFFFFu << offset) & 0xFFFFu;
+  unsigned carry = 1u << offset;  // the list's first byte starts an entry
+  for (;;) {
+    const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    const unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zeroes))) & valid;
+    const unsigned first = static_cast<unsigned>(_mm_movemask_epi8(
+                               _mm_or_si128(_mm_cmpeq_epi8(bytes, lowers), _mm_cmpeq_epi8(bytes, uppers)))) &
+                           valid;
+    const unsigned starts = ((zero << 1) | carry) & valid;
+    const unsigned ends = starts & zero;
+    unsigned candidates = starts & first;
+    if (ends) candidates &= (ends & (0u - ends)) - 1u;
+    while (candidates) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(candidates));
+      if (EqualsNoCase(block + bit, name)) return 1;
+      candidates &= candidates - 1u;
     }
-    if (*entry == 0 && *n == 0) return 1;
-    while (*entry) ++entry;
-    ++entry;
+    if (ends) return 0;
+    carry = (zero >> 15) & 1u;
+    valid = 0xFFFFu;
+    block += 16;
+  }
+}
+
+#else
+
+int IsInNameList(const char* name, const char* list) {
+  if (!name || !list) return 0;
+  const unsigned char first = Fold(static_cast<unsigned char>(*name));
+  while (*list) {
+    if (Fold(static_cast<unsigned char>(*list)) == first && EqualsNoCase(name, list)) return 1;
+    list += std::strlen(list) + 1;
   }
   return 0;
 }
+
+#endif
 
 int IsBlank(const char* text) {
   if (!text) return 1;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "TextUtil.h"
 
@@ -66,6 +68,44 @@ TEST(CaseHelpers, FoldAsciiOnly) {
   std::string text = "AbC-\xC9z";
   LowerCaseInPlace(text.data());
   EXPECT_EQ(text, "abc-\xC9z");
+}
+
+}  // namespace
+
+namespace {
+
+// Plain reading of a name list, for comparison.
+int ReferenceInList(const std::string& name, const std::string& list) {
+  size_t at = 0;
+  while (at < list.size() && list[at]) {
+    size_t end = list.find('\0', at);
+    if (EqualsNoCase(name.c_str(), list.substr(at, end - at).c_str())) return 1;
+    at = end + 1;
+  }
+  return 0;
+}
+
+// Lists placed at every alignment, with entries that straddle the 16-byte
+// steps of the search, prefixes both ways, case differences and long lists.
+TEST(NameList, EveryPlacementAndLength) {
+  std::vector<std::string> entries = {"big",    "small", "strong", "em",  "b",        "i",    "u",
+                                      "s",      "sub",   "sup",    "tt",  "center",   "font", "marquee",
+                                      "blinking", "postfield", "x1234567890123456789", "Td", "TABLE"};
+  std::vector<std::string> names = {"b",     "B",  "bi",       "big",  "bigg", "blinking", "BLINKING", "td",
+                                    "table", "t",  "x1234567890123456789", "x123456789012345678", "p", "",
+                                    "marquee", "postfiel", "em", "e", "\xC9", "s"};
+  for (size_t count = 0; count <= entries.size(); ++count) {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) list += entries[i] + '\0';
+    list += '\0';
+    for (size_t shift = 0; shift < 32; ++shift) {
+      std::vector<char> buffer(shift + list.size() + 32, 'Z');
+      std::memcpy(buffer.data() + shift, list.data(), list.size());
+      for (const std::string& n : names)
+        ASSERT_EQ(IsInNameList(n.c_str(), buffer.data() + shift), ReferenceInList(n, list))
+            << n << " count " << count << " shift " << shift;
+    }
+  }
 }
 
 }  // namespace
