@@ -3,6 +3,7 @@
 // at block boundaries, and the release of the working variables.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ContentModel.h"
@@ -30,6 +31,23 @@ inline bool TextContains(const CXmlNode* n, const char* needle) {
 
 inline bool IsBoundaryTag(const CXmlNode* n) {
   return n->IsTag() && IsInNameList(n->GetName(), kBlockBoundaries);
+}
+
+// Puts a new element between `node` and all of its children, with the tree
+// that inserting `innerEnd` and then `inner` as first children and moving
+// every later child into the inner element gives, but without moving the
+// children: `node` keeps them and takes the record made from `inner`, while
+// a new node takes its place and its record, holding `node` and a node made
+// from `innerEnd`. Returns the new node, the element `node` was. Nothing but
+// the caller refers to `node` at this point of the deck assembly.
+CXmlNode* WrapContent(CXmlNode* node, const char* inner, const char* innerEnd) {
+  CXmlNode* outer = new CXmlNode(inner);
+  std::swap(outer->record, node->record);
+  node->InsertAfter(outer);
+  node->Unlink();
+  outer->PrependChild(node);
+  node->InsertAfter(new CXmlNode(innerEnd));
+  return outer;
 }
 
 // Moves every sibling that follows `marker` into `target` as its last
@@ -413,12 +431,9 @@ void AssembleDeck(CXmlNode* root) {
     }
   }
   if (!hasCard) {
-    CXmlNode* card = new CXmlNode("<card id=\"card1\" title=\"\">");
-    wml->PrependChild(card);
+    CXmlNode* card = wml;
+    wml = WrapContent(wml, "<card id=\"card1\" title=\"\">", "</card>");
     if (vars->title) card->record->SetAttribute("title", vars->title);
-    CXmlNode* end = new CXmlNode("</card>");
-    card->InsertAfter(end);
-    MoveFollowersInto(end, card);
   }
 
   // 7. Every card holds exactly one p.
@@ -430,11 +445,8 @@ void AssembleDeck(CXmlNode* root) {
       ApplyContentModelRow(card, kCardDeckRow);
       continue;
     }
-    CXmlNode* pEnd = new CXmlNode("</p>");
-    card->PrependChild(pEnd);
-    CXmlNode* p = new CXmlNode("<p>");
-    card->PrependChild(p);
-    MoveFollowersInto(pEnd, p);
+    CXmlNode* p = card;
+    card = WrapContent(card, "<p>", "</p>");
     ApplyContentModelRow(p, kPRow);
     ApplyContentModelRow(card, kCardDeckRow);
   }
