@@ -61,7 +61,7 @@ void ReportFileError(const std::string& file, const char* reason) {
 
 // --- Options ------------------------------------------------------------------------
 
-struct OptionSpec {
+struct KnownOption {
   char shortName;
   const char* longName;
 };
@@ -74,7 +74,7 @@ struct ParsedArgs {
 // Parses options that all take a value: "-u TEXT", "-uTEXT", "--user-agent
 // TEXT", "--user-agent=TEXT". "--" ends the options and "-" is an operand;
 // options and operands may be mixed.
-ParsedArgs ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& specs) {
+ParsedArgs ParseArgs(int argc, char** argv, int first, const std::vector<KnownOption>& known) {
   ParsedArgs out;
   bool optionsDone = false;
   for (int i = first; i < argc; ++i) {
@@ -87,7 +87,7 @@ ParsedArgs ParseArgs(int argc, char** argv, int first, const std::vector<OptionS
       optionsDone = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const KnownOption* option = nullptr;
     std::string value;
     bool haveValue = false;
     if (arg.compare(0, 2, "--") == 0) {
@@ -98,22 +98,22 @@ ParsedArgs ParseArgs(int argc, char** argv, int first, const std::vector<OptionS
         haveValue = true;
         name.resize(eq);
       }
-      for (const OptionSpec& s : specs)
-        if (name == s.longName) spec = &s;
+      for (const KnownOption& s : known)
+        if (name == s.longName) option = &s;
     } else {
-      for (const OptionSpec& s : specs)
-        if (arg[1] == s.shortName) spec = &s;
-      if (spec && arg.size() > 2) {
+      for (const KnownOption& s : known)
+        if (arg[1] == s.shortName) option = &s;
+      if (option && arg.size() > 2) {
         value = arg.substr(2);
         haveValue = true;
       }
     }
-    if (!spec) throw UsageError{"unknown option '" + arg + "'"};
+    if (!option) throw UsageError{"unknown option '" + arg + "'"};
     if (!haveValue) {
       if (i + 1 >= argc) throw UsageError{"option '" + arg + "' needs a value"};
       value = argv[++i];
     }
-    out.options.emplace_back(spec->shortName, value);
+    out.options.emplace_back(option->shortName, value);
   }
   return out;
 }

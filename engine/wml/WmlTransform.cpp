@@ -170,6 +170,9 @@ class CWmlWalk {
       : root_(root), vars_(root->GetVariables()), settings_(root->GetDeviceSettings()) {}
 
   void Run();
+  // start->MoveChildrenAfter(start) for a child of the node whose content
+  // the walk is in; see the definition.
+  void LiftChildren(CXmlNode* start);
 
  private:
   // The answer of a text-before walk from `entry` (inclusive) at the level
@@ -203,11 +206,6 @@ class CWmlWalk {
   void ApplyHeadingRule(CXmlNode* node);
   void ApplyFontRule(CXmlNode* node);
   void ApplyUnknownEnd(CXmlNode* node);
-
- public:
-  void LiftChildren(CXmlNode* start);
-
- private:
 
   bool TextBeforeHeading(CXmlNode* endTag);
 
