@@ -110,6 +110,8 @@ struct DeepCase {
   const char* close;  // empty: left open
 };
 
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
+
 class DeepInputTest : public ::testing::TestWithParam<DeepCase> {};
 
 TEST_P(DeepInputTest, HundredThousandLevels) {

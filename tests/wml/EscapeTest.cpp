@@ -15,6 +15,8 @@ struct EscapeCase {
   const char* expected;  // null: nothing to escape, no new text
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << '"' << c.text << "\" with \"" << c.triggers << '"'; }
+
 class EscapeMarkupTextTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeMarkupTextTest, EscapesAsWmlNeeds) {
