@@ -1,0 +1,106 @@
+// The whitespace tidy against a plain rendering of its rule: the tidy
+// remembers long boundary walks, and must still trim exactly what walking
+// every time would trim.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TextUtil.h"
+#include "XmlNode.h"
+#include "XmlObject.h"
+#include "XmlParser.h"
+#include "Xmldevice.h"
+
+namespace {
+
+// The tidy written the simple way: boundary walks from scratch every time,
+// recursion over the tree (the test trees are shallow).
+bool Decide(CXmlNode* node, bool dropComments) {
+  if (!node->parent || !node->record) return false;
+  if (node->IsStrayEndTag()) {
+    delete node;
+    return true;
+  }
+  if (dropComments && node->IsComment()) {
+    delete node;
+    return true;
+  }
+  const char* name = node->GetName();
+  bool head = node->IsStartTag() && name && std::string(name) == "head";
+  if (node->IsTag() && (node->IsStyleTag() || head) && node->IsBlankElement()) {
+    delete node->nextSibling;
+    delete node;
+    return true;
+  }
+  return false;
+}
+
+void PlainTidy(CXmlNode* node, bool dropComments) {
+  if (node->parent && node->record && node->record->text && *node->record->text) {
+    std::string text = node->record->text;
+    if (text[0] == ' ' && node->SpaceAlreadyBefore()) text.erase(0, 1);
+    if (!text.empty() && text.back() == ' ') {
+      // The walk after looks at the node's text as it is now.
+      std::strcpy(node->record->text, text.c_str());
+      if (node->SpaceAlreadyAfter()) text.pop_back();
+    }
+    std::strcpy(node->record->text, text.c_str());
+  }
+  if (CXmlNode* first = node->firstChild) {
+    CXmlNode* anchor = first;
+    while (CXmlNode* child = anchor->nextSibling) {
+      PlainTidy(child, dropComments);
+      if (anchor->nextSibling == child) anchor = child;  // still there, else deleted
+    }
+    PlainTidy(first, dropComments);
+  }
+  Decide(node, dropComments);
+}
+
+std::string Tidied(const std::string& markup, bool plain) {
+  auto registry = MakeDeviceRegistry(nullptr);
+  CRegistryScope scope(registry.get());
+  CXmlNode root;
+  root.variables = new CWorkingVariables;
+  root.variables->registry = registry;
+  std::string text = markup;
+  ParseMarkup(&root, text.data(), static_cast<unsigned>(text.size()));
+  root.PrepareXhtml();
+  if (plain) PlainTidy(&root, true);
+  else root.FinalTidy();
+  const char* breaks = "p\0br\0";
+  std::string out(static_cast<size_t>(root.GetTextSize64(breaks)) + 1, '\0');
+  root.WriteText(out.data(), breaks);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+TEST(TidyTest, RememberedWalksTrimLikeFreshOnes) {
+  const char* pieces[] = {" ",     " ",      " x",     "x ",       "y",        "<img src=a>", "<span></span>",
+                          "<!-- c -->", "<b> </b>", "<b>",   "</b>",     "<i>",      "</i>",        "<br>",
+                          "<p>",   "</p>",   "<td>",    "</td>",    "<u> z</u>", "<em></em>",   "</q>",
+                          "<head>", "</head>", " <span> </span> "};
+  std::mt19937 random(20240521);
+  int differences = 0;
+  for (int doc = 0; doc < 300; ++doc) {
+    std::string markup;
+    int length = 20 + static_cast<int>(random() % 400);
+    for (int i = 0; i < length; ++i) markup += pieces[random() % (sizeof pieces / sizeof *pieces)];
+    std::string expected = Tidied(markup, true);
+    std::string actual = Tidied(markup, false);
+    if (actual != expected && ++differences <= 3) ADD_FAILURE() << "source: " << markup;
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+TEST(TidyTest, LongRunOfImagesAndSpaces) {
+  std::string markup = "<p>a";
+  for (int i = 0; i < 500; ++i) markup += " <img src=a> <!-- c -->";
+  markup += " b </p>";
+  EXPECT_EQ(Tidied(markup, false), Tidied(markup, true));
+}
+
+}  // namespace
