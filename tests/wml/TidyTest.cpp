@@ -82,7 +82,7 @@ TEST(TidyTest, RememberedWalksTrimLikeFreshOnes) {
   const char* pieces[] = {" ",     " ",      " x",     "x ",       "y",        "<img src=a>", "<span></span>",
                           "<!-- c -->", "<b> </b>", "<b>",   "</b>",     "<i>",      "</i>",        "<br>",
                           "<p>",   "</p>",   "<td>",    "</td>",    "<u> z</u>", "<em></em>",   "</q>",
-                          "<head>", "</head>", " <span> </span> "};
+                          "<head>", "</head>", " <span> </span> ", " w ", " v u "};
   std::mt19937 random(20240521);
   int differences = 0;
   for (int doc = 0; doc < 300; ++doc) {
