@@ -19,9 +19,62 @@ bool EqualsNoCase(const char* a, const char* b) {
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
   for (;; ++x, ++y) {
-    if (Fold(*x) != Fold(*y)) return false;
+    // Equal bytes are the common case; folding is needed only where they differ.
+    if (*x != *y && Fold(*x) != Fold(*y)) return false;
     if (*x == 0) return true;
   }
+}
+
+namespace {
+
+// Hash of a name with its letters folded, and the name's end.
+inline uint64_t HashFolded(const char* name, const char** end) {
+  uint64_t h = 1469598103934665603ull;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  for (; *p; ++p) {
+    h ^= Fold(*p);
+    h *= 1099511628211ull;
+  }
+  *end = reinterpret_cast<const char*>(p);
+  return h;
+}
+
+}  // namespace
+
+CNameSet::CNameSet(const char* list) {
+  size_t count = 0;
+  if (list) {
+    for (const char* n = list; *n; n += std::strlen(n) + 1) ++count;
+  }
+  size_t size = 8;
+  while (size < count * 2) size *= 2;
+  slots_.resize(size);
+  mask_ = size - 1;
+  if (!list) return;
+  const char* end = nullptr;
+  int index = 0;
+  for (const char* n = list; *n; n = end + 1, ++index) {
+    const uint64_t h = HashFolded(n, &end);
+    size_t at = h & mask_;
+    bool repeated = false;
+    for (; slots_[at].entry; at = (at + 1) & mask_) {
+      if (slots_[at].hash == h && EqualsNoCase(slots_[at].entry, n)) repeated = true;
+    }
+    if (repeated) continue;  // the first of equal names answers
+    slots_[at].entry = n;
+    slots_[at].hash = h;
+    slots_[at].index = index;
+  }
+}
+
+int CNameSet::IndexOf(const char* name) const {
+  if (!name || !*name) return -1;
+  const char* end = nullptr;
+  const uint64_t h = HashFolded(name, &end);
+  for (size_t at = h & mask_; slots_[at].entry; at = (at + 1) & mask_) {
+    if (slots_[at].hash == h && EqualsNoCase(slots_[at].entry, name)) return slots_[at].index;
+  }
+  return -1;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

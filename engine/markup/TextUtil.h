@@ -2,6 +2,9 @@
 // NUL-terminated; names are compared with ASCII case folding only.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 // 1 when `name` equals one of the names of `list` ignoring letter case, else 0.
 // A list is a run of NUL-terminated names closed by an empty name
 // ("br\0wml\0\0"). A null list or a null name gives 0.
@@ -23,3 +26,25 @@ bool EqualsNoCase(const char* a, const char* b);
 
 // Lower-cases the ASCII letters of `text` in place (null is left alone).
 void LowerCaseInPlace(char* text);
+
+// A name list (as IsInNameList takes it) prepared for repeated look-ups: each
+// test hashes the name once instead of walking the whole list, so the cost
+// follows the length of the name, not of the list. Contains(name) answers
+// exactly what IsInNameList(name, list) answers. The set refers to the list's
+// bytes, which must outlive it and stay unchanged.
+class CNameSet {
+ public:
+  explicit CNameSet(const char* list);
+  bool Contains(const char* name) const { return IndexOf(name) >= 0; }
+  // Position in the list of the first name equal to `name`, or -1.
+  int IndexOf(const char* name) const;
+
+ private:
+  struct Slot {
+    const char* entry = nullptr;  // a name of the list; null: the slot is free
+    uint64_t hash = 0;
+    int index = -1;
+  };
+  std::vector<Slot> slots_;
+  uint64_t mask_ = 0;
+};

@@ -315,12 +315,13 @@ int32_t CXmlNode::GetTextSize(const char* lineBreakList) const {
 char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
   char* p = out;
   *p = 0;
-  WalkSubtree(this, [&p, out, lineBreakList](const CXmlNode* n, bool parentIsRoot) {
+  const CNameSet lineBreaks(lineBreakList);
+  WalkSubtree(this, [&p, out, &lineBreaks](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
     size_t len = r->text ? std::strlen(r->text) : 0;
     if (r->IsTagOfLength(len) &&
-        (IsDeclarationOrInstruction(r->text) || IsInNameList(r->name, lineBreakList))) {
+        (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(r->name))) {
       if (!parentIsRoot && p > out && p[-1] != '\n') {
         *p++ = '\r';
         *p++ = '\n';

@@ -21,6 +21,7 @@
 #include "XmlObject.h"
 
 class CDevice;
+class CNameSet;
 struct CWmlSettings;
 class CDeviceRegistry;
 class CPrePocessControl;
@@ -133,6 +134,9 @@ class CXmlNode {
   // --- Defined with the WML passes (engine/wml) -------------------------------------
   CXmlNode* ApplyContentModel(const char* contentList, const char* attributeList);
   void RetainChildren(const char* contentList);
+  // The same with the name lists prepared as sets (`attributes` may be null).
+  CXmlNode* ApplyContentModel(bool keepText, const CNameSet& children, const CNameSet* attributes);
+  void RetainChildren(bool keepText, const CNameSet& children);
   void PrepareXhtml();
   void ConvertToEmptyElement();
   bool IsBlankElement() const;

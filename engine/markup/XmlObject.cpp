@@ -317,6 +317,7 @@ char* CXmlObject::OwnBlock(size_t bytes) {
 // Frees the text, the name and the attributes (their blocks outside the
 // store); the store itself stays for the next SetText.
 void CXmlObject::ReleaseDerived() {
+  asBuilt_ = false;
   if (ownBlocks_) {
     for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
     FreeIfOwned(attributes);
@@ -497,9 +498,12 @@ void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStar
   }
   attributeCount = static_cast<int32_t>(count);
   attributeCapacity_ = static_cast<int32_t>(count);
+  storeUsed_ = static_cast<size_t>(at - store_);
+  asBuilt_ = true;
 }
 
 void CXmlObject::ReplaceText(const char* newText) {
+  asBuilt_ = false;
   if (!newText) {
     FreeIfOwned(text);
     text = nullptr;
@@ -542,21 +546,46 @@ bool CXmlObject::IsTag() const {
   return TagShape(text, std::strlen(text));
 }
 
-bool CXmlObject::IsStartTag() const { return IsTag() && text[1] != '/'; }
-
-bool CXmlObject::IsEndTag() const { return IsTag() && text[1] == '/'; }
-
-bool CXmlObject::IsContentless() const {
-  if (!IsTag()) return false;
-  char second = text[1];
-  if (second == '!' || second == '?' || second == '/') return true;
-  return text[std::strlen(text) - 2] == '/';
+CXmlObject::Shape CXmlObject::GetShape() const {
+  // Only a text opening with "<" needs measuring: everything else is text.
+  if (!text || text[0] != '<') return Shape::kText;
+  const size_t len = std::strlen(text);
+  if (CommentShape(text, len)) return Shape::kComment;
+  return TagShape(text, len) ? Shape::kTag : Shape::kText;
 }
 
-bool CXmlObject::IsStyleTag() const { return IsInNameList(name, kStyleTags) != 0; }
+// The second byte decides these before the text is measured.
+bool CXmlObject::IsStartTag() const { return text && text[0] == '<' && text[1] != '/' && IsTag(); }
+
+bool CXmlObject::IsEndTag() const { return text && text[0] == '<' && text[1] == '/' && IsTag(); }
+
+bool CXmlObject::IsContentless() const {
+  if (!text || text[0] != '<') return false;
+  const size_t len = std::strlen(text);
+  if (!TagShape(text, len)) return false;
+  char second = text[1];
+  if (second == '!' || second == '?' || second == '/') return true;
+  return text[len - 2] == '/';
+}
+
+namespace {
+
+const CNameSet& StyleTagSet() {
+  static const CNameSet set(kStyleTags);
+  return set;
+}
+
+const CNameSet& EmptyElementSet() {
+  static const CNameSet set(kEmptyElements);
+  return set;
+}
+
+}  // namespace
+
+bool CXmlObject::IsStyleTag() const { return StyleTagSet().Contains(name); }
 
 bool CXmlObject::IsEmptyElement() const {
-  if (IsInNameList(name, kEmptyElements)) return true;
+  if (EmptyElementSet().Contains(name)) return true;
   return text && text[0] && (text[1] == '?' || text[1] == '!');
 }
 
@@ -649,6 +678,7 @@ void CXmlObject::AppendAttribute(const char* attrName, const char* value) {
 }
 
 void CXmlObject::SetAttribute(const char* attrName, const char* value) {
+  asBuilt_ = false;
   if (!value || !attrName) return;
   int i = FindAttribute(attrName);
   if (i >= 0) ReplaceAttribute(i, attrName, value);
@@ -656,6 +686,7 @@ void CXmlObject::SetAttribute(const char* attrName, const char* value) {
 }
 
 void CXmlObject::ClearAttributes() {
+  asBuilt_ = false;
   for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
   FreeIfOwned(attributes);
   attributes = nullptr;
@@ -664,6 +695,7 @@ void CXmlObject::ClearAttributes() {
 }
 
 void CXmlObject::RetainAttributes(const char* nameList) {
+  asBuilt_ = false;
   int32_t kept = 0;
   for (int32_t i = 0; i < attributeCount; ++i) {
     if (IsInNameList(attributes[i], nameList)) attributes[kept++] = attributes[i];
@@ -673,7 +705,19 @@ void CXmlObject::RetainAttributes(const char* nameList) {
   if (kept == 0) ClearAttributes();
 }
 
+void CXmlObject::RetainAttributes(const CNameSet& names) {
+  asBuilt_ = false;
+  int32_t kept = 0;
+  for (int32_t i = 0; i < attributeCount; ++i) {
+    if (names.Contains(attributes[i])) attributes[kept++] = attributes[i];
+    else FreeIfOwned(attributes[i]);
+  }
+  attributeCount = kept;
+  if (kept == 0) ClearAttributes();
+}
+
 void CXmlObject::NormaliseBooleanAttribute(const char* attrName, const char* defaultValue) {
+  asBuilt_ = false;
   int i = FindAttribute(attrName);
   if (i < 0) return;
   char* value = attributes[i] + std::strlen(attributes[i]) + 1;
@@ -688,6 +732,7 @@ void CXmlObject::NormaliseBooleanAttribute(const char* attrName, const char* def
 
 void CXmlObject::EnforceAttributeValue(const char* attrName, const char* allowedValues,
                                        const char* defaultValue, int force) {
+  asBuilt_ = false;
   int i = FindAttribute(attrName);
   if (i < 0) {
     if (force && attrName && defaultValue) AppendAttribute(attrName, defaultValue);
@@ -705,6 +750,7 @@ void CXmlObject::EnforceAttributeValue(const char* attrName, const char* allowed
 // --- Name and text editing --------------------------------------------------------------
 
 void CXmlObject::SetName(const char* newName) {
+  asBuilt_ = false;
   if (!newName) {
     FreeIfOwned(name);
     name = nullptr;
@@ -723,6 +769,7 @@ void CXmlObject::SetName(const char* newName) {
 }
 
 void CXmlObject::MakeEmpty() {
+  asBuilt_ = false;
   if (!text || !text[0]) return;
   size_t len = std::strlen(text);
   if (len + 2 <= textCapacity_) {
@@ -767,6 +814,33 @@ CXmlObject* CXmlObject::Duplicate() const {
 CXmlObject* CXmlObject::Duplicate(const CDeviceRegistry& registry) const {
   if (!text) return new CXmlObject;
   return CreateWith(text, std::strlen(text), &registry);
+}
+
+CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const {
+  // A comment's derived parts depend on the registry's marker names, which
+  // may differ from those it was built with: it is split afresh.
+  if (!asBuilt_ || !text || (text[0] == '<' && text[1] == '!')) return Duplicate(registry);
+  CXmlObject* r = new (InlineBytes{storeUsed_}) CXmlObject;
+  char* store = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
+  std::memcpy(store, store_, storeUsed_);
+  // Every field points into the store (Build put it there): the copy's
+  // fields sit at the same offsets in the copied store.
+  auto moved = [&](const char* p) { return store + (p - store_); };
+  r->store_ = store;
+  r->storeSize_ = storeUsed_;
+  r->storeUsed_ = storeUsed_;
+  r->storeInline_ = true;
+  r->text = moved(text);
+  r->textCapacity_ = textCapacity_;
+  r->name = name ? moved(name) : nullptr;
+  r->attributeCount = attributeCount;
+  r->attributeCapacity_ = attributeCount;
+  if (attributeCount) {
+    r->attributes = reinterpret_cast<char**>(moved(reinterpret_cast<const char*>(attributes)));
+    for (int32_t i = 0; i < attributeCount; ++i) r->attributes[i] = moved(attributes[i]);
+  }
+  r->asBuilt_ = true;
+  return r;
 }
 
 // --- Writing ----------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 class CDeviceRegistry;
+class CNameSet;
 
 class CXmlObject {
  public:
@@ -66,6 +67,10 @@ class CXmlObject {
   // --- Classification (structural tests look at `text` only) ---------------
   bool IsComment() const;
   bool IsTag() const;
+  // Comment, tag or neither, from one measurement of the text: for walks
+  // that would otherwise ask IsComment and IsTag in turn.
+  enum class Shape : uint8_t { kText, kComment, kTag };
+  Shape GetShape() const;
   bool IsStartTag() const;
   bool IsContentless() const;
   bool IsStyleTag() const;
@@ -85,6 +90,7 @@ class CXmlObject {
   const char* GetAttribute(const char* attrName) const;
   // Keeps only the attributes named in the name list, in their order.
   void RetainAttributes(const char* nameList);
+  void RetainAttributes(const CNameSet& names);
   void ClearAttributes();
   // Copy of `newName` without a leading "/"; null leaves no name at all.
   void SetName(const char* newName);
@@ -95,6 +101,11 @@ class CXmlObject {
   // A new record set from this record's raw text; the caller owns it.
   CXmlObject* Duplicate() const;
   CXmlObject* Duplicate(const CDeviceRegistry& registry) const;
+  // The same result for a record that no member has edited since SetText
+  // built it and whose bytes nobody has written since (the tokenizer's record
+  // as it reaches a handler): the store is copied instead of the text being
+  // split again. Any other record is duplicated the ordinary way.
+  CXmlObject* DuplicateAsBuilt(const CDeviceRegistry& registry) const;
   void NormaliseBooleanAttribute(const char* attrName, const char* defaultValue);
   void EnforceAttributeValue(const char* attrName, const char* allowedValues,
                              const char* defaultValue, int force);
@@ -119,6 +130,8 @@ class CXmlObject {
   int32_t attributeCapacity_ = 0;  // entries available at `attributes`
   bool storeInline_ = false;   // the store sits right behind the record, in its allocation
   bool ownBlocks_ = false;     // some field points at a block of its own, outside the store
+  size_t storeUsed_ = 0;       // bytes of the store Build filled
+  bool asBuilt_ = false;       // every field as Build left it, all of them in the store
 
   struct InlineBytes {
     std::size_t bytes;

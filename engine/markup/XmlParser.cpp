@@ -333,7 +333,9 @@ CXmlParser::~CXmlParser() = default;
 
 void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
   CBuildContext* context = FindContext(root);
-  CXmlObject* copy = context ? token->Duplicate(*context->registry) : token->Duplicate();
+  // The tokenizer hands over its record as SetText built it, so the copy
+  // need not split the text a second time.
+  CXmlObject* copy = context ? token->DuplicateAsBuilt(*context->registry) : token->Duplicate();
   root->AddParsedObject(copy);
 }
 

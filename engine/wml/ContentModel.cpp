@@ -1,6 +1,10 @@
 // The WML content model table and its enforcement on the tree.
 #include "ContentModel.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "TextUtil.h"
 #include "XmlNode.h"
 
@@ -95,17 +99,71 @@ const NamedRow kRowsByName[] = {
     {"textarea", &kTextareaRow},
 };
 
+// Every row with its two lists prepared as name sets, built once. A row
+// outside the table (made by a caller) takes the plain list path.
+struct PreparedRow {
+  explicit PreparedRow(const ContentModelRow& r)
+      : row(&r),
+        keepText(r.content && r.content[0] != 0),
+        children(r.content ? r.content + 1 : nullptr),
+        attributes(r.attributes) {}
+  const ContentModelRow* row;
+  bool keepText;
+  CNameSet children;
+  CNameSet attributes;
+};
+
+class CPreparedTable {
+ public:
+  CPreparedTable() {
+    const ContentModelRow* all[] = {
+        &kWmlDeckRow,  &kWmlMainRow,   &kCardMainRow,  &kCardDeckRow,  &kDoRow,       &kOnEventRow,
+        &kHeadRow,     &kTemplateRow,  &kAccessRow,    &kMetaRow,      &kGoRow,       &kPrevRow,
+        &kRefreshRow,  &kNoopRow,      &kPostfieldRow, &kSetvarRow,    &kSelectRow,   &kOptgroupRow,
+        &kOptionRow,   &kInputRow,     &kFieldsetRow,  &kTimerRow,     &kImgRow,      &kAnchorRow,
+        &kARow,        &kTableRow,     &kTrRow,        &kTdRow,        &kEmphasisRow, &kPRow,
+        &kBrRow,       &kTitleRow,     &kTextareaRow};
+    rows_.reserve(sizeof all / sizeof all[0]);
+    for (const ContentModelRow* r : all) rows_.emplace_back(*r);
+    for (const NamedRow& entry : kRowsByName) {
+      names_.append(entry.name);
+      names_.push_back('\0');
+    }
+    byName_ = std::make_unique<CNameSet>(names_.c_str());
+  }
+
+  const PreparedRow* Find(const ContentModelRow* row) const {
+    for (const PreparedRow& p : rows_)
+      if (p.row == row) return &p;
+    return nullptr;
+  }
+
+  const ContentModelRow* RowNamed(const char* elementName) const {
+    int i = byName_->IndexOf(elementName);
+    return i < 0 ? nullptr : kRowsByName[i].row;
+  }
+
+ private:
+  std::vector<PreparedRow> rows_;
+  std::string names_;  // the row names as a name list, for byName_
+  std::unique_ptr<CNameSet> byName_;
+};
+
+const CPreparedTable& PreparedTable() {
+  static const CPreparedTable table;
+  return table;
+}
+
 }  // namespace
 
 const ContentModelRow* FindContentModelRow(const char* elementName) {
   if (!elementName) return nullptr;
-  for (const NamedRow& entry : kRowsByName) {
-    if (EqualsNoCase(entry.name, elementName)) return entry.row;
-  }
-  return nullptr;
+  return PreparedTable().RowNamed(elementName);
 }
 
 CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
+  if (const PreparedRow* p = PreparedTable().Find(&row); p && row.content)
+    return node->ApplyContentModel(p->keepText, p->children, row.attributes ? &p->attributes : nullptr);
   return node->ApplyContentModel(row.content, row.attributes);
 }
 
@@ -122,20 +180,34 @@ CXmlNode* CXmlNode::ApplyContentModel(const char* contentList, const char* attri
   return start;
 }
 
-void CXmlNode::RetainChildren(const char* contentList) {
-  if (!contentList) return;
-  const bool keepText = contentList[0] != 0;
-  const char* names = contentList + 1;
+CXmlNode* CXmlNode::ApplyContentModel(bool keepText, const CNameSet& children, const CNameSet* attributes) {
+  CXmlNode* start = this;
+  if (record && record->IsEndTag()) {
+    record->ClearAttributes();
+    if (prevSibling) start = prevSibling;
+  }
+  start->RetainChildren(keepText, children);
+  if (attributes && start->record) start->record->RetainAttributes(*attributes);
+  return start;
+}
 
-  CXmlNode* child = firstChild;
+namespace {
+
+// Walks the children of `parent` once, keeping comments always, text by
+// `keepText` and the tags `allowed` accepts; other tags are unwrapped (text
+// kept) or removed with their content.
+template <typename Allowed>
+void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
+  CXmlNode* child = parent->firstChild;
   while (child) {
     CXmlNode* next = child->nextSibling;
     const CXmlObject* r = child->record;
-    if (!r || r->IsComment()) {
+    const CXmlObject::Shape shape = r ? r->GetShape() : CXmlObject::Shape::kComment;
+    if (shape == CXmlObject::Shape::kComment) {
       // Comments stay with every row.
-    } else if (!r->IsTag()) {
+    } else if (shape == CXmlObject::Shape::kText) {
       if (!keepText) delete child;
-    } else if (IsInNameList(r->GetName(), names)) {
+    } else if (allowed(r->GetName())) {
       // An allowed element stays as it is; its own content is its row's business.
     } else if (keepText) {
       // Unwrap: the content moves behind the element's end tag (its next
@@ -149,4 +221,17 @@ void CXmlNode::RetainChildren(const char* contentList) {
     }
     child = next;
   }
+}
+
+}  // namespace
+
+void CXmlNode::RetainChildren(const char* contentList) {
+  if (!contentList) return;
+  const char* names = contentList + 1;
+  RetainChildrenWhere(this, contentList[0] != 0,
+                      [names](const char* name) { return IsInNameList(name, names) != 0; });
+}
+
+void CXmlNode::RetainChildren(bool keepText, const CNameSet& children) {
+  RetainChildrenWhere(this, keepText, [&children](const char* name) { return children.Contains(name); });
 }

@@ -1,0 +1,140 @@
+// Shortcuts that must answer exactly as the plain paths they stand in for:
+// prepared name sets against the list search, the one-measurement shape test
+// against IsComment / IsTag, and the store copy of a freshly built record
+// against splitting its text again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "MarkupTestUtil.h"
+#include "TextUtil.h"
+#include "XmlObject.h"
+#include "Xmldevice.h"
+
+using markup_test::Attrs;
+using markup_test::NameOf;
+using markup_test::Record;
+
+namespace {
+
+TEST(NameSet, AgreesWithListSearch) {
+  // Lists written as literals keep their closing empty name through the
+  // literal's own NUL.
+  const char* lists[] = {
+      "br\0wml\0\0",
+      "em\0strong\0b\0i\0u\0big\0small\0br\0img\0anchor\0a\0table\0input\0select\0fieldset\0do\0",
+      "a\0A\0ab\0abc\0",  // repeated names and prefixes of one another
+      "\xe9t\xe9\0x\0",   // bytes above 0x7F are compared as they are
+      "",
+      nullptr,
+  };
+  const char* names[] = {"br",  "BR", "Br",  "b",        "bR ", "wml", "w",    "",     "strong", "STRONG",
+                         "str", "a",  "AB",  "abcd",     "abc", "do",  "doo",  "x",    "X",      "\xe9t\xe9",
+                         "\xc9T\xc9", "table", "tablE", "fieldset", nullptr};
+  for (const char* list : lists) {
+    CNameSet set(list);
+    for (const char* name : names) {
+      EXPECT_EQ(set.Contains(name), IsInNameList(name, list) != 0)
+          << (name ? name : "(null)") << " in " << (list ? list : "(null)");
+    }
+  }
+}
+
+TEST(NameSet, IndexIsTheFirstEqualName) {
+  CNameSet set("p\0Td\0td\0table\0");
+  EXPECT_EQ(set.IndexOf("p"), 0);
+  EXPECT_EQ(set.IndexOf("TD"), 1);
+  EXPECT_EQ(set.IndexOf("table"), 3);
+  EXPECT_EQ(set.IndexOf("tab"), -1);
+  EXPECT_EQ(set.IndexOf(""), -1);
+}
+
+TEST(NameSet, ManyNamesStillAnswerExactly) {
+  std::string list;
+  for (int i = 0; i < 300; ++i) list += "n" + std::to_string(i) + '\0';
+  list += '\0';
+  CNameSet set(list.c_str());
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(set.IndexOf(("N" + std::to_string(i)).c_str()), i);
+  EXPECT_FALSE(set.Contains("n300"));
+  EXPECT_FALSE(set.Contains("n"));
+}
+
+TEST(RecordShape, AgreesWithSeparateTests) {
+  const char* texts[] = {"<!---->", "<!-->",      "<>",    "< >", "<br/>", "</p>", "<!-- x -->", "<!-- x ->",
+                         "<a",      "Hello",      "<",     "",    "<p>x", "x<p>", "<!DOCTYPE x>"};
+  for (const char* t : texts) {
+    std::unique_ptr<CXmlObject> r(Record(t));
+    const CXmlObject::Shape shape = r->GetShape();
+    EXPECT_EQ(shape == CXmlObject::Shape::kComment, r->IsComment()) << t;
+    EXPECT_EQ(shape == CXmlObject::Shape::kTag, r->IsTag()) << t;
+  }
+  // The shape follows the text as it stands after an edit in place.
+  std::unique_ptr<CXmlObject> r(Record("<p> "));
+  EXPECT_EQ(r->GetShape(), CXmlObject::Shape::kText);
+  r->text[3] = 0;
+  EXPECT_EQ(r->GetShape(), CXmlObject::Shape::kTag);
+}
+
+// Everything a record shows: text, name, attributes and what it writes.
+std::string Show(const CXmlObject& r) {
+  std::string out = std::string(r.GetText() ? r.GetText() : "(null)") + "|" + NameOf(r) + "|" + Attrs(r);
+  char written[512];
+  out += "|";
+  out += r.WriteTo(written);
+  return out;
+}
+
+TEST(DuplicateAsBuilt, SameAsSplittingAgain) {
+  CDeviceRegistry reg;
+  const char* texts[] = {"<p>",
+                         "</TD>",
+                         "<a href=\"x.html\" NAME=a name=b title='q' x>",
+                         "<img src=a.gif alt=\"\" />",
+                         "plain text & more",
+                         "<!-- a comment -->",
+                         "<!-- DINCL DEVICE=\"A\" -->",
+                         "<!DOCTYPE html>",
+                         "<br>",
+                         ""};
+  for (const char* t : texts) {
+    CXmlObject token;
+    token.SetText(t, static_cast<unsigned>(std::strlen(t)), reg);
+    std::unique_ptr<CXmlObject> fast(token.DuplicateAsBuilt(reg));
+    std::unique_ptr<CXmlObject> plain(token.Duplicate(reg));
+    EXPECT_EQ(Show(*fast), Show(*plain)) << t;
+
+    // The copy owns its bytes: editing it leaves the source alone and grows
+    // where needed.
+    const std::string before = Show(token);
+    if (fast->GetName()) {
+      fast->SetAttribute("id", "a-long-identifier-value");
+      fast->MakeEmpty();
+      EXPECT_STREQ(fast->GetAttribute("id"), "a-long-identifier-value") << t;
+    }
+    EXPECT_EQ(Show(token), before) << t;
+  }
+}
+
+TEST(DuplicateAsBuilt, EditedRecordIsSplitFromItsText) {
+  CDeviceRegistry reg;
+  const std::string t = "<font size=3 color=red>";
+  for (int edit = 0; edit < 4; ++edit) {
+    CXmlObject token;
+    token.SetText(t.data(), static_cast<unsigned>(t.size()), reg);
+    switch (edit) {
+      case 0: token.SetName("b"); break;
+      case 1: token.SetAttribute("size", "7"); break;
+      case 2: token.RetainAttributes("color\0"); break;
+      case 3: token.ClearAttributes(); break;
+    }
+    std::unique_ptr<CXmlObject> fast(token.DuplicateAsBuilt(reg));
+    std::unique_ptr<CXmlObject> plain(token.Duplicate(reg));
+    EXPECT_EQ(Show(*fast), Show(*plain)) << "edit " << edit;
+    EXPECT_EQ(NameOf(*fast), "font") << "edit " << edit;
+    EXPECT_EQ(Attrs(*fast), "size=\"3\" color=\"red\"") << "edit " << edit;
+  }
+}
+
+}  // namespace
