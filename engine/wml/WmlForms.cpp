@@ -310,7 +310,7 @@ void ApplyFormRule(CXmlNode* node, CFormRuleState& state) {
       const CWmlSettings* settings = DocumentSettings(node);
       if (settings->breakBeforeForm) start->PrependChild(new CXmlNode("<br/>"));
       if (settings->breakAfterForm) start->AppendChild(new CXmlNode("<br/>"));
-      start->MoveChildrenAfter(start);
+      LiftChildren(start);
     }
   }
   if (CWorkingVariables* vars = DocumentVariables(node)) ++vars->formCount;

@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DeepCase{"Heading", "y<div><h2>", "</h2></div>"}, DeepCase{"List", "<ul><li>", "</li></ul>"},
                       DeepCase{"Table", "<table><tr><td>", "</td></tr></table>"},
                       DeepCase{"NamedAnchor", "<a name=\"n\">", "</a>"},
-                      DeepCase{"Center", "<center>", "</center>"}, DeepCase{"Mixed", "<div> <span>t", "</span> </div>"}),
+                      DeepCase{"Center", "<center>", "</center>"}, DeepCase{"Mixed", "<div> <span>t", "</span> </div>"},
+                      DeepCase{"Form", "<form action=a><input name=n>", "</form>"}),
     [](const ::testing::TestParamInfo<DeepCase>& param) { return std::string(param.param.name); });
 
 TEST(LargeInputTest, LongRunsOfSiblings) {
