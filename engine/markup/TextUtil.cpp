@@ -153,18 +153,21 @@ int IsBlank(const char* text) {
 
 void CollapseWhitespace(char* text) {
   if (!text) return;
-  char* out = text;
-  bool lastWasSpace = false;
-  for (const char* in = text; *in; ++in) {
-    unsigned char c = static_cast<unsigned char>(*in);
-    if (c < 0x20) c = ' ';
-    if (c == ' ') {
-      if (lastWasSpace) continue;
-      lastWasSpace = true;
-    } else {
-      lastWasSpace = false;
+  // Every run of bytes from 0x01 to 0x20 becomes one space; other bytes are
+  // copied, which is the common case and takes one test per byte.
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  unsigned char* out = reinterpret_cast<unsigned char*>(text);
+  for (;;) {
+    const unsigned char c = *in;
+    if (c > 0x20) {
+      *out++ = c;
+      ++in;
+      continue;
     }
-    *out++ = static_cast<char>(c);
+    if (c == 0) break;
+    *out++ = ' ';
+    do ++in;
+    while (*in != 0 && *in <= 0x20);
   }
   *out = 0;
 }

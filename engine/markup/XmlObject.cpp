@@ -351,16 +351,6 @@ bool CXmlObject::OwnsBytes(const void* p) const {
 
 namespace {
 
-// The last tag split on this thread (only short ones are kept).
-constexpr size_t kMemoLimit = 4096;
-struct AnalysisMemo {
-  std::vector<char> bytes;
-  size_t nameStart = 0, nameLength = 0;
-  std::vector<Span> spans;
-  bool valid = false;
-};
-thread_local AnalysisMemo tlMemo;
-
 // What SetText derives from a text, and the store size it needs.
 struct Layout {
   size_t length = 0;
@@ -382,24 +372,8 @@ Layout Analyse(const char* src, size_t len, const CDeviceRegistry* registry, Att
   }
   l.needed = len + 2;  // the text, its NUL and one spare byte for MakeEmpty
   if (l.derive) {
-    // A tag is split twice in a row: into the tokenizer's record and into
-    // its copy for the tree. The second time the memo of the first answers,
-    // once the bytes are seen to be the same.
-    AnalysisMemo& memo = tlMemo;
-    if (memo.valid && memo.bytes.size() == len && std::memcmp(memo.bytes.data(), src, len) == 0) {
-      l.nameStart = memo.nameStart;
-      l.nameLength = memo.nameLength;
-    } else {
-      SplitTag(src, len, l.nameStart, l.nameLength, attrs);
-      memo.valid = len <= kMemoLimit;
-      if (memo.valid) {
-        memo.bytes.assign(src, src + len);
-        memo.nameStart = l.nameStart;
-        memo.nameLength = l.nameLength;
-        memo.spans.swap(attrs.Storage());
-      }
-    }
-    const std::vector<Span>& spans = memo.valid ? memo.spans : attrs.Storage();
+    SplitTag(src, len, l.nameStart, l.nameLength, attrs);
+    const std::vector<Span>& spans = attrs.Storage();
     l.spans = spans.data();
     l.count = spans.size();
     l.needed += l.nameLength + 1 + spans.size() * sizeof(char*);
