@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TextUtil.h"
@@ -125,6 +126,7 @@ class CPreparedTable {
         &kBrRow,       &kTitleRow,     &kTextareaRow};
     rows_.reserve(sizeof all / sizeof all[0]);
     for (const ContentModelRow* r : all) rows_.emplace_back(*r);
+    for (const PreparedRow& p : rows_) byAddress_.emplace(p.row, &p);
     for (const NamedRow& entry : kRowsByName) {
       names_.append(entry.name);
       names_.push_back('\0');
@@ -133,9 +135,8 @@ class CPreparedTable {
   }
 
   const PreparedRow* Find(const ContentModelRow* row) const {
-    for (const PreparedRow& p : rows_)
-      if (p.row == row) return &p;
-    return nullptr;
+    auto it = byAddress_.find(row);
+    return it == byAddress_.end() ? nullptr : it->second;
   }
 
   const ContentModelRow* RowNamed(const char* elementName) const {
@@ -144,7 +145,8 @@ class CPreparedTable {
   }
 
  private:
-  std::vector<PreparedRow> rows_;
+  std::vector<PreparedRow> rows_;  // reserved in full: the map points into it
+  std::unordered_map<const ContentModelRow*, const PreparedRow*> byAddress_;
   std::string names_;  // the row names as a name list, for byName_
   std::unique_ptr<CNameSet> byName_;
 };
