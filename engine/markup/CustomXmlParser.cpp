@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "XmlNode.h"
 #include "XmlObject.h"
@@ -26,6 +29,32 @@ struct NotableTable {
 };
 constexpr NotableTable kNotableInTag(false);
 constexpr NotableTable kNotableInScript(true);
+
+// Passes over the bytes from `i` that are not notable in a tag (outside
+// server blocks), sixteen at a time while a whole block lies before `last`;
+// gives the position of the first notable byte or where the blocks ended.
+// The loads stay inside the text, so no byte past it is ever read.
+inline unsigned SkipInertInTag(const char* text, unsigned i, unsigned last) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), dq = _mm_set1_epi8('"');
+  const __m128i pc = _mm_set1_epi8('%'), sq = _mm_set1_epi8('\''), lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  while (last - i >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, dq), _mm_cmpeq_epi8(b, pc)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, sq), _mm_cmpeq_epi8(b, lt)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, gt));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return i + static_cast<unsigned>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  (void)text;
+  (void)last;
+#endif
+  return i;
+}
 
 }  // namespace
 
@@ -73,6 +102,7 @@ void CCustomXmlParser::Parse(CXmlNode* root, char* text, unsigned length) {
       // Inside a tag only a few characters matter; the others are passed
       // over here (the last character needs no check of its own in a tag).
       const NotableTable& notable = inScript ? kNotableInScript : kNotableInTag;
+      if (!inScript) i = SkipInertInTag(text, i, last);
       while (i < last && !notable[text[i]]) ++i;
       if (!notable[text[i]]) continue;
     }
