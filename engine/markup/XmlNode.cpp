@@ -117,18 +117,38 @@ CXmlNode* CXmlNode::LastChild() const {
 
 // --- Shape tests ----------------------------------------------------------------------------
 
-bool CXmlNode::IsClosedBy(const CXmlNode* other) const {
-  return IsStartTag() && other && other->IsContentless() && EqualsNoCase(GetName(), other->GetName());
+namespace {
+
+// The record tests of a node, null record included, from one measurement.
+inline CXmlObject::TagFacts FactsOf(const CXmlNode* n) {
+  return n && n->record ? n->record->GetTagFacts() : CXmlObject::TagFacts{};
 }
 
-bool CXmlNode::IsClosed() const {
-  if (!IsTag() || IsContentless()) return true;
-  return nextSibling && IsClosedBy(nextSibling);
+// IsClosedBy once this node is known to be a start tag.
+inline bool StartClosedBy(const CXmlNode* start, const CXmlNode* other) {
+  return other && FactsOf(other).contentless && EqualsNoCase(start->GetName(), other->GetName());
 }
+
+// IsClosed with this node's facts known.
+inline bool ClosedWith(const CXmlNode* n, const CXmlObject::TagFacts& f) {
+  // A tag that is not contentless is a start tag: an end tag is contentless.
+  if (!f.tag || f.contentless) return true;
+  return StartClosedBy(n, n->nextSibling);
+}
+
+}  // namespace
+
+bool CXmlNode::IsClosedBy(const CXmlNode* other) const {
+  return FactsOf(this).start && StartClosedBy(this, other);
+}
+
+bool CXmlNode::IsClosed() const { return ClosedWith(this, FactsOf(this)); }
 
 bool CXmlNode::IsEndTagOf(const CXmlNode* start) const {
-  if (!start || !start->IsStartTag() || !IsContentless()) return false;
-  if (start->IsClosed() && start->nextSibling != this) return false;
+  if (!start) return false;
+  const CXmlObject::TagFacts startFacts = FactsOf(start);
+  if (!startFacts.start || !FactsOf(this).contentless) return false;
+  if (ClosedWith(start, startFacts) && start->nextSibling != this) return false;
   return EqualsNoCase(GetName(), start->GetName());
 }
 

@@ -528,6 +528,18 @@ CXmlObject::Shape CXmlObject::GetShape() const {
   return TagShape(text, len) ? Shape::kTag : Shape::kText;
 }
 
+CXmlObject::TagFacts CXmlObject::GetTagFacts() const {
+  TagFacts f;
+  if (!text || text[0] != '<') return f;
+  const size_t len = std::strlen(text);
+  if (!TagShape(text, len)) return f;
+  f.tag = true;
+  const char second = text[1];
+  f.start = second != '/';
+  f.contentless = second == '!' || second == '?' || second == '/' || text[len - 2] == '/';
+  return f;
+}
+
 // The second byte decides these before the text is measured.
 bool CXmlObject::IsStartTag() const { return text && text[0] == '<' && text[1] != '/' && IsTag(); }
 

@@ -71,6 +71,11 @@ class CXmlObject {
   // that would otherwise ask IsComment and IsTag in turn.
   enum class Shape : uint8_t { kText, kComment, kTag };
   Shape GetShape() const;
+  // IsTag, IsStartTag and IsContentless together, from one measurement.
+  struct TagFacts {
+    bool tag = false, start = false, contentless = false;
+  };
+  TagFacts GetTagFacts() const;
   bool IsStartTag() const;
   bool IsContentless() const;
   bool IsStyleTag() const;

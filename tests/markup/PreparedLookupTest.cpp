@@ -62,13 +62,18 @@ TEST(NameSet, ManyNamesStillAnswerExactly) {
 }
 
 TEST(RecordShape, AgreesWithSeparateTests) {
-  const char* texts[] = {"<!---->", "<!-->",      "<>",    "< >", "<br/>", "</p>", "<!-- x -->", "<!-- x ->",
-                         "<a",      "Hello",      "<",     "",    "<p>x", "x<p>", "<!DOCTYPE x>"};
+  const char* texts[] = {"<!---->", "<!-->", "<>",   "< >",  "<br/>",        "</p>", "<!-- x -->", "<!-- x ->",
+                         "<a",      "Hello", "<",    "",     "<p>x",         "x<p>", "<!DOCTYPE x>", "<?x?>",
+                         "<p>",     "</>",   "<//>", "<a/>", "<img src=x />"};
   for (const char* t : texts) {
     std::unique_ptr<CXmlObject> r(Record(t));
     const CXmlObject::Shape shape = r->GetShape();
     EXPECT_EQ(shape == CXmlObject::Shape::kComment, r->IsComment()) << t;
     EXPECT_EQ(shape == CXmlObject::Shape::kTag, r->IsTag()) << t;
+    const CXmlObject::TagFacts facts = r->GetTagFacts();
+    EXPECT_EQ(facts.tag, r->IsTag()) << t;
+    EXPECT_EQ(facts.start, r->IsStartTag()) << t;
+    EXPECT_EQ(facts.contentless, r->IsContentless()) << t;
   }
   // The shape follows the text as it stands after an edit in place.
   std::unique_ptr<CXmlObject> r(Record("<p> "));
