@@ -316,19 +316,6 @@ bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
 
 }  // namespace
 
-TokenKind ClassifyToken(const CXmlObject* record) {
-  const char* t = record ? record->text : nullptr;
-  if (!t) return TokenKind::kNone;
-  if (t[0] != '<') return TokenKind::kText;  // spares measuring long texts
-  const size_t n = std::strlen(t);
-  if (n < 3 || t[0] != '<' || t[n - 1] != '>') return TokenKind::kText;
-  if (n > 6 && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[n - 3] == '-' && t[n - 2] == '-')
-    return TokenKind::kComment;
-  if (t[1] == '/') return TokenKind::kEndTag;
-  if (t[1] == '!' || t[1] == '?' || t[n - 2] == '/') return TokenKind::kContentlessStart;
-  return TokenKind::kStartTag;
-}
-
 CXmlParser::~CXmlParser() = default;
 
 void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {

@@ -15,10 +15,12 @@
 // CXmlNode and defined in XmlParser.cpp.
 #pragma once
 
+#include <cstring>
+
 #include "CustomXmlParser.h"
+#include "XmlObject.h"
 
 class CXmlNode;
-class CXmlObject;
 
 // Replacement markup is parsed into the document with a nested ParseMarkup.
 // A replacement that names its own tag (",b=<b>|</b>,") would nest without
@@ -48,7 +50,19 @@ enum class TokenKind : unsigned char {
   kContentlessStart,  // "<br/>", "<!DOCTYPE ...>", "<?xml ...?>"
   kEndTag,            // "</p>"
 };
-TokenKind ClassifyToken(const CXmlObject* record);
+// Defined here so that the walks which ask it per node get it inlined.
+inline TokenKind ClassifyToken(const CXmlObject* record) {
+  const char* t = record ? record->text : nullptr;
+  if (!t) return TokenKind::kNone;
+  if (t[0] != '<') return TokenKind::kText;  // spares measuring long texts
+  const size_t n = std::strlen(t);
+  if (n < 3 || t[n - 1] != '>') return TokenKind::kText;
+  if (n > 6 && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[n - 3] == '-' && t[n - 2] == '-')
+    return TokenKind::kComment;
+  if (t[1] == '/') return TokenKind::kEndTag;
+  if (t[1] == '!' || t[1] == '?' || t[n - 2] == '/') return TokenKind::kContentlessStart;
+  return TokenKind::kStartTag;
+}
 
 // Parses `length` bytes of the writable `text` into the tree under `root`.
 // May be re-entered from inside a running parse on the same root (tag
