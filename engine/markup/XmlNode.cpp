@@ -241,10 +241,38 @@ void CXmlNode::AppendSibling(CXmlNode* node) {
 
 void CXmlNode::MoveChildrenAfter(CXmlNode* target) {
   Trace("Move Children After\r\n");
-  while (CXmlNode* child = firstChild) {
-    target->InsertAfter(child);
-    target = child;
+  if (!firstChild) return;
+  if (!target || target->parent == this) {
+    // Among the children themselves: moved one at a time.
+    while (CXmlNode* child = firstChild) {
+      target->InsertAfter(child);
+      target = child;
+    }
+    return;
   }
+  // The children keep their order, so the whole list is spliced in after
+  // the target at once; only the parent and root of each child change. The
+  // result is the one moving each child in turn gives, caches included.
+  CXmlNode* const first = firstChild;
+  CXmlNode* const newParent = target->parent;
+  CXmlNode* last = first;
+  bool cachedHere = lastChild_ == first;
+  for (CXmlNode* c = first;; c = c->nextSibling) {
+    c->parent = newParent;
+    c->root = target->root;
+    if (lastChild_ == c) cachedHere = true;
+    last = c;
+    if (!c->nextSibling) break;
+  }
+  firstChild = nullptr;
+  if (cachedHere) lastChild_ = nullptr;
+
+  CXmlNode* const after = target->nextSibling;
+  first->prevSibling = target;
+  last->nextSibling = after;
+  target->nextSibling = first;
+  if (after) after->prevSibling = last;
+  else if (newParent && newParent->lastChild_ == target) newParent->lastChild_ = last;
 }
 
 // --- Navigation -------------------------------------------------------------------------------------

@@ -10,9 +10,11 @@
 
 #include "MarkupTestUtil.h"
 #include "TextUtil.h"
+#include "XmlNode.h"
 #include "XmlObject.h"
 #include "Xmldevice.h"
 
+using markup_test::Add;
 using markup_test::Attrs;
 using markup_test::NameOf;
 using markup_test::Record;
@@ -140,6 +142,58 @@ TEST(DuplicateAsBuilt, EditedRecordIsSplitFromItsText) {
     EXPECT_EQ(NameOf(*fast), "font") << "edit " << edit;
     EXPECT_EQ(Attrs(*fast), "size=\"3\" color=\"red\"") << "edit " << edit;
   }
+}
+
+// The children of a node by their texts, each checked to point back at it.
+std::string Children(const CXmlNode* n) {
+  std::string out;
+  const CXmlNode* prev = nullptr;
+  for (const CXmlNode* c = n->firstChild; c; c = c->nextSibling) {
+    EXPECT_EQ(c->parent, n) << c->GetText();
+    EXPECT_EQ(c->prevSibling, prev) << c->GetText();
+    out += c->GetText();
+    prev = c;
+  }
+  return out;
+}
+
+// Moving all children behind a node splices the list in one step; the tree
+// and the last-child caches must end as moving them one by one leaves them.
+TEST(MoveChildrenAfter, SpliceKeepsLinksAndCaches) {
+  for (int targetIsLast = 0; targetIsLast < 2; ++targetIsLast) {
+    CXmlNode root;
+    Add(&root, "a");
+    CXmlNode* b = Add(&root, "<b>");
+    Add(b, "x");
+    Add(b, "y");
+    if (!targetIsLast) Add(&root, "c");
+    ASSERT_NE(root.LastChild(), nullptr);  // primes the root's cache
+    ASSERT_STREQ(b->LastChild()->GetText(), "y");
+    b->MoveChildrenAfter(b);
+    EXPECT_EQ(b->firstChild, nullptr);
+    EXPECT_EQ(b->LastChild(), nullptr);
+    EXPECT_EQ(Children(&root), targetIsLast ? "a<b>xy" : "a<b>xyc");
+    EXPECT_STREQ(root.LastChild()->GetText(), targetIsLast ? "y" : "c");
+    // Later appends land at the true ends of both lists.
+    Add(&root, "z");
+    Add(b, "w");
+    EXPECT_EQ(Children(&root), targetIsLast ? "a<b>xyz" : "a<b>xycz");
+    EXPECT_EQ(Children(b), "w");
+  }
+}
+
+TEST(MoveChildrenAfter, TargetInAnotherParent) {
+  CXmlNode root;
+  CXmlNode* p = Add(&root, "<p>");
+  CXmlNode* q = Add(&root, "<q>");
+  CXmlNode* t = Add(q, "t");
+  Add(q, "u");
+  Add(p, "1");
+  Add(p, "2");
+  p->MoveChildrenAfter(t);
+  EXPECT_EQ(Children(p), "");
+  EXPECT_EQ(Children(q), "t12u");
+  EXPECT_STREQ(q->LastChild()->GetText(), "u");
 }
 
 }  // namespace
