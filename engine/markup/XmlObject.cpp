@@ -418,7 +418,8 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
 
   // Copy a source that lies in memory this record is about to reuse or free.
   std::unique_ptr<char[]> aliasCopy;
-  if (OwnsBytes(src)) {
+  // The store test first, inline: the usual source (the page) is not ours.
+  if (InStore(src) || (ownBlocks_ && OwnsBytes(src))) {
     aliasCopy.reset(new char[len + 1]);
     std::memcpy(aliasCopy.get(), src, len);
     aliasCopy[len] = 0;
