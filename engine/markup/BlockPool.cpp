@@ -142,7 +142,8 @@ void SpendRemainder(Cache& cache) {
   }
 }
 
-void* Refill(Cache& cache, unsigned cls) {
+// Kept out of line so that the common allocation stays a short leaf path.
+__attribute__((noinline)) void* Refill(Cache& cache, unsigned cls) {
   Depot& depot = TheDepot();
   if (depot.available[cls].load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> guard(depot.lock);
@@ -191,7 +192,8 @@ void* Refill(Cache& cache, unsigned cls) {
 
 void* Allocate(std::size_t bytes) {
   std::size_t total = bytes + kHeader + kGranule - 1;  // rounded down to granules below
-  Cache& cache = LocalCache();
+  Cache& cache = tlCache;
+  if (cache.state != 1) LocalCache();  // a thread's first use, or its end
   if (total >= kMaxBlock + kGranule || cache.state != 1) {
     char* raw = static_cast<char*>(std::malloc(bytes + kHeader));
     *reinterpret_cast<uint32_t*>(raw) = kHeapBlock;
@@ -204,6 +206,26 @@ void* Allocate(std::size_t bytes) {
   return static_cast<char*>(raw) + kHeader;
 }
 
+namespace {
+
+// The rarer ends of Free, out of line so that the common path stays short.
+__attribute__((noinline)) void FreeWhileEnding(void* raw, uint32_t cls) {
+  // The thread is ending: straight to the depot, as a batch of one.
+  Depot& depot = TheDepot();
+  std::lock_guard<std::mutex> guard(depot.lock);
+  ClassList one{};
+  Push(one, raw);
+  DepositBatch(depot, cls, one);
+}
+
+__attribute__((noinline)) void DepositFullList(uint32_t cls, ClassList& list) {
+  Depot& depot = TheDepot();
+  std::lock_guard<std::mutex> guard(depot.lock);
+  DepositBatch(depot, cls, list);
+}
+
+}  // namespace
+
 void Free(void* block) {
   if (!block) return;
   char* raw = static_cast<char*>(block) - kHeader;
@@ -212,23 +234,15 @@ void Free(void* block) {
     std::free(raw);
     return;
   }
-  Cache& cache = LocalCache();
+  Cache& cache = tlCache;
+  if (cache.state != 1) LocalCache();
   if (cache.state != 1) {
-    // The thread is ending: straight to the depot, as a batch of one.
-    Depot& depot = TheDepot();
-    std::lock_guard<std::mutex> guard(depot.lock);
-    ClassList one{};
-    Push(one, raw);
-    DepositBatch(depot, cls, one);
+    FreeWhileEnding(raw, cls);
     return;
   }
   ClassList& list = cache.lists[cls];
   Push(list, raw);
-  if (list.count >= kListLimit) {
-    Depot& depot = TheDepot();
-    std::lock_guard<std::mutex> guard(depot.lock);
-    DepositBatch(depot, cls, list);
-  }
+  if (list.count >= kListLimit) DepositFullList(cls, list);
 }
 
 }  // namespace cardloom_pool
