@@ -511,15 +511,9 @@ const char* CXmlObject::GetAttributeValue(int32_t index) const {
   return a + std::strlen(a) + 1;
 }
 
-bool CXmlObject::IsComment() const {
-  if (!text || text[0] != '<' || text[1] != '!' || text[2] != '-' || text[3] != '-') return false;
-  return CommentShape(text, std::strlen(text));
-}
+bool CXmlObject::CommentTail() const { return CommentShape(text, std::strlen(text)); }
 
-bool CXmlObject::IsTag() const {
-  if (!text || text[0] != '<') return false;
-  return TagShape(text, std::strlen(text));
-}
+bool CXmlObject::TagTail() const { return TagShape(text, std::strlen(text)); }
 
 CXmlObject::Shape CXmlObject::GetShape() const {
   // Only a text opening with "<" needs measuring: everything else is text.
@@ -541,10 +535,6 @@ CXmlObject::TagFacts CXmlObject::GetTagFacts() const {
   return f;
 }
 
-// The second byte decides these before the text is measured.
-bool CXmlObject::IsStartTag() const { return text && text[0] == '<' && text[1] != '/' && IsTag(); }
-
-bool CXmlObject::IsEndTag() const { return text && text[0] == '<' && text[1] == '/' && IsTag(); }
 
 bool CXmlObject::IsContentless() const {
   if (!text || text[0] != '<') return false;

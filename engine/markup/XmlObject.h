@@ -65,8 +65,12 @@ class CXmlObject {
   const char* GetAttributeValue(int32_t index) const;
 
   // --- Classification (structural tests look at `text` only) ---------------
-  bool IsComment() const;
-  bool IsTag() const;
+  // The first bytes settle most records without measuring the text, so
+  // that part is inline; the rest is out of line.
+  bool IsComment() const {
+    return text && text[0] == '<' && text[1] == '!' && text[2] == '-' && text[3] == '-' && CommentTail();
+  }
+  bool IsTag() const { return text && text[0] == '<' && TagTail(); }
   // Comment, tag or neither, from one measurement of the text: for walks
   // that would otherwise ask IsComment and IsTag in turn.
   enum class Shape : uint8_t { kText, kComment, kTag };
@@ -76,7 +80,7 @@ class CXmlObject {
     bool tag = false, start = false, contentless = false;
   };
   TagFacts GetTagFacts() const;
-  bool IsStartTag() const;
+  bool IsStartTag() const { return text && text[0] == '<' && text[1] != '/' && TagTail(); }
   bool IsContentless() const;
   bool IsStyleTag() const;
   bool IsEmptyElement() const;
@@ -86,7 +90,7 @@ class CXmlObject {
   bool IsRegionEndMarker(const CDeviceRegistry& registry) const;
   bool IsRegionEndMarker() const;
   // A tag whose second character is "/" (an end tag).
-  bool IsEndTag() const;
+  bool IsEndTag() const { return text && text[0] == '<' && text[1] == '/' && TagTail(); }
 
   // --- Editing ----------------------------------------------------------------
   // Name as given (letter case kept); a null value does nothing.
@@ -129,6 +133,10 @@ class CXmlObject {
   char* WriteToEnd(char* out, size_t textLength) const;
 
  private:
+  // The measured parts of IsComment and IsTag, for a text opening as they need.
+  bool CommentTail() const;
+  bool TagTail() const;
+
   char* store_ = nullptr;      // the block SetText builds
   size_t storeSize_ = 0;       // its capacity in bytes
   size_t textCapacity_ = 0;    // bytes available at `text`, NUL included
