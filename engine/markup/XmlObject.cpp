@@ -515,9 +515,7 @@ bool CXmlObject::CommentTail() const { return CommentShape(text, std::strlen(tex
 
 bool CXmlObject::TagTail() const { return TagShape(text, std::strlen(text)); }
 
-CXmlObject::Shape CXmlObject::GetShape() const {
-  // Only a text opening with "<" needs measuring: everything else is text.
-  if (!text || text[0] != '<') return Shape::kText;
+CXmlObject::Shape CXmlObject::ShapeTail() const {
   const size_t len = std::strlen(text);
   if (CommentShape(text, len)) return Shape::kComment;
   return TagShape(text, len) ? Shape::kTag : Shape::kText;
@@ -536,8 +534,7 @@ CXmlObject::TagFacts CXmlObject::GetTagFacts() const {
 }
 
 
-bool CXmlObject::IsContentless() const {
-  if (!text || text[0] != '<') return false;
+bool CXmlObject::ContentlessTail() const {
   const size_t len = std::strlen(text);
   if (!TagShape(text, len)) return false;
   char second = text[1];

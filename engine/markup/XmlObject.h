@@ -74,14 +74,14 @@ class CXmlObject {
   // Comment, tag or neither, from one measurement of the text: for walks
   // that would otherwise ask IsComment and IsTag in turn.
   enum class Shape : uint8_t { kText, kComment, kTag };
-  Shape GetShape() const;
+  Shape GetShape() const { return text && text[0] == '<' ? ShapeTail() : Shape::kText; }
   // IsTag, IsStartTag and IsContentless together, from one measurement.
   struct TagFacts {
     bool tag = false, start = false, contentless = false;
   };
   TagFacts GetTagFacts() const;
   bool IsStartTag() const { return text && text[0] == '<' && text[1] != '/' && TagTail(); }
-  bool IsContentless() const;
+  bool IsContentless() const { return text && text[0] == '<' && ContentlessTail(); }
   bool IsStyleTag() const;
   bool IsEmptyElement() const;
   // 1 region start, 2 region end, 0 not a region marker.
@@ -136,6 +136,8 @@ class CXmlObject {
   // The measured parts of IsComment and IsTag, for a text opening as they need.
   bool CommentTail() const;
   bool TagTail() const;
+  Shape ShapeTail() const;
+  bool ContentlessTail() const;
 
   char* store_ = nullptr;      // the block SetText builds
   size_t storeSize_ = 0;       // its capacity in bytes
