@@ -296,10 +296,15 @@ std::string ConfigFilePath() {
 
 namespace {
 
+// Size, modification time and file identity. The time stamp only moves once
+// per clock tick, so two saves of the same size within one tick look alike;
+// most editors save by writing a new file and renaming it over the old one,
+// and the new file's inode number tells those saves apart.
 struct FileStamp {
   bool found = false;
   int64_t size = 0;
   int64_t mtimeNs = 0;
+  uint64_t inode = 0;
 };
 
 FileStamp StatConfigFile(const char* path) {
@@ -309,6 +314,7 @@ FileStamp StatConfigFile(const char* path) {
     stamp.found = true;
     stamp.size = static_cast<int64_t>(st.st_size);
     stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
   }
   return stamp;
 }
@@ -321,6 +327,7 @@ std::shared_ptr<const CDeviceRegistry> BuildFromFile(const std::string& path) {
     registry->fileFound = true;
     registry->fileSize = stamp.size;
     registry->fileMtimeNs = stamp.mtimeNs;
+    registry->fileInode = stamp.inode;
     // A file that cannot be opened counts as an empty one.
     if (std::unique_ptr<char[]> text = ReadConfigFile(path.c_str()))
       ParseConfigText(text.get(), *registry);
@@ -367,7 +374,8 @@ std::shared_ptr<const std::string> EffectivePath() {
 bool StampDiffers(const CDeviceRegistry& registry, const std::string& path,
                   const FileStamp& stamp) {
   return !registry.fileFound || registry.fileSize != stamp.size ||
-         registry.fileMtimeNs != stamp.mtimeNs || registry.filePath != path;
+         registry.fileMtimeNs != stamp.mtimeNs || registry.fileInode != stamp.inode ||
+         registry.filePath != path;
 }
 
 }  // namespace

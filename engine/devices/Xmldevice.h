@@ -93,6 +93,7 @@ class CDeviceRegistry {
   bool fileFound = false;
   int64_t fileSize = 0;
   int64_t fileMtimeNs = 0;
+  uint64_t fileInode = 0;
   std::string filePath;
 
   CDeviceRegistry();

@@ -90,6 +90,22 @@ TEST_F(ConfigFile, TimeOnlyChangeReloads) {
   EXPECT_EQ(FirstDeviceName(), "B");
 }
 
+TEST_F(ConfigFile, FileReplacedByRenameReloadsWithTheSameSizeAndTime) {
+  Write("DEVICE=A\n");
+  SetMtime(1000, 500);
+  LoadDeviceProfiles();
+  // Saved the way most editors save: a new file renamed over the old one,
+  // here with the same size and time stamp, as two saves in one clock tick.
+  const std::string saved = path_;
+  path_ = saved + ".new";
+  Write("DEVICE=B\n");
+  SetMtime(1000, 500);
+  ASSERT_EQ(std::rename(path_.c_str(), saved.c_str()), 0);
+  path_ = saved;
+  ReloadDeviceProfilesIfChanged();
+  EXPECT_EQ(FirstDeviceName(), "B");
+}
+
 TEST_F(ConfigFile, DeletedFileKeepsTheRegistry) {
   Write("DEVICE=A; USERAGENT=a*\n");
   LoadDeviceProfiles();

@@ -177,9 +177,9 @@ TEST_F(ConfigFileTest, EditorAndFilterReloadAChangedFileTheLoadTestDoesNot) {
   EXPECT_TRUE(Has(cardloom::Convert("x", "", Profile::LoadTest), "one"));
   EXPECT_TRUE(Has(cardloom::Convert("x", "", Profile::Editor), "second"));
 
-  WriteConfig("third!");
-  EXPECT_TRUE(Has(cardloom::Convert("x", "", Profile::Filter), "third!"));
-  EXPECT_TRUE(Has(cardloom::Convert("x", "", Profile::LoadTest), "third!"));
+  WriteConfig("third!!");
+  EXPECT_TRUE(Has(cardloom::Convert("x", "", Profile::Filter), "third!!"));
+  EXPECT_TRUE(Has(cardloom::Convert("x", "", Profile::LoadTest), "third!!"));
 }
 
 // Conversions on many threads while the file keeps changing: every deck is
