@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,17 @@ size_t CorpusBytes() {
   size_t total = 0;
   for (const auto& page : Corpus()) total += page.text.size();
   return total;
+}
+
+size_t ScanForTags(const std::string& text) {
+  size_t count = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+    ++count;
+    ++p;
+  }
+  return count;
 }
 
 static size_t FindNoCase(const std::string& text, const std::string& what, size_t from) {

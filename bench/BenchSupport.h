@@ -17,6 +17,9 @@ struct Page {
 const std::vector<Page>& Corpus();
 size_t CorpusBytes();
 
+// Counts the '<' bytes of a text with memchr: the floor any parser stands on.
+size_t ScanForTags(const std::string& text);
+
 // The page with its body's content repeated `times` times.
 std::string RepeatBody(const std::string& page, int times);
 

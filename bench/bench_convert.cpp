@@ -32,14 +32,7 @@ void ReportCorpus(benchmark::State& state) {
 void BM_MemchrFloor(benchmark::State& state) {
   for (auto _ : state) {
     size_t count = 0;
-    for (const auto& page : Corpus()) {
-      const char* p = page.text.data();
-      const char* end = p + page.text.size();
-      while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
-        ++count;
-        ++p;
-      }
-    }
+    for (const auto& page : Corpus()) count += benchsupport::ScanForTags(page.text);
     benchmark::DoNotOptimize(count);
   }
   ReportCorpus(state);

@@ -26,17 +26,7 @@
 namespace {
 
 using benchsupport::Corpus;
-
-size_t ScanForTags(const std::string& text) {
-  size_t count = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
-    ++count;
-    ++p;
-  }
-  return count;
-}
+using benchsupport::ScanForTags;
 
 cardloom::Profile ParseProfile(const char* name) {
   if (name && std::strcmp(name, "editor") == 0) return cardloom::Profile::Editor;
