@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 constexpr int kThreads = 6;
 constexpr int kRequestsPerThread = 12;
 constexpr int kMaxRewrites = 400;
+// The workers go on past their share of requests until the configuration
+// has been rewritten this often, so the rewrites really overlap the
+// conversions however fast the machine runs the workers.
+constexpr int kMinRewrites = 8;
+constexpr int kMaxRequestsPerThread = 5000;
 constexpr char kUserAgent[] = "PhoneA/1.0";
 
 const std::string kConfigs[2] = {
@@ -82,6 +87,7 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
   ASSERT_EQ(GetFilterVersion(&version), FILTER_TRUE);
 
   std::atomic<int> running{kThreads};
+  std::atomic<int> rewrites{0};
   std::mutex failuresLock;
   std::vector<std::string> failures;
   auto fail = [&](std::string what) {
@@ -93,7 +99,9 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       auto conn = std::make_unique<FakeConnection>(&HttpFilterProc);
-      for (int r = 0; r < kRequestsPerThread; ++r) {
+      for (int r = 0; r < kMaxRequestsPerThread &&
+                      (r < kRequestsPerThread || rewrites.load() < kMinRewrites);
+           ++r) {
         if (r % 4 == 3) {  // the connection ends; a new one follows
           conn->Close();
           conn = std::make_unique<FakeConnection>(&HttpFilterProc);
@@ -126,17 +134,16 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
     });
   }
 
-  int rewrites = 0;
-  while (running.load() > 0 && rewrites < kMaxRewrites) {
-    WriteFileAtomically(config, kConfigs[rewrites % 2]);
-    ++rewrites;
+  while (running.load() > 0 && rewrites.load() < kMaxRewrites) {
+    WriteFileAtomically(config, kConfigs[rewrites.load() % 2]);
+    rewrites.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (std::thread& worker : workers) worker.join();
 
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   EXPECT_EQ(BufferOwnedCount(), 0);
-  EXPECT_GT(rewrites, 0);
+  EXPECT_GE(rewrites.load(), kMinRewrites);
 
   BufferInit();
   SetConfigFilePath("");
