@@ -1,11 +1,13 @@
 // The WML content model table and its enforcement on the tree.
 #include "ContentModel.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ElementNames.h"
 #include "TextUtil.h"
 #include "XmlNode.h"
 
@@ -100,16 +102,35 @@ const NamedRow kRowsByName[] = {
     {"textarea", &kTextareaRow},
 };
 
-// Every row with its two lists prepared as name sets, built once. A row
-// outside the table (made by a caller) takes the plain list path.
+// The element set of a content list's names, or false when a name has no
+// element number of its own (the set would then answer for other names too).
+bool ChildMaskOf(const char* names, ElementMask* mask) {
+  *mask = 0;
+  if (!names) return false;
+  for (const char* n = names; *n; n += std::strlen(n) + 1) {
+    const ElementName e = ElementNameOf(n);
+    if (e == ElementName::kOther || e == ElementName::kHeading) return false;
+    *mask |= MaskOf(e);
+  }
+  return true;
+}
+
+// Every row with its two lists prepared, built once: the children as an
+// element set (each child's name is classified once and tested by one bit),
+// the attributes as a name set. A row outside the table (made by a caller)
+// takes the plain list path.
 struct PreparedRow {
   explicit PreparedRow(const ContentModelRow& r)
       : row(&r),
         keepText(r.content && r.content[0] != 0),
         children(r.content ? r.content + 1 : nullptr),
-        attributes(r.attributes) {}
+        attributes(r.attributes) {
+    childMaskUsable = ChildMaskOf(r.content ? r.content + 1 : nullptr, &childMask);
+  }
   const ContentModelRow* row;
   bool keepText;
+  bool childMaskUsable = false;
+  ElementMask childMask = 0;
   CNameSet children;
   CNameSet attributes;
 };
@@ -163,10 +184,24 @@ const ContentModelRow* FindContentModelRow(const char* elementName) {
   return PreparedTable().RowNamed(elementName);
 }
 
+namespace {
+void RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed);
+}  // namespace
+
 CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
-  if (const PreparedRow* p = PreparedTable().Find(&row); p && row.content)
+  const PreparedRow* p = PreparedTable().Find(&row);
+  if (!p || !row.content) return node->ApplyContentModel(row.content, row.attributes);
+  if (!p->childMaskUsable)
     return node->ApplyContentModel(p->keepText, p->children, row.attributes ? &p->attributes : nullptr);
-  return node->ApplyContentModel(row.content, row.attributes);
+  // ApplyContentModel with the children tested against the row's element set.
+  CXmlNode* start = node;
+  if (node->record && node->record->IsEndTag()) {
+    node->record->ClearAttributes();
+    if (node->prevSibling) start = node->prevSibling;
+  }
+  RetainChildrenInMask(start, p->keepText, p->childMask);
+  if (row.attributes && start->record) start->record->RetainAttributes(p->attributes);
+  return start;
 }
 
 CXmlNode* CXmlNode::ApplyContentModel(const char* contentList, const char* attributeList) {
@@ -223,6 +258,10 @@ void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
     }
     child = next;
   }
+}
+
+void RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed) {
+  RetainChildrenWhere(parent, keepText, [allowed](const char* name) { return InMask(allowed, ElementNameOf(name)); });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ContentModel.h"
+#include "ElementNames.h"
 #include "TextUtil.h"
 #include "WmlForms.h"
 #include "WmlTransform.h"
@@ -23,8 +24,6 @@
 #include "Xmldevice.h"
 
 namespace {
-
-constexpr char kTextBreakers[] = "table\0p\0br\0";
 
 inline bool NameIs(const CXmlNode* n, const char* literal) {
   const char* name = n->GetName();
@@ -93,7 +92,7 @@ class CTextBeforeMemo {
       }
       passed_.push_back(c);
       if (c->IsTag()) {
-        if (IsInNameList(c->GetName(), kTextBreakers)) break;
+        if (InMask(kTextBreakerElements, ElementNameOf(c->GetName()))) break;
       } else if (!c->IsComment() && !IsBlank(c->GetText())) {
         answer = true;
         break;

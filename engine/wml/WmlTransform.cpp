@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ContentModel.h"
+#include "ElementNames.h"
 #include "TextUtil.h"
 #include "WmlForms.h"
 #include "WmlTables.h"
@@ -31,7 +32,6 @@ constexpr char kAlignP[] = "left\0right\0center\0";
 constexpr char kModeP[] = "wrap\0nowrap\0";
 constexpr char kAlignImg[] = "top\0middle\0bottom\0";
 constexpr char kMethods[] = "get\0post\0";
-constexpr char kTextBreakers[] = "table\0p\0br\0";
 
 inline bool NameIs(const char* name, const char* literal) {
   return name && std::strcmp(name, literal) == 0;
@@ -44,7 +44,7 @@ inline CXmlNode* MakeNode(const char* markup) { return new CXmlNode(markup); }
 bool TextBeforeFrom(const CXmlNode* c) {
   while (c && c->parent) {
     if (c->IsTag()) {
-      if (IsInNameList(c->GetName(), kTextBreakers)) return false;
+      if (InMask(kTextBreakerElements, ElementNameOf(c->GetName()))) return false;
     } else if (!c->IsComment() && !IsBlank(c->GetText())) {
       return true;
     }
@@ -90,77 +90,53 @@ enum class Rule {
 };
 
 // The rule for an element name; names are lower case after the clean-up
-// pass and are compared exactly.
-Rule RuleFor(const char* n, const ContentModelRow** row) {
+// pass and are compared exactly, so a name with an upper-case letter takes
+// the generic rule.
+Rule RuleFor(ElementClass c, const ContentModelRow** row) {
   *row = nullptr;
-  if (!n) return Rule::Generic;
-  size_t len = std::strlen(n);
-  switch (len) {
-    case 1:
-      switch (n[0]) {
-        case 'a': return Rule::A;
-        case 'p': return Rule::P;
-        case 'b': case 'i': case 'u': *row = &kEmphasisRow; return Rule::Emphasis;
-      }
-      break;
-    case 2:
-      if (n[0] == 'h' && n[1] >= '1' && n[1] <= '6') return Rule::Heading;
-      if (NameIs(n, "do")) return Rule::Do;
-      if (NameIs(n, "go")) return Rule::Go;
-      if (NameIs(n, "tr")) return Rule::Tr;
-      if (NameIs(n, "td") || NameIs(n, "th")) return Rule::Td;
-      if (NameIs(n, "em") || NameIs(n, "br")) { *row = &kEmphasisRow; return Rule::Emphasis; }
-      if (NameIs(n, "hr")) return Rule::Hr;
-      break;
-    case 3:
-      if (NameIs(n, "wml")) return Rule::Wml;
-      if (NameIs(n, "img")) return Rule::Img;
-      if (NameIs(n, "big")) { *row = &kEmphasisRow; return Rule::Emphasis; }
-      break;
-    case 4:
-      if (NameIs(n, "html")) return Rule::Wml;
-      if (NameIs(n, "body") || NameIs(n, "card")) return Rule::Card;
-      if (NameIs(n, "head")) { *row = &kHeadRow; return Rule::SameRow; }
-      if (NameIs(n, "meta")) return Rule::Meta;
-      if (NameIs(n, "prev")) { *row = &kPrevRow; return Rule::SameRow; }
-      if (NameIs(n, "noop")) { *row = &kNoopRow; return Rule::SameRow; }
-      if (NameIs(n, "form")) return Rule::Form;
-      if (NameIs(n, "font")) return Rule::Font;
-      break;
-    case 5:
-      if (NameIs(n, "title")) return Rule::Title;
-      if (NameIs(n, "input")) return Rule::Input;
-      if (NameIs(n, "timer")) { *row = &kTimerRow; return Rule::SameRow; }
-      if (NameIs(n, "table")) return Rule::Table;
-      if (NameIs(n, "small")) { *row = &kEmphasisRow; return Rule::Emphasis; }
-      if (NameIs(n, "nowap")) return Rule::Drop;
-      break;
-    case 6:
-      if (NameIs(n, "access")) { *row = &kAccessRow; return Rule::SameRow; }
-      if (NameIs(n, "setvar")) { *row = &kSetvarRow; return Rule::SameRow; }
-      if (NameIs(n, "select")) return Rule::Select;
-      if (NameIs(n, "option")) return Rule::Option;
-      if (NameIs(n, "anchor")) { *row = &kAnchorRow; return Rule::SameRow; }
-      if (NameIs(n, "strong")) { *row = &kEmphasisRow; return Rule::Emphasis; }
-      if (NameIs(n, "center")) return Rule::Center;
-      if (NameIs(n, "script")) return Rule::Drop;
-      break;
-    case 7:
-      if (NameIs(n, "onevent")) { *row = &kOnEventRow; return Rule::SameRow; }
-      if (NameIs(n, "refresh")) { *row = &kRefreshRow; return Rule::SameRow; }
-      break;
-    case 8:
-      if (NameIs(n, "template")) { *row = &kTemplateRow; return Rule::SameRow; }
-      if (NameIs(n, "optgroup")) return Rule::Option;
-      if (NameIs(n, "textarea")) return Rule::Textarea;
-      if (NameIs(n, "fieldset")) { *row = &kFieldsetRow; return Rule::SameRow; }
-      if (NameIs(n, "frameset")) return Rule::Drop;
-      break;
-    case 9:
-      if (NameIs(n, "postfield")) { *row = &kPostfieldRow; return Rule::SameRow; }
-      break;
+  if (!c.lowerCase) return Rule::Generic;
+  using E = ElementName;
+  switch (c.name) {
+    case E::kA: return Rule::A;
+    case E::kP: return Rule::P;
+    case E::kB: case E::kI: case E::kU: case E::kEm: case E::kBr: case E::kBig: case E::kSmall:
+    case E::kStrong:
+      *row = &kEmphasisRow;
+      return Rule::Emphasis;
+    case E::kHeading: return Rule::Heading;
+    case E::kDo: return Rule::Do;
+    case E::kGo: return Rule::Go;
+    case E::kTr: return Rule::Tr;
+    case E::kTd: case E::kTh: return Rule::Td;
+    case E::kHr: return Rule::Hr;
+    case E::kWml: case E::kHtml: return Rule::Wml;
+    case E::kImg: return Rule::Img;
+    case E::kBody: case E::kCard: return Rule::Card;
+    case E::kHead: *row = &kHeadRow; return Rule::SameRow;
+    case E::kMeta: return Rule::Meta;
+    case E::kPrev: *row = &kPrevRow; return Rule::SameRow;
+    case E::kNoop: *row = &kNoopRow; return Rule::SameRow;
+    case E::kForm: return Rule::Form;
+    case E::kFont: return Rule::Font;
+    case E::kTitle: return Rule::Title;
+    case E::kInput: return Rule::Input;
+    case E::kTimer: *row = &kTimerRow; return Rule::SameRow;
+    case E::kTable: return Rule::Table;
+    case E::kNowap: case E::kScript: case E::kFrameset: return Rule::Drop;
+    case E::kAccess: *row = &kAccessRow; return Rule::SameRow;
+    case E::kSetvar: *row = &kSetvarRow; return Rule::SameRow;
+    case E::kSelect: return Rule::Select;
+    case E::kOption: case E::kOptgroup: return Rule::Option;
+    case E::kAnchor: *row = &kAnchorRow; return Rule::SameRow;
+    case E::kCenter: return Rule::Center;
+    case E::kOnevent: *row = &kOnEventRow; return Rule::SameRow;
+    case E::kRefresh: *row = &kRefreshRow; return Rule::SameRow;
+    case E::kTemplate: *row = &kTemplateRow; return Rule::SameRow;
+    case E::kTextarea: return Rule::Textarea;
+    case E::kFieldset: *row = &kFieldsetRow; return Rule::SameRow;
+    case E::kPostfield: *row = &kPostfieldRow; return Rule::SameRow;
+    default: return Rule::Generic;
   }
-  return Rule::Generic;
 }
 
 // One run of the main pass over a document.
@@ -268,21 +244,25 @@ void CWmlWalk::Run() {
 
 void CWmlWalk::ApplyRule(CXmlNode* node) {
   CXmlObject* rec = node->record;
-  if (!rec->IsTag()) {
-    if (rec->IsComment() || !rec->text) return;
+  // One measurement of the text tells tag, start, end and contentless apart
+  // for the tests below; a plain text is told by its first byte alone.
+  const CXmlObject::TagFacts facts = rec->GetTagFacts();
+  if (!facts.tag) {
+    if (!rec->text || rec->IsComment()) return;
     std::unique_ptr<char[]> escaped = EscapeMarkupText(rec->text, "&<>", "&amp;");
     if (escaped) rec->SetText(escaped.get(), static_cast<unsigned>(std::strlen(escaped.get())));
     return;
   }
+  const bool isEnd = !facts.start;
 
   // An end tag's rule may rename, hide or empty its start tag. A heading
   // walk that climbed out of that element remembered the start tag as its
   // way into this level; the memory would be stale now.
-  if (rec->IsEndTag() && !memo_.empty() && memo_.back().entry == node->prevSibling) memo_.back() = LevelMemo{};
+  if (isEnd && !memo_.empty() && memo_.back().entry == node->prevSibling) memo_.back() = LevelMemo{};
 
   const ContentModelRow* row = nullptr;
-  Rule rule = RuleFor(rec->GetName(), &row);
-  const bool contentless = rec->IsContentless();
+  Rule rule = RuleFor(ClassifyElementName(rec->GetName()), &row);
+  const bool contentless = facts.contentless;
   switch (rule) {
     case Rule::Wml:
       rec->SetName("wml");
@@ -361,7 +341,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       bool named = name && *name;
       if (named && !contentless) {
         ApplyNamedAnchor(node);
-      } else if (named && !rec->IsEndTag()) {
+      } else if (named && !isEnd) {
         HideTag(node);
       } else if (contentless) {
         CXmlNode* start = ApplyContentModelRow(node, kARow);
@@ -388,7 +368,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       }
       break;
     case Rule::Heading:
-      if (rec->IsEndTag()) ApplyHeadingRule(node);
+      if (isEnd) ApplyHeadingRule(node);
       break;
     case Rule::Hr:
       rec->SetName("br");
@@ -402,15 +382,16 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       }
       break;
     case Rule::Font:
-      if (rec->IsStartTag()) ApplyFontRule(node);
+      if (facts.start) ApplyFontRule(node);
       break;
     case Rule::Drop:
       HideTag(node);
       while (CXmlNode* child = node->firstChild) delete child;
       break;
     case Rule::Generic:
-      if (rec->IsEndTag()) ApplyUnknownEnd(node);
-      else ApplyGenericRule(node);
+      // ApplyGenericRule with the facts known: an empty-element tag is hidden.
+      if (isEnd) ApplyUnknownEnd(node);
+      else if (contentless) HideTag(node);
       break;
   }
 }
@@ -442,7 +423,7 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
   if (parent && parent != root_ && parent->parent && parent->record && !stack_.empty() &&
       stack_.back() == parent && start->firstChild) {
     const ContentModelRow* unused = nullptr;
-    Rule rule = RuleFor(parent->record->GetName(), &unused);
+    Rule rule = RuleFor(ClassifyElementName(parent->record->GetName()), &unused);
     swap = rule == Rule::Generic || rule == Rule::Form;
   }
   if (swap) {
@@ -614,7 +595,7 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
       break;
     }
     if (c->IsTag()) {
-      if (IsInNameList(c->GetName(), kTextBreakers)) break;
+      if (InMask(kTextBreakerElements, ElementNameOf(c->GetName()))) break;
     } else if (!c->IsComment() && !IsBlank(c->GetText())) {
       answer = true;
       break;
