@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ContentModel.h"
+#include "ElementNames.h"
 #include "TextUtil.h"
 #include "WmlTransform.h"
 #include "XmlNode.h"
@@ -17,7 +18,14 @@ void AssembleDeck(CXmlNode* root);
 namespace {
 
 // Tags at which a space before or after a text is as good as written.
-constexpr char kBlockBoundaries[] = "wml\0p\0br\0table\0tr\0td\0";
+constexpr ElementMask kBlockBoundaries = MaskOf(ElementName::kWml, ElementName::kP, ElementName::kBr,
+                                                ElementName::kTable, ElementName::kTr, ElementName::kTd);
+// The style elements (IsStyleTag), which the tidy deletes when blank.
+constexpr ElementMask kStyleElements =
+    MaskOf(ElementName::kBig, ElementName::kSmall, ElementName::kStrong, ElementName::kEm, ElementName::kB,
+           ElementName::kI, ElementName::kU, ElementName::kS, ElementName::kSub, ElementName::kSup,
+           ElementName::kTt, ElementName::kCenter, ElementName::kBlinking, ElementName::kFont,
+           ElementName::kMarquee);
 
 inline bool NameIs(const CXmlNode* n, const char* literal) {
   const char* name = n->GetName();
@@ -30,7 +38,7 @@ inline bool TextContains(const CXmlNode* n, const char* needle) {
 }
 
 inline bool IsBoundaryTag(const CXmlNode* n) {
-  return n->IsTag() && IsInNameList(n->GetName(), kBlockBoundaries);
+  return n->IsTag() && InMask(kBlockBoundaries, ElementNameOf(n->GetName()));
 }
 
 // Puts a new element between `node` and all of its children, with the tree
@@ -289,18 +297,37 @@ void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
   delete node;
 }
 
+// Deletes a stray end tag, a comment when comments are dropped, and a blank
+// style or head element with its end tag. The node's facts are measured
+// once and its name classified once for all of these tests.
 bool CTidy::Decide(CXmlNode* node) {
   if (!node->parent || !node->record) return false;
-  if (node->IsStrayEndTag()) {
-    Delete(node, nullptr);
-    return true;
+  const CXmlObject* r = node->record;
+  const CXmlObject::TagFacts facts = r->GetTagFacts();
+  if (!facts.tag) {
+    if (dropComments_ && r->IsComment()) {
+      Delete(node, nullptr);
+      return true;
+    }
+    return false;
   }
-  if (dropComments_ && node->IsComment()) {
-    Delete(node, nullptr);
-    return true;
+  if (!facts.start) {
+    // IsStrayEndTag: an end tag is its previous sibling's when that is a
+    // start tag (contentless or not) of its name.
+    const CXmlNode* before = node->prevSibling;
+    const CXmlObject* b = before ? before->record : nullptr;
+    if (!b || !b->GetTagFacts().start || !EqualsNoCase(r->GetName(), b->GetName())) {
+      Delete(node, nullptr);
+      return true;
+    }
+    return false;
   }
-  if (node->IsTag() && (node->IsStyleTag() || (node->IsStartTag() && NameIs(node, "head"))) &&
-      node->IsBlankElement()) {
+  if (facts.contentless) return false;  // IsBlankElement needs a start tag that may hold content
+  // A style tag (letter case ignored) or a start tag named exactly "head".
+  const ElementClass c = ClassifyElementName(r->GetName());
+  const bool candidate =
+      InMask(kStyleElements, c.name) || (c.name == ElementName::kHead && c.lowerCase);
+  if (candidate && node->IsBlankElement()) {
     Delete(node, node->nextSibling);
     return true;
   }

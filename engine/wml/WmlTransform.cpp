@@ -58,6 +58,9 @@ inline CXmlNode* StartOf(CXmlNode* node) {
   return node->IsEndTag() ? node->prevSibling : node;
 }
 
+std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const char* ampersandText,
+                               bool onlyIfChanged, size_t* length);  // below
+
 void SetAttributeIfMissing(CXmlNode* node, const char* name, const char* value) {
   if (node && node->record && !node->record->GetAttribute(name)) node->record->SetAttribute(name, value);
 }
@@ -249,8 +252,10 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   const CXmlObject::TagFacts facts = rec->GetTagFacts();
   if (!facts.tag) {
     if (!rec->text || rec->IsComment()) return;
-    std::unique_ptr<char[]> escaped = EscapeMarkupText(rec->text, "&<>", "&amp;");
-    if (escaped) rec->SetText(escaped.get(), static_cast<unsigned>(std::strlen(escaped.get())));
+    // A text the escaping leaves as it is keeps its record untouched.
+    size_t length = 0;
+    std::unique_ptr<char[]> escaped = Escape(rec->text, "&<>", "&amp;", true, &length);
+    if (escaped) rec->SetText(escaped.get(), static_cast<unsigned>(length));
     return;
   }
   const bool isEnd = !facts.start;
@@ -664,65 +669,85 @@ void CWmlWalk::ConsiderTopLevel(CXmlNode* q, bool visited) {
 
 // --- Free helpers ---------------------------------------------------------------------
 
-std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
-                                         const char* ampersandText) {
+namespace {
+
+// The bytes the escaping rewrites, whatever the triggers were.
+constexpr char kEscapedBytes[] = "&<>";
+
+// The length of the entity the "&" at `p` opens (through the ";" within the
+// next seven bytes), or 0 when it opens none.
+inline size_t EntityLength(const char* p) {
+  for (size_t k = 1; k <= 7 && p[k]; ++k)
+    if (p[k] == ';') return k + 1;
+  return 0;
+}
+
+// One pass of the escaping: with `out` null it measures (and tells through
+// `changed` whether the result differs from the text), otherwise it writes.
+// The runs between the bytes to rewrite are found and copied whole.
+size_t EscapePass(const char* text, const char* amp, size_t ampLen, char* out, bool* changed) {
+  const bool ampIsItself = ampLen == 1 && amp[0] == '&';
+  size_t n = 0;
+  const char* p = text;
+  for (;;) {
+    const size_t run = std::strcspn(p, kEscapedBytes);
+    if (out) std::memcpy(out + n, p, run);
+    n += run;
+    p += run;
+    const char c = *p;
+    if (!c) break;
+    if (c == '&') {
+      if (const size_t len = EntityLength(p)) {
+        // Entities are lower-cased, and "&copy;" becomes "&#169;".
+        char lowered[8];
+        for (size_t k = 0; k < len; ++k) {
+          const char b = p[k];
+          lowered[k] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : b;
+        }
+        if (len == 6 && std::memcmp(lowered, "&copy;", 6) == 0) std::memcpy(lowered, "&#169;", 6);
+        if (out) std::memcpy(out + n, lowered, len);
+        else if (std::memcmp(lowered, p, len) != 0) *changed = true;
+        n += len;
+        p += len;
+      } else {
+        if (out) std::memcpy(out + n, amp, ampLen);
+        else if (!ampIsItself) *changed = true;
+        n += ampLen;
+        ++p;
+      }
+    } else {  // "<" or ">"
+      if (out) std::memcpy(out + n, c == '<' ? "&lt;" : "&gt;", 4);
+      *changed = true;
+      n += 4;
+      ++p;
+    }
+  }
+  if (out) out[n] = '\0';
+  return n;
+}
+
+// EscapeMarkupText, also giving the new text's length; with `onlyIfChanged`
+// it gives nothing as well when the escaped text would equal the old one.
+std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const char* ampersandText,
+                               bool onlyIfChanged, size_t* length) {
   if (!text || !triggers || !*triggers || !std::strpbrk(text, triggers)) return nullptr;
   if (!ampersandText) ampersandText = "";
   const size_t ampLen = std::strlen(ampersandText);
-
   // First pass measures, second pass writes: one allocation of the exact size.
-  size_t outLen = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    std::unique_ptr<char[]> out;
-    char* w = nullptr;
-    if (pass == 1) {
-      out.reset(new char[outLen + 1]);
-      w = out.get();
-    }
-    size_t n = 0;
-    for (const char* p = text; *p;) {
-      char c = *p;
-      if (c == '&') {
-        const char* semi = nullptr;
-        for (int k = 1; k <= 7 && p[k]; ++k) {
-          if (p[k] == ';') {
-            semi = p + k;
-            break;
-          }
-        }
-        if (semi) {
-          size_t len = static_cast<size_t>(semi - p) + 1;
-          if (w) {
-            for (size_t k = 0; k < len; ++k) {
-              char b = p[k];
-              w[n + k] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : b;
-            }
-            if (len == 6 && std::memcmp(w + n, "&copy;", 6) == 0) std::memcpy(w + n, "&#169;", 6);
-          }
-          n += len;
-          p = semi + 1;
-        } else {
-          if (w) std::memcpy(w + n, ampersandText, ampLen);
-          n += ampLen;
-          ++p;
-        }
-      } else if (c == '<' || c == '>') {
-        if (w) std::memcpy(w + n, c == '<' ? "&lt;" : "&gt;", 4);
-        n += 4;
-        ++p;
-      } else {
-        if (w) w[n] = c;
-        ++n;
-        ++p;
-      }
-    }
-    if (w) {
-      w[n] = '\0';
-      return out;
-    }
-    outLen = n;
-  }
-  return nullptr;
+  bool changed = false;
+  const size_t outLen = EscapePass(text, ampersandText, ampLen, nullptr, &changed);
+  if (onlyIfChanged && !changed) return nullptr;
+  std::unique_ptr<char[]> out(new char[outLen + 1]);
+  EscapePass(text, ampersandText, ampLen, out.get(), &changed);
+  if (length) *length = outLen;
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
+                                         const char* ampersandText) {
+  return Escape(text, triggers, ampersandText, false, nullptr);
 }
 
 long ReadDecimal(const char* text) {
