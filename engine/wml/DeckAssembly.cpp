@@ -20,12 +20,6 @@ namespace {
 // Tags at which a space before or after a text is as good as written.
 constexpr ElementMask kBlockBoundaries = MaskOf(ElementName::kWml, ElementName::kP, ElementName::kBr,
                                                 ElementName::kTable, ElementName::kTr, ElementName::kTd);
-// The style elements (IsStyleTag), which the tidy deletes when blank.
-constexpr ElementMask kStyleElements =
-    MaskOf(ElementName::kBig, ElementName::kSmall, ElementName::kStrong, ElementName::kEm, ElementName::kB,
-           ElementName::kI, ElementName::kU, ElementName::kS, ElementName::kSub, ElementName::kSup,
-           ElementName::kTt, ElementName::kCenter, ElementName::kBlinking, ElementName::kFont,
-           ElementName::kMarquee);
 
 inline bool NameIs(const CXmlNode* n, const char* literal) {
   const char* name = n->GetName();

@@ -158,3 +158,14 @@ constexpr ElementName ElementNameOf(const char* name) { return ClassifyElementNa
 // Sets the passes test against.
 // Tags at which a text before a heading or table stops being looked for.
 constexpr ElementMask kTextBreakerElements = MaskOf(ElementName::kTable, ElementName::kP, ElementName::kBr);
+// The void elements (IsEmptyElement by name): never given an end tag.
+constexpr ElementMask kVoidElements =
+    MaskOf(ElementName::kHr, ElementName::kBr, ElementName::kWbr, ElementName::kImg, ElementName::kMeta,
+           ElementName::kNoop, ElementName::kFrame, ElementName::kInput, ElementName::kTimer,
+           ElementName::kAccess, ElementName::kSetvar, ElementName::kPostfield);
+// The style elements (IsStyleTag): deleted where they hold only blank text.
+constexpr ElementMask kStyleElements =
+    MaskOf(ElementName::kBig, ElementName::kSmall, ElementName::kStrong, ElementName::kEm, ElementName::kB,
+           ElementName::kI, ElementName::kU, ElementName::kS, ElementName::kSub, ElementName::kSup,
+           ElementName::kTt, ElementName::kCenter, ElementName::kBlinking, ElementName::kFont,
+           ElementName::kMarquee);

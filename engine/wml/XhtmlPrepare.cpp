@@ -5,20 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "ElementNames.h"
 #include "TextUtil.h"
 #include "XmlParser.h"
 #include "Xmldevice.h"
 
 namespace {
-
-inline bool Is(const char* name, size_t length, const char* lowerName) {
-  for (size_t i = 0; i < length; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lowerName[i]) return false;
-  }
-  return true;
-}
 
 // The root's working variables with a device selected, then reset.
 void ResetRootVariables(CXmlNode* root) {
@@ -101,38 +93,9 @@ bool RemoveIfEmptyOrStray(CXmlNode* node) {
 
 }  // namespace
 
-bool IsVoidElementName(const char* name) {
-  if (!name) return false;
-  const size_t n = std::strlen(name);
-  switch (n) {
-    case 2: return Is(name, n, "hr") || Is(name, n, "br");
-    case 3: return Is(name, n, "wbr") || Is(name, n, "img");
-    case 4: return Is(name, n, "meta") || Is(name, n, "noop");
-    case 5: return Is(name, n, "frame") || Is(name, n, "input") || Is(name, n, "timer");
-    case 6: return Is(name, n, "access") || Is(name, n, "setvar");
-    case 9: return Is(name, n, "postfield");
-    default: return false;
-  }
-}
+bool IsVoidElementName(const char* name) { return InMask(kVoidElements, ElementNameOf(name)); }
 
-bool IsStyleElementName(const char* name) {
-  if (!name) return false;
-  const size_t n = std::strlen(name);
-  switch (n) {
-    case 1: {
-      const char c = static_cast<char>(name[0] | 0x20);
-      return c == 'b' || c == 'i' || c == 'u' || c == 's';
-    }
-    case 2: return Is(name, n, "em") || Is(name, n, "tt");
-    case 3: return Is(name, n, "big") || Is(name, n, "sub") || Is(name, n, "sup");
-    case 4: return Is(name, n, "font");
-    case 5: return Is(name, n, "small");
-    case 6: return Is(name, n, "strong") || Is(name, n, "center");
-    case 7: return Is(name, n, "marquee");
-    case 8: return Is(name, n, "blinking");
-    default: return false;
-  }
-}
+bool IsStyleElementName(const char* name) { return InMask(kStyleElements, ElementNameOf(name)); }
 
 void CXmlNode::ConvertToEmptyElement() {
   record->MakeEmpty();
@@ -175,58 +138,56 @@ void CXmlNode::PrepareXhtml() {
 void CXmlNode::RemoveEmptyStyleTags() {
   // Post-order without recursion. For each node: every child but the first
   // in sibling order, then the first child, then the node itself. `anchor` is
-  // the last child of the walk that is still in place; the next child to
-  // visit is always the anchor's next sibling, so a child deleted together
-  // with its end tag never makes the walk skip or revisit anything.
-  enum Stage : unsigned char { kBegin, kLater, kAfterLater, kFirst, kDecide };
+  // the last later child of the walk that is still in place; the next child
+  // to visit is always the anchor's next sibling, so a child deleted together
+  // with its end tag never makes the walk skip or revisit anything. Only
+  // nodes with children take a frame: a leaf is decided where it is met.
+  if (!firstChild) {
+    RemoveIfEmptyOrStray(this);
+    return;
+  }
+  enum Stage : unsigned char { kLater, kFirst };
   struct Frame {
     CXmlNode* node;
     CXmlNode* anchor;
-    CXmlNode* visiting;
     Stage stage;
   };
   std::vector<Frame> stack;
-  stack.push_back({this, nullptr, nullptr, kBegin});
-  bool removed = false;  // what the frame finished last did to its node
+  stack.push_back({this, firstChild, kLater});
 
   while (!stack.empty()) {
     Frame& f = stack.back();
-    switch (f.stage) {
-      case kBegin:
-        if (!f.node->firstChild) {
-          f.stage = kDecide;
-          break;
-        }
-        f.anchor = f.node->firstChild;
-        f.stage = kLater;
-        break;
-      case kLater: {
-        CXmlNode* child = f.anchor->nextSibling;
-        if (child) {
-          f.visiting = child;
-          f.stage = kAfterLater;
-          stack.push_back({child, nullptr, nullptr, kBegin});
-        } else {
-          f.stage = kFirst;
-          // Later children only ever delete themselves and what follows them,
-          // so the first child is still there.
-          stack.push_back({f.node->firstChild, nullptr, nullptr, kBegin});
-        }
-        break;
+    CXmlNode* child = nullptr;
+    if (f.stage == kLater) {
+      child = f.anchor->nextSibling;
+      if (!child) {
+        f.stage = kFirst;
+        // Later children only ever delete themselves and what follows them,
+        // so the first child is still there.
+        child = f.node->firstChild;
       }
-      case kAfterLater:
-        if (!removed) f.anchor = f.visiting;
-        f.stage = kLater;
-        break;
-      case kFirst:
-        f.stage = kDecide;
-        break;
-      case kDecide: {
-        CXmlNode* node = f.node;
-        stack.pop_back();
-        removed = RemoveIfEmptyOrStray(node);
-        break;
-      }
+    }
+    if (!child) {
+      // The first child is done: the node itself.
+      CXmlNode* node = f.node;
+      stack.pop_back();
+      const bool removed = RemoveIfEmptyOrStray(node);
+      if (!stack.empty() && stack.back().stage == kLater && !removed) stack.back().anchor = node;
+      continue;
+    }
+    if (child->firstChild) {
+      stack.push_back({child, child->firstChild, kLater});
+      continue;
+    }
+    const bool removed = RemoveIfEmptyOrStray(child);
+    if (f.stage == kLater) {
+      if (!removed) f.anchor = child;
+    } else {
+      // The first child is decided: the node itself.
+      CXmlNode* node = f.node;
+      stack.pop_back();
+      const bool nodeRemoved = RemoveIfEmptyOrStray(node);
+      if (!stack.empty() && stack.back().stage == kLater && !nodeRemoved) stack.back().anchor = node;
     }
   }
 }
