@@ -36,19 +36,19 @@ inline bool IsBoundaryTag(const CXmlNode* n) {
 }
 
 // Puts a new element between `node` and all of its children, with the tree
-// that inserting `innerEnd` and then `inner` as first children and moving
+// that inserting a node of `innerEnd` and then one of `inner` as first children and moving
 // every later child into the inner element gives, but without moving the
 // children: `node` keeps them and takes the record made from `inner`, while
 // a new node takes its place and its record, holding `node` and a node made
 // from `innerEnd`. Returns the new node, the element `node` was. Nothing but
 // the caller refers to `node` at this point of the deck assembly.
-CXmlNode* WrapContent(CXmlNode* node, const char* inner, const char* innerEnd) {
-  CXmlNode* outer = new CXmlNode(inner);
+CXmlNode* WrapContent(CXmlNode* node, CMarkupStamp& inner, CMarkupStamp& innerEnd) {
+  CXmlNode* outer = inner.MakeNode();
   std::swap(outer->record, node->record);
   node->InsertAfter(outer);
   node->Unlink();
   outer->PrependChild(node);
-  node->InsertAfter(new CXmlNode(innerEnd));
+  node->InsertAfter(innerEnd.MakeNode());
   return outer;
 }
 
@@ -453,11 +453,15 @@ void AssembleDeck(CXmlNode* root) {
   }
   if (!hasCard) {
     CXmlNode* card = wml;
-    wml = WrapContent(wml, "<card id=\"card1\" title=\"\">", "</card>");
+    CMarkupStamp cardStart("<card id=\"card1\" title=\"\">", nullptr);
+    CMarkupStamp cardEnd("</card>", nullptr);
+    wml = WrapContent(wml, cardStart, cardEnd);
     if (vars->title) card->record->SetAttribute("title", vars->title);
   }
 
   // 7. Every card holds exactly one p.
+  CMarkupStamp pStart("<p>", vars->registry.get());
+  CMarkupStamp pEnd("</p>", vars->registry.get());
   for (CXmlNode* card = wml->firstChild; card; card = card->nextSibling) {
     if (!card->IsStartTag() || !NameIs(card, "card")) continue;
     CXmlNode* firstReal = card->FirstNonBlankChild();
@@ -467,7 +471,7 @@ void AssembleDeck(CXmlNode* root) {
       continue;
     }
     CXmlNode* p = card;
-    card = WrapContent(card, "<p>", "</p>");
+    card = WrapContent(card, pStart, pEnd);
     ApplyContentModelRow(p, kPRow);
     ApplyContentModelRow(card, kCardDeckRow);
   }

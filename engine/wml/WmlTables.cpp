@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -164,8 +165,10 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget) {
 // reads as it would the table before it).
 void InsertCellSeparators(CXmlNode* first, const CWmlSettings& settings) {
   if (!first) return;
-  const CInsertedMarkup cellSeparator(settings.cellSeparator);
-  const CInsertedMarkup rowSeparator(settings.rowSeparator);
+  // The separators are prepared (which tokenizes them) at the first nested
+  // cell that takes them: most content of a row holds no nested cell.
+  std::optional<CInsertedMarkup> cellSeparator;
+  std::optional<CInsertedMarkup> rowSeparator;
   CTextBeforeMemo memo;
 
   auto handle = [&](CXmlNode* n) {
@@ -173,10 +176,14 @@ void InsertCellSeparators(CXmlNode* first, const CWmlSettings& settings) {
     const char* name = n->GetName();
     if (n->firstChild && n->IsStartTag() && !n->IsContentless() &&
         (EqualsNoCase(name, "td") || EqualsNoCase(name, "th"))) {
-      if (!rowSeparator.IsEmpty() && n->parent && n->parent->firstChild == n &&
+      if (!cellSeparator) {
+        cellSeparator.emplace(settings.cellSeparator);
+        rowSeparator.emplace(settings.rowSeparator);
+      }
+      if (!rowSeparator->IsEmpty() && n->parent && n->parent->firstChild == n &&
           EqualsNoCase(n->parent->GetName(), "tr"))
-        n->PrependChild(rowSeparator.MakeNode());
-      if (!cellSeparator.IsEmpty()) n->PrependChild(cellSeparator.MakeNode());
+        n->PrependChild(rowSeparator->MakeNode());
+      if (!cellSeparator->IsEmpty()) n->PrependChild(cellSeparator->MakeNode());
     } else if (IsEmptyElementTag(n) && EqualsNoCase(name, "table") && memo.TextBefore(n)) {
       n->InsertAfter(new CXmlNode("<br/>"));
     }

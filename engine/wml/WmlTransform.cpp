@@ -22,6 +22,7 @@
 #include "WmlForms.h"
 #include "WmlTables.h"
 #include "XmlNode.h"
+#include "XmlObject.h"
 #include "Xmldevice.h"
 
 void AssembleDeck(CXmlNode* root);  // DeckAssembly.cpp
@@ -146,7 +147,10 @@ Rule RuleFor(ElementClass c, const ContentModelRow** row) {
 class CWmlWalk {
  public:
   explicit CWmlWalk(CXmlNode* root)
-      : root_(root), vars_(root->GetVariables()), settings_(root->GetDeviceSettings()) {}
+      : root_(root),
+        vars_(root->GetVariables()),
+        settings_(root->GetDeviceSettings()),
+        break_("<br/>", vars_->registry.get()) {}
 
   void Run();
   // start->MoveChildrenAfter(start) for a child of the node whose content
@@ -166,6 +170,7 @@ class CWmlWalk {
   CXmlNode* root_;
   CWorkingVariables* vars_;
   const CWmlSettings* settings_;
+  CMarkupStamp break_;            // the breaks around headings
   std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
   std::vector<LevelMemo> memo_;   // one per stack entry
   CFormRuleState forms_;          // what the form rules carry along the walk
@@ -535,12 +540,12 @@ void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
   node->record->SetName("b");
   if (start && start->record) start->record->SetName("b");
   if (start && TextBeforeHeading(node)) {
-    start->InsertBefore(MakeNode("<br/>"));
+    start->InsertBefore(break_.MakeNode());
     // The level's remembered walk may have begun at the start tag, which
     // now has a break before it.
     if (!memo_.empty()) memo_.back() = LevelMemo{};
   }
-  node->InsertAfter(MakeNode("<br/>"));
+  node->InsertAfter(break_.MakeNode());
 }
 
 void CWmlWalk::ApplyFontRule(CXmlNode* node) {
@@ -781,6 +786,20 @@ std::unique_ptr<char[]> AltFromSource(const char* src) {
   std::unique_ptr<char[]> out(new char[len + 1]);
   std::memcpy(out.get(), name, len + 1);
   return out;
+}
+
+CMarkupStamp::~CMarkupStamp() { delete record_; }
+
+CXmlNode* CMarkupStamp::MakeNode() {
+  if (!registry_ || !markup_ || (markup_[0] == '<' && markup_[1] == '!')) return new CXmlNode(markup_);
+  if (!record_) record_ = CXmlObject::Create(markup_, static_cast<unsigned>(std::strlen(markup_)));
+  return new CXmlNode(record_->DuplicateAsBuilt(*registry_));
+}
+
+const CDeviceRegistry* DocumentRegistry(const CXmlNode* node) {
+  const CXmlNode* r = node;
+  if (r && r->root) r = r->root;
+  return r && r->variables ? r->variables->registry.get() : nullptr;
 }
 
 const CWmlSettings* DocumentSettings(const CXmlNode* node) {

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <memory>
 
+class CDeviceRegistry;
 class CXmlNode;
+class CXmlObject;
 struct CWmlSettings;
 
 // Escapes markup text for WML. Returns nothing when none of the `triggers`
@@ -32,6 +34,32 @@ std::unique_ptr<char[]> AltFromSource(const char* src);
 // The settings record the passes read for the document `node` belongs to:
 // the selected device's, else the process-wide defaults. Never null.
 const CWmlSettings* DocumentSettings(const CXmlNode* node);
+
+// Nodes made from one fixed piece of markup (a break, a filler cell, the tags
+// of a wrapping p) during one conversion. The markup is split into a record
+// once, when the first node is made; every later node takes a copy of that
+// record's store (CXmlObject::DuplicateAsBuilt) instead of splitting the
+// same bytes again. The nodes equal those CXmlNode(markup) gives. Without a
+// registry, and for a comment or declaration (whose derived parts the
+// registry decides), every node is made from the markup as before.
+class CMarkupStamp {
+ public:
+  CMarkupStamp(const char* markup, const CDeviceRegistry* registry) : markup_(markup), registry_(registry) {}
+  ~CMarkupStamp();
+  CMarkupStamp(const CMarkupStamp&) = delete;
+  CMarkupStamp& operator=(const CMarkupStamp&) = delete;
+
+  // A new, free node with the markup's record.
+  CXmlNode* MakeNode();
+
+ private:
+  const char* markup_;
+  const CDeviceRegistry* registry_;
+  CXmlObject* record_ = nullptr;  // the record split from the markup, once made
+};
+
+// The registry snapshot the document `node` belongs to reads, or null.
+const CDeviceRegistry* DocumentRegistry(const CXmlNode* node);
 
 // Hides a tag: the empty name keeps it out of the output while its content
 // is still written.
