@@ -37,6 +37,9 @@ struct ElementClass {
   // The name had no upper-case letter, so it also equals the known name
   // byte for byte (the rule choice compares exactly; the lists ignore case).
   bool lowerCase = true;
+  // The name was read to its end (it is shorter than ten bytes), so
+  // lowerCase holds for all of it.
+  bool readWhole = true;
 };
 
 namespace element_names_detail {
@@ -68,6 +71,7 @@ constexpr ElementClass ClassifyElementName(const char* name) {
     if (n < 8) packed |= static_cast<uint64_t>(ch) << (8 * n);
     else ninth = ch;
   }
+  c.readWhole = n < 10;
   switch (n) {
     case 1:
       switch (packed) {

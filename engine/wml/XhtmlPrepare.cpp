@@ -33,21 +33,25 @@ bool IsFollowedByEndTag(const CXmlNode* node) {
   return next && ClassifyToken(next->record) == TokenKind::kEndTag && SameName(node, next);
 }
 
-// Step 2 of the pass for one tag node of the given kind.
-void PrepareTag(CXmlNode* node, TokenKind kind) {
+// Step 2 of the pass for one tag node of the given kind and element; gives
+// the node's kind afterwards (a void element's start tag turns contentless).
+TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element) {
   CXmlObject* r = node->record;
-  LowerCaseInPlace(r->name);
+  // A name the classification read whole and found in lower case needs no
+  // lower-casing pass.
+  if (!element.lowerCase || !element.readWhole) LowerCaseInPlace(r->name);
   // Each attribute block is "name NUL value NUL": lower-casing the block as a
   // string touches the name only.
   for (int32_t i = 0; i < r->attributeCount; ++i) LowerCaseInPlace(r->attributes[i]);
-  if (kind != TokenKind::kStartTag) return;  // contentless tags are closed
+  if (kind != TokenKind::kStartTag) return kind;  // contentless tags are closed
   // A void element is made empty before the closing test, so it never gets
   // an end tag of its own.
-  if (IsVoidElementName(r->name)) {
+  if (InMask(kVoidElements, element.name)) {
     node->ConvertToEmptyElement();
-    return;
+    return TokenKind::kContentlessStart;
   }
   if (!IsFollowedByEndTag(node)) node->InsertAfter(new CXmlNode(r->MakeEndTag()));
+  return kind;
 }
 
 // A start tag holding nothing but blank text (IsBlankElement, kind known).
@@ -60,35 +64,97 @@ bool HoldsOnlyBlankText(const CXmlNode* node) {
   return true;
 }
 
-// Whether RemoveEmptyStyleTags deletes the node, and does so. An end tag goes
-// when it closes nothing; also when it belongs to a void element, and when it
-// directly follows an empty-element tag: such an end tag counts as closing the
-// empty element, but kept behind it ("<br/></br>", "<p/></p>") it would
-// leave the deck ill-formed.
-bool RemoveIfEmptyOrStray(CXmlNode* node) {
-  const CXmlObject* r = node->record;
-  if (!r) return false;
-  const TokenKind kind = ClassifyToken(r);
+// Whether RemoveEmptyStyleTags deletes the node, and does so, for a node of
+// the given kind and element. An end tag goes when it closes nothing; also
+// when it belongs to a void element, and when it directly follows an
+// empty-element tag: such an end tag counts as closing the empty element,
+// but kept behind it ("<br/></br>", "<p/></p>") it would leave the deck
+// ill-formed.
+bool RemoveIfEmptyOrStray(CXmlNode* node, TokenKind kind, ElementName element) {
   if (kind == TokenKind::kEndTag) {
     // An end tag is not stray exactly when its previous sibling is a start
     // tag of its name (IsStrayEndTag); of those, only a start tag that can
     // have content keeps it.
     const CXmlNode* before = node->prevSibling;
-    const bool keep = before && ClassifyToken(before->record) == TokenKind::kStartTag &&
-                      SameName(before, node) && !IsVoidElementName(r->name);
+    const bool keep = !InMask(kVoidElements, element) && before &&
+                      ClassifyToken(before->record) == TokenKind::kStartTag && SameName(before, node);
     if (!keep) {
       delete node;
       return true;
     }
     return false;
   }
-  if (kind == TokenKind::kStartTag && IsStyleElementName(r->name) && HoldsOnlyBlankText(node)) {
+  if (kind == TokenKind::kStartTag && InMask(kStyleElements, element) && HoldsOnlyBlankText(node)) {
     CXmlNode* end = node->nextSibling;
     if (end && ClassifyToken(end->record) == TokenKind::kEndTag && SameName(node, end)) delete end;
     delete node;
     return true;
   }
   return false;
+}
+
+bool RemoveIfEmptyOrStray(CXmlNode* node) {
+  const CXmlObject* r = node->record;
+  if (!r) return false;
+  return RemoveIfEmptyOrStray(node, ClassifyToken(r), ElementNameOf(r->name));
+}
+
+inline bool IsTagKind(TokenKind kind) {
+  return kind == TokenKind::kStartTag || kind == TokenKind::kContentlessStart || kind == TokenKind::kEndTag;
+}
+
+// The whole pass below the root in one walk: each node is cleaned up when
+// the walk enters it (pre-order, as step 2 defines) and decided on when it
+// leaves it (post-order, children before parents, as RemoveEmptyStyleTags
+// defines), so a node is classified once for both steps. The clean-up of a
+// node reads only the node and its next sibling, which no decision has
+// touched yet; a decision reads the node's previous sibling and children,
+// all cleaned up and decided by then, and the next sibling only as the end
+// tag of a style element. Deciding siblings in document order removes the
+// same nodes as RemoveEmptyStyleTags' order (later children first, then the
+// first): the only decision a sibling's removal can change is whether an end
+// tag follows its start tag, and an end tag that loses its start tag is
+// stray in either order.
+void PrepareAndRemove(CXmlNode* root) {
+  struct Open {
+    CXmlNode* node;
+    TokenKind kind;
+    ElementName element;
+  };
+  std::vector<Open> open;  // the nodes whose children the walk is in
+  CXmlNode* node = root->firstChild;
+  while (node) {
+    const CXmlObject* r = node->record;
+    TokenKind kind = ClassifyToken(r);
+    ElementClass element;
+    if (IsTagKind(kind)) {
+      element = ClassifyElementName(r->name);
+      kind = PrepareTag(node, kind, element);
+    }
+    if (node->firstChild) {
+      open.push_back({node, kind, element.name});
+      node = node->firstChild;
+      continue;
+    }
+    // A leaf is decided where it is met; then each parent whose last child
+    // this was. The next node is read after the decision, which may have
+    // deleted the node and its end tag.
+    for (;;) {
+      CXmlNode* before = node->prevSibling;
+      CXmlNode* parent = node->parent;
+      const bool removed = IsTagKind(kind) && RemoveIfEmptyOrStray(node, kind, element.name);
+      CXmlNode* next = !removed ? node->nextSibling : before ? before->nextSibling : parent->firstChild;
+      if (next) {
+        node = next;
+        break;
+      }
+      if (open.empty()) return;
+      node = open.back().node;
+      kind = open.back().kind;
+      element.name = open.back().element;
+      open.pop_back();
+    }
+  }
 }
 
 }  // namespace
@@ -108,7 +174,12 @@ bool CXmlNode::IsBlankElement() const {
 
 void CXmlNode::PrepareXhtml() {
   const bool isRoot = !record && !parent;
-  if (isRoot) ResetRootVariables(this);
+  if (isRoot) {
+    ResetRootVariables(this);
+    PrepareAndRemove(this);
+    variables->Reset();
+    return;
+  }
 
   // Pre-order over this node, its subtree and (as the pass is defined on a
   // node) its later siblings with their subtrees. A node's first child and
@@ -118,20 +189,13 @@ void CXmlNode::PrepareXhtml() {
   CXmlNode* node = this;
   while (node) {
     const TokenKind kind = ClassifyToken(node->record);
-    if (kind == TokenKind::kStartTag || kind == TokenKind::kContentlessStart ||
-        kind == TokenKind::kEndTag)
-      PrepareTag(node, kind);
+    if (IsTagKind(kind)) PrepareTag(node, kind, ClassifyElementName(node->record->name));
     if (node->firstChild) {
       node = node->firstChild;
       continue;
     }
     while (node && node != stop && !node->nextSibling) node = node->parent;
     node = (node && node != stop) ? node->nextSibling : nullptr;
-  }
-
-  if (isRoot) {
-    RemoveEmptyStyleTags();
-    variables->Reset();
   }
 }
 
