@@ -1,6 +1,7 @@
 // The WML content model table and its enforcement on the tree.
 #include "ContentModel.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -115,6 +116,68 @@ bool ChildMaskOf(const char* names, ElementMask* mask) {
   return true;
 }
 
+// The attribute names the rows list, numbered for 64-bit sets. A name is
+// looked up as its lower-cased bytes packed into two words, among the known
+// names of its length: a few word comparisons instead of hashing the name.
+class CAttributeNumbers {
+ public:
+  static constexpr int kNone = -1;
+
+  // Numbers every name of the list not numbered yet; false when the sets
+  // would need more than 64 numbers.
+  bool Add(const char* names) {
+    for (const char* n = names; n && *n; n += std::strlen(n) + 1) {
+      if (Find(n) != kNone) continue;
+      Key k;
+      if (!Pack(n, &k) || count_ == 64) return false;
+      byLength_[k.length].push_back({k, count_++});
+    }
+    return true;
+  }
+
+  // The set of a name list's names, all of them numbered by Add.
+  uint64_t MaskOf(const char* names) const {
+    uint64_t mask = 0;
+    for (const char* n = names; n && *n; n += std::strlen(n) + 1) mask |= uint64_t{1} << Find(n);
+    return mask;
+  }
+
+  // The number of a name, letter case ignored, or kNone.
+  int Find(const char* name) const {
+    Key k;
+    if (!Pack(name, &k)) return kNone;
+    for (const Entry& e : byLength_[k.length])
+      if (e.key.low == k.low && e.key.high == k.high) return e.number;
+    return kNone;
+  }
+
+ private:
+  static constexpr unsigned kMaxLength = 16;
+  struct Key {
+    uint64_t low = 0, high = 0;
+    unsigned length = 0;
+  };
+  struct Entry {
+    Key key;
+    int number;
+  };
+  static bool Pack(const char* name, Key* k) {
+    unsigned n = 0;
+    for (; name[n]; ++n) {
+      if (n == kMaxLength) return false;
+      unsigned char ch = static_cast<unsigned char>(name[n]);
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch + ('a' - 'A'));
+      if (n < 8) k->low |= static_cast<uint64_t>(ch) << (8 * n);
+      else k->high |= static_cast<uint64_t>(ch) << (8 * (n - 8));
+    }
+    k->length = n;
+    return n > 0;
+  }
+
+  std::vector<Entry> byLength_[kMaxLength + 1];
+  int count_ = 0;
+};
+
 // Every row with its two lists prepared, built once: the children as an
 // element set (each child's name is classified once and tested by one bit),
 // the attributes as a name set. A row outside the table (made by a caller)
@@ -131,6 +194,7 @@ struct PreparedRow {
   bool keepText;
   bool childMaskUsable = false;
   ElementMask childMask = 0;
+  uint64_t attributeMask = 0;  // by CAttributeNumbers, when the table's numbers are usable
   CNameSet children;
   CNameSet attributes;
 };
@@ -148,6 +212,10 @@ class CPreparedTable {
     rows_.reserve(sizeof all / sizeof all[0]);
     for (const ContentModelRow* r : all) rows_.emplace_back(*r);
     for (const PreparedRow& p : rows_) byAddress_.emplace(p.row, &p);
+    attributeMasksUsable_ = true;
+    for (const PreparedRow& p : rows_) attributeMasksUsable_ = attributeMasksUsable_ && numbers_.Add(p.row->attributes);
+    if (attributeMasksUsable_)
+      for (PreparedRow& p : rows_) p.attributeMask = numbers_.MaskOf(p.row->attributes);
     for (const NamedRow& entry : kRowsByName) {
       names_.append(entry.name);
       names_.push_back('\0');
@@ -160,6 +228,27 @@ class CPreparedTable {
     return it == byAddress_.end() ? nullptr : it->second;
   }
 
+  // RetainAttributes with the row's attribute list. Each attribute name is
+  // numbered once: a record whose attributes all stay is left as it is, one
+  // whose attributes all go is cleared, and only a mixed one is filtered by
+  // the name set.
+  void RetainAttributes(CXmlObject* record, const PreparedRow& p) const {
+    const int32_t count = record->attributeCount;
+    if (count == 0) return;
+    if (!attributeMasksUsable_) {
+      record->RetainAttributes(p.attributes);
+      return;
+    }
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      const int number = numbers_.Find(record->attributes[i]);
+      if (number != CAttributeNumbers::kNone && ((p.attributeMask >> number) & 1u)) ++kept;
+    }
+    if (kept == count) return;
+    if (kept == 0) record->ClearAttributes();
+    else record->RetainAttributes(p.attributes);
+  }
+
   const ContentModelRow* RowNamed(const char* elementName) const {
     int i = byName_->IndexOf(elementName);
     return i < 0 ? nullptr : kRowsByName[i].row;
@@ -167,6 +256,8 @@ class CPreparedTable {
 
  private:
   std::vector<PreparedRow> rows_;  // reserved in full: the map points into it
+  CAttributeNumbers numbers_;      // the attribute names of all rows
+  bool attributeMasksUsable_ = false;
   std::unordered_map<const ContentModelRow*, const PreparedRow*> byAddress_;
   std::string names_;  // the row names as a name list, for byName_
   std::unique_ptr<CNameSet> byName_;
@@ -200,7 +291,7 @@ CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
     if (node->prevSibling) start = node->prevSibling;
   }
   RetainChildrenInMask(start, p->keepText, p->childMask);
-  if (row.attributes && start->record) start->record->RetainAttributes(p->attributes);
+  if (row.attributes && start->record) PreparedTable().RetainAttributes(start->record, *p);
   return start;
 }
 
