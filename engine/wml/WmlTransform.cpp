@@ -150,7 +150,8 @@ class CWmlWalk {
       : root_(root),
         vars_(root->GetVariables()),
         settings_(root->GetDeviceSettings()),
-        break_("<br/>", vars_->registry.get()) {}
+        break_("<br/>", vars_->registry.get()),
+        cardEnd_("</card>", vars_->registry.get()) {}
 
   void Run();
   // start->MoveChildrenAfter(start) for a child of the node whose content
@@ -171,6 +172,7 @@ class CWmlWalk {
   CWorkingVariables* vars_;
   const CWmlSettings* settings_;
   CMarkupStamp break_;            // the breaks around headings
+  CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
   std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
   std::vector<LevelMemo> memo_;   // one per stack entry
   CFormRuleState forms_;          // what the form rules carry along the walk
@@ -521,7 +523,7 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
     CXmlNode* card = MakeNode(node->record->text);
     wml->AppendChild(card);
     card->record->SetName("card");
-    card->InsertAfter(MakeNode("</card>"));
+    card->InsertAfter(cardEnd_.MakeNode());
     while (CXmlNode* child = node->firstChild) {
       child->Unlink();
       card->AppendChild(child);
