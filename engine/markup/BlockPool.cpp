@@ -20,26 +20,71 @@
 namespace cardloom_pool {
 void* Allocate(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
 void Free(void* block) { std::free(block); }
+Arena::Arena() {}
+Arena::~Arena() {}
 }  // namespace cardloom_pool
 
 #else
 
 namespace cardloom_pool {
+
+// Every block starts with an 8-byte header: its size class (or kHeapBlock)
+// and the serial of the arena it came from (0 for the thread lists). The
+// caller's part follows the header and is 16-byte aligned, so blocks start
+// 8 bytes past a multiple of 16 and are multiples of 16 long: a node (nine
+// pointers) takes exactly 80 bytes. Blocks of up to kMaxBlock bytes (header
+// included) come from the pool, larger ones straight from the heap, with
+// the header 8 bytes into a heap block so that the caller's part stays
+// aligned.
+struct Header {
+  uint32_t cls;
+  uint32_t arena;
+};
+
 namespace {
 
-// Every block starts with a header that names its size class; the caller's
-// part follows it, 16-byte aligned. Blocks of up to kMaxBlock bytes (header
-// included) come from the pool, larger ones straight from the heap.
-constexpr std::size_t kHeader = 16;
+constexpr std::size_t kHeader = sizeof(Header);
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kMinBlock = 32;
 constexpr std::size_t kMaxBlock = 512;
 constexpr unsigned kClasses = (kMaxBlock - kMinBlock) / kGranule + 1;
+static_assert(kClasses == Arena::kSizeClasses);
+static_assert(kHeader == 8);
 constexpr uint32_t kHeapBlock = 0xFFFFFFFFu;
 constexpr std::size_t kChunk = 64 * 1024;
+// Arena chunks are larger: a conversion asks for many of them, and every one
+// is a trip to the shared depot.
+constexpr std::size_t kArenaChunk = 256 * 1024;
+// Chunks of closed arenas are kept for the next ones up to this amount; the
+// rest goes back to the heap at once, so that a very large page does not
+// leave its whole tree's worth of memory held by the process.
+constexpr std::size_t kArenaChunksKept = 32;  // 8 MiB
+// A chunk's first 16 bytes link it to the next; blocks start 8 bytes later,
+// 8 past a multiple of 16.
+constexpr std::size_t kArenaChunkHead = 24;
 // A thread keeps at most kListLimit free blocks of a class; a longer list
 // goes to the depot whole, as one batch, and comes back from it whole.
 constexpr uint32_t kListLimit = 4096;
+
+inline Header* HeaderOf(void* block) { return reinterpret_cast<Header*>(static_cast<char*>(block) - kHeader); }
+
+inline std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranule; }
+
+// The size class of a request, or kClasses when the heap must serve it.
+inline unsigned ClassOf(std::size_t bytes) {
+  std::size_t need = bytes + kHeader;
+  if (need <= kMinBlock) return 0;
+  if (need > kMaxBlock) return kClasses;
+  return static_cast<unsigned>((need - kMinBlock + kGranule - 1) / kGranule);
+}
+
+void* HeapBlock(std::size_t bytes) {
+  char* raw = static_cast<char*>(std::malloc(bytes + 2 * kHeader));
+  Header* h = reinterpret_cast<Header*>(raw + kHeader);
+  h->cls = kHeapBlock;
+  h->arena = 0;
+  return raw + 2 * kHeader;
+}
 
 struct FreeBlock {
   FreeBlock* next;
@@ -50,8 +95,6 @@ struct ClassList {
   FreeBlock* tail;
   uint32_t count;
 };
-
-inline std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranule; }
 
 inline void Push(ClassList& list, void* raw) {
   FreeBlock* b = static_cast<FreeBlock*>(raw);
@@ -72,12 +115,15 @@ inline FreeBlock* Pop(ClassList& list) {
 }
 
 // Blocks and unused chunk space that threads gave back: per class a stack of
-// batches (whole free lists), so that a batch moves in constant time.
+// batches (whole free lists), so that a batch moves in constant time; and
+// the chunks of closed arenas.
 struct Depot {
   std::mutex lock;
   std::vector<ClassList> batches[kClasses];
   std::atomic<uint32_t> available[kClasses] = {};
   std::vector<std::pair<char*, char*>> regions;
+  std::vector<void*> arenaChunks;
+  std::atomic<uint32_t> arenaSerial{0};
 };
 
 Depot& TheDepot() {
@@ -101,7 +147,8 @@ struct Cache {
   int state;  // 0 unused, 1 live, 2 gone (the thread is ending)
 };
 
-thread_local Cache tlCache;  // zero-initialised, no constructor to run
+thread_local Cache tlCache;            // zero-initialised, no constructor to run
+thread_local Arena* tlArena = nullptr;  // the innermost open arena
 
 void Donate(Cache& cache) {
   Depot& depot = TheDepot();
@@ -179,6 +226,7 @@ __attribute__((noinline)) void* Refill(Cache& cache, unsigned cls) {
     if (!start) {
       start = static_cast<char*>(std::malloc(kChunk));
       end = start + kChunk;
+      start += kHeader;  // blocks start 8 past a multiple of 16
     }
     cache.bump = start;
     cache.bumpEnd = end;
@@ -188,25 +236,13 @@ __attribute__((noinline)) void* Refill(Cache& cache, unsigned cls) {
   return b;
 }
 
-}  // namespace
-
-void* Allocate(std::size_t bytes) {
-  std::size_t total = bytes + kHeader + kGranule - 1;  // rounded down to granules below
+void* AllocateFromCache(unsigned cls) {
   Cache& cache = tlCache;
-  if (cache.state != 1) LocalCache();  // a thread's first use, or its end
-  if (total >= kMaxBlock + kGranule || cache.state != 1) {
-    char* raw = static_cast<char*>(std::malloc(bytes + kHeader));
-    *reinterpret_cast<uint32_t*>(raw) = kHeapBlock;
-    return raw + kHeader;
-  }
-  unsigned cls = total < kMinBlock + kGranule ? 0 : static_cast<unsigned>(total / kGranule - kMinBlock / kGranule);
+  if (cache.state != 1) LocalCache();  // a thread's first use
   void* raw = Pop(cache.lists[cls]);
   if (!raw) raw = Refill(cache, cls);
-  *static_cast<uint32_t*>(raw) = cls;
-  return static_cast<char*>(raw) + kHeader;
+  return raw;
 }
-
-namespace {
 
 // The rarer ends of Free, out of line so that the common path stays short.
 __attribute__((noinline)) void FreeWhileEnding(void* raw, uint32_t cls) {
@@ -224,16 +260,7 @@ __attribute__((noinline)) void DepositFullList(uint32_t cls, ClassList& list) {
   DepositBatch(depot, cls, list);
 }
 
-}  // namespace
-
-void Free(void* block) {
-  if (!block) return;
-  char* raw = static_cast<char*>(block) - kHeader;
-  uint32_t cls = *reinterpret_cast<uint32_t*>(raw);
-  if (cls == kHeapBlock) {
-    std::free(raw);
-    return;
-  }
+void FreeToCache(void* raw, uint32_t cls) {
   Cache& cache = tlCache;
   if (cache.state != 1) LocalCache();
   if (cache.state != 1) {
@@ -243,6 +270,120 @@ void Free(void* block) {
   ClassList& list = cache.lists[cls];
   Push(list, raw);
   if (list.count >= kListLimit) DepositFullList(cls, list);
+}
+
+}  // namespace
+
+// --- Arenas ----------------------------------------------------------------------
+
+struct ArenaAccess {
+  // Starts a chunk, recycled from a closed arena when one is available.
+  __attribute__((noinline)) static char* NewChunk(Arena& a, std::size_t size) {
+    void* chunk = nullptr;
+    {
+      Depot& depot = TheDepot();
+      std::lock_guard<std::mutex> guard(depot.lock);
+      if (!depot.arenaChunks.empty()) {
+        chunk = depot.arenaChunks.back();
+        depot.arenaChunks.pop_back();
+      }
+    }
+    if (!chunk) chunk = std::malloc(kArenaChunk);
+    *static_cast<void**>(chunk) = a.chunks_;
+    a.chunks_ = chunk;
+    char* b = static_cast<char*>(chunk) + kArenaChunkHead;
+    a.bump_ = b + size;
+    a.end_ = static_cast<char*>(chunk) + kArenaChunk;
+    return b;
+  }
+
+  static void* Allocate(Arena& a, unsigned cls) {
+    void*& list = a.free_[cls];
+    if (void* b = list) {
+      list = *static_cast<void**>(b);
+      return b;
+    }
+    std::size_t size = BlockSize(cls);
+    char* b = a.bump_;
+    if (static_cast<std::size_t>(a.end_ - b) < size) return NewChunk(a, size);
+    a.bump_ = b + size;
+    return b;
+  }
+
+  static void Free(Arena& a, void* raw, uint32_t cls) {
+    *static_cast<void**>(raw) = a.free_[cls];
+    a.free_[cls] = raw;
+  }
+
+  static uint32_t Serial(const Arena& a) { return a.serial_; }
+};
+
+Arena::Arena() : outer_(tlArena) {
+  uint32_t serial;
+  do serial = TheDepot().arenaSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (serial == 0);
+  serial_ = serial;
+  tlArena = this;
+}
+
+Arena::~Arena() {
+  tlArena = outer_;
+  void* surplus = nullptr;
+  if (chunks_) {
+    Depot& depot = TheDepot();
+    std::lock_guard<std::mutex> guard(depot.lock);
+    for (void* c = chunks_; c;) {
+      void* next = *static_cast<void**>(c);
+      if (depot.arenaChunks.size() < kArenaChunksKept) {
+        depot.arenaChunks.push_back(c);
+      } else {
+        *static_cast<void**>(c) = surplus;
+        surplus = c;
+      }
+      c = next;
+    }
+  }
+  while (surplus) {
+    void* next = *static_cast<void**>(surplus);
+    std::free(surplus);
+    surplus = next;
+  }
+}
+
+// --- Allocate and Free -----------------------------------------------------------
+
+void* Allocate(std::size_t bytes) {
+  const unsigned cls = ClassOf(bytes);
+  if (cls == kClasses) return HeapBlock(bytes);
+  Header* h;
+  if (Arena* a = tlArena) {
+    h = static_cast<Header*>(ArenaAccess::Allocate(*a, cls));
+    h->arena = ArenaAccess::Serial(*a);
+  } else {
+    if (tlCache.state == 2) return HeapBlock(bytes);  // the thread is ending
+    h = static_cast<Header*>(AllocateFromCache(cls));
+    h->arena = 0;
+  }
+  h->cls = cls;
+  return reinterpret_cast<char*>(h) + kHeader;
+}
+
+void Free(void* block) {
+  if (!block) return;
+  Header* h = HeaderOf(block);
+  const uint32_t cls = h->cls;
+  if (cls == kHeapBlock) {
+    std::free(static_cast<char*>(block) - 2 * kHeader);
+    return;
+  }
+  if (const uint32_t serial = h->arena) {
+    // An arena block is reused only within the arena open on this thread;
+    // otherwise its arena's release takes it.
+    Arena* a = tlArena;
+    if (a && ArenaAccess::Serial(*a) == serial) ArenaAccess::Free(*a, h, cls);
+    return;
+  }
+  FreeToCache(h, cls);
 }
 
 }  // namespace cardloom_pool

@@ -1,6 +1,8 @@
 #include "XmlNode.h"
 
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <vector>
 
@@ -341,6 +343,9 @@ inline bool IsWritten(const CXmlObject& r) {
   return !r.name || r.name[0] || IsDeclarationOrInstruction(r.text);
 }
 
+// The length of a record's text: the one place the serialiser measures it.
+inline size_t TextLength(const CXmlObject& r) { return r.text ? std::strlen(r.text) : 0; }
+
 }  // namespace
 
 int64_t CXmlNode::GetTextSize64(const char* lineBreakList) const {
@@ -348,7 +353,7 @@ int64_t CXmlNode::GetTextSize64(const char* lineBreakList) const {
   WalkSubtree(this, [&size](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
-    size_t len = r->text ? std::strlen(r->text) : 0;
+    size_t len = TextLength(*r);
     size += r->GetTextSize(len);
     if (r->IsTagOfLength(len)) size += parentIsRoot ? 2 : 4;
   });
@@ -360,29 +365,116 @@ int32_t CXmlNode::GetTextSize(const char* lineBreakList) const {
   return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
 }
 
-char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
-  char* p = out;
-  *p = 0;
+namespace {
+
+// The write pass, for both kinds of output. `sink.Room(record, length)`
+// gives the position to write the record at, with room for it, two line
+// ends and a NUL; `sink.Done(end)` takes the position after it. A tag
+// named in the line-break list (and a declaration or processing
+// instruction) stands on a line of its own: a line end goes before it
+// unless the text so far ends one (or nothing was written, or its parent is
+// the root), and one after it.
+template <class Sink>
+void WriteSubtree(const CXmlNode* start, const char* lineBreakList, Sink& sink) {
   const CNameSet lineBreaks(lineBreakList);
-  WalkSubtree(this, [&p, out, &lineBreaks](const CXmlNode* n, bool parentIsRoot) {
+  char last = '\n';  // the last byte written; nothing written counts as a line end
+  WalkSubtree(start, [&sink, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
-    size_t len = r->text ? std::strlen(r->text) : 0;
-    if (r->IsTagOfLength(len) &&
-        (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(r->name))) {
-      if (!parentIsRoot && p > out && p[-1] != '\n') {
-        *p++ = '\r';
-        *p++ = '\n';
-      }
-      p = r->WriteToEnd(p, len);
+    size_t len = TextLength(*r);
+    const bool ownLine =
+        r->IsTagOfLength(len) && (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(r->name));
+    char* const from = sink.Room(*r, len);
+    char* p = from;
+    if (ownLine && !parentIsRoot && last != '\n') {
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    p = r->WriteToEnd(p, len);
+    if (ownLine) {
       *p++ = '\r';
       *p++ = '\n';
       *p = 0;
-    } else {
-      p = r->WriteToEnd(p, len);
     }
+    if (p > from) last = p[-1];
+    sink.Done(p);
   });
+}
+
+// A buffer the caller sized with the size pass.
+struct SizedBuffer {
+  char* at;
+  char* Room(const CXmlObject&, size_t) const { return at; }
+  void Done(char* end) { at = end; }
+};
+
+struct PiecesSink {
+  CTextPieces& pieces;
+  char* Room(const CXmlObject& r, size_t len) const {
+    return pieces.Reserve(static_cast<size_t>(r.GetTextSize(len)) + 5);
+  }
+  void Done(char* end) const { pieces.Commit(end); }
+};
+
+}  // namespace
+
+char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
+  *out = 0;
+  SizedBuffer sink{out};
+  WriteSubtree(this, lineBreakList, sink);
   return out;
+}
+
+void CXmlNode::WriteText(CTextPieces& out, const char* lineBreakList) const {
+  PiecesSink sink{out};
+  WriteSubtree(this, lineBreakList, sink);
+}
+
+// --- Text pieces ---------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kFirstPiece = 64 * 1024;
+constexpr size_t kLargestPiece = 1024 * 1024;
+}  // namespace
+
+CTextPieces::~CTextPieces() {
+  for (const Piece& p : pieces_) std::free(p.start);
+}
+
+char* CTextPieces::StartPiece(size_t bytes) {
+  size_t size = kFirstPiece;
+  if (!pieces_.empty()) {
+    Piece& current = pieces_.back();
+    current.end = at_;
+    closedBytes_ += static_cast<size_t>(at_ - current.start);
+    size_t previous = static_cast<size_t>(end_ - current.start);
+    size = previous >= kLargestPiece ? kLargestPiece : previous * 2;
+  }
+  if (size < bytes) size = bytes;
+  char* start = static_cast<char*>(std::malloc(size));
+  if (!start) throw std::bad_alloc();
+  pieces_.push_back({start, start});
+  at_ = start;
+  end_ = start + size;
+  return start;
+}
+
+size_t CTextPieces::Size() const {
+  return pieces_.empty() ? 0 : closedBytes_ + static_cast<size_t>(at_ - pieces_.back().start);
+}
+
+void CTextPieces::MoveTo(std::string& out) {
+  if (!pieces_.empty()) pieces_.back().end = at_;
+  std::string text;
+  text.reserve(Size());
+  for (Piece& p : pieces_) {
+    text.append(p.start, static_cast<size_t>(p.end - p.start));
+    std::free(p.start);
+  }
+  pieces_.clear();
+  at_ = end_ = nullptr;
+  closedBytes_ = 0;
+  out.swap(text);
 }
 
 // --- Working variables of the root ----------------------------------------------------------------

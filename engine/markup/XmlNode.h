@@ -17,11 +17,48 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "XmlObject.h"
 
 class CDevice;
 class CNameSet;
+
+// Text written in pieces: the serialiser's output when its size is not
+// known beforehand. Each piece is filled in turn and a new one, larger than
+// the last, is started when a write would not fit, so growing never copies;
+// the pieces are joined once at the end.
+class CTextPieces {
+ public:
+  CTextPieces() = default;
+  ~CTextPieces();
+  CTextPieces(const CTextPieces&) = delete;
+  CTextPieces& operator=(const CTextPieces&) = delete;
+
+  // At least `bytes` bytes of room at the returned position; write there,
+  // then Commit the position after the last byte written.
+  char* Reserve(size_t bytes) {
+    return static_cast<size_t>(end_ - at_) >= bytes ? at_ : StartPiece(bytes);
+  }
+  void Commit(char* end) { at_ = end; }
+  // Bytes written so far.
+  size_t Size() const;
+  // Replaces `out` with the text written, allocated once at its exact size,
+  // and frees the pieces.
+  void MoveTo(std::string& out);
+
+ private:
+  struct Piece {
+    char* start;
+    char* end;  // end of the written part once the piece is closed
+  };
+  char* StartPiece(size_t bytes);
+  std::vector<Piece> pieces_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  size_t closedBytes_ = 0;  // written in the pieces before the current one
+};
 struct CWmlSettings;
 class CDeviceRegistry;
 class CPrePocessControl;
@@ -66,8 +103,10 @@ class CXmlNode {
   explicit CXmlNode(CXmlObject* ownedRecord);
   // A node with a new record whose text is set from `markup`.
   explicit CXmlNode(const char* markup);
-  // Deletes the subtree, then unlinks this node from its siblings.
-  virtual ~CXmlNode();
+  // Deletes the subtree, then unlinks this node from its siblings. Not
+  // virtual: no class derives from a node, and a table pointer in each of
+  // them would cost every tree a tenth of its size.
+  ~CXmlNode();
   CXmlNode(const CXmlNode&) = delete;
   // Nodes come from the block pool (BlockPool.h).
   static void* operator new(std::size_t size);
@@ -115,6 +154,9 @@ class CXmlNode {
   int64_t GetTextSize64(const char* lineBreakList) const;
   // Writes this node and its subtree at `out`, NUL-terminated; returns `out`.
   char* WriteText(char* out, const char* lineBreakList) const;
+  // The same bytes (without the NUL) appended to `out` in a single walk,
+  // with no size pass: the pieces grow as the text does.
+  void WriteText(CTextPieces& out, const char* lineBreakList) const;
 
   // --- Per-conversion state -------------------------------------------------------
   // This node's working variables, created on first need: a new set pins the
