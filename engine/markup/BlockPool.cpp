@@ -1,9 +1,12 @@
 #include "BlockPool.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -22,6 +25,12 @@ void* Allocate(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
 void Free(void* block) { std::free(block); }
 Arena::Arena() {}
 Arena::~Arena() {}
+void* TakeChunk() {
+  void* chunk = std::malloc(kChunkBytes);
+  if (!chunk) throw std::bad_alloc();
+  return chunk;
+}
+void ReturnChunk(void* chunk) { std::free(chunk); }
 }  // namespace cardloom_pool
 
 #else
@@ -53,12 +62,13 @@ static_assert(kHeader == 8);
 constexpr uint32_t kHeapBlock = 0xFFFFFFFFu;
 constexpr std::size_t kChunk = 64 * 1024;
 // Arena chunks are larger: a conversion asks for many of them, and every one
-// is a trip to the shared depot.
-constexpr std::size_t kArenaChunk = 256 * 1024;
-// Chunks of closed arenas are kept for the next ones up to this amount; the
-// rest goes back to the heap at once, so that a very large page does not
-// leave its whole tree's worth of memory held by the process.
-constexpr std::size_t kArenaChunksKept = 32;  // 8 MiB
+// is a trip to the shared depot. They are mapped from the system directly,
+// apart from the heap, and kept once mapped: memory the process has not
+// touched before costs a page fault per page, which on virtual machines
+// costs more than converting the page's worth of text, so a conversion that
+// had to fault in its whole tree would run several times slower than one
+// that reuses the memory of an earlier one.
+constexpr std::size_t kArenaChunk = kChunkBytes;
 // A chunk's first 16 bytes link it to the next; blocks start 8 bytes later,
 // 8 past a multiple of 16.
 constexpr std::size_t kArenaChunkHead = 24;
@@ -68,7 +78,12 @@ constexpr uint32_t kListLimit = 4096;
 
 inline Header* HeaderOf(void* block) { return reinterpret_cast<Header*>(static_cast<char*>(block) - kHeader); }
 
-inline std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranule; }
+constexpr std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranule; }
+
+// The class of a node (nine pointers and the header, 80 bytes); a record
+// with its text is always larger.
+constexpr unsigned kNodeClass = 3;
+static_assert(BlockSize(kNodeClass) == 80);
 
 // The size class of a request, or kClasses when the heap must serve it.
 inline unsigned ClassOf(std::size_t bytes) {
@@ -277,23 +292,29 @@ void FreeToCache(void* raw, uint32_t cls) {
 // --- Arenas ----------------------------------------------------------------------
 
 struct ArenaAccess {
-  // Starts a chunk, recycled from a closed arena when one is available.
-  __attribute__((noinline)) static char* NewChunk(Arena& a, std::size_t size) {
-    void* chunk = nullptr;
+  // A chunk given back earlier when there is one, else a new one.
+  static void* TakeChunk() {
     {
       Depot& depot = TheDepot();
       std::lock_guard<std::mutex> guard(depot.lock);
       if (!depot.arenaChunks.empty()) {
-        chunk = depot.arenaChunks.back();
+        void* chunk = depot.arenaChunks.back();
         depot.arenaChunks.pop_back();
+        return chunk;
       }
     }
-    if (!chunk) chunk = std::malloc(kArenaChunk);
+    void* chunk = mmap(nullptr, kArenaChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (chunk == MAP_FAILED) throw std::bad_alloc();
+    return chunk;
+  }
+
+  __attribute__((noinline)) static char* NewChunk(Arena& a, unsigned stream, std::size_t size) {
+    void* chunk = TakeChunk();
     *static_cast<void**>(chunk) = a.chunks_;
     a.chunks_ = chunk;
     char* b = static_cast<char*>(chunk) + kArenaChunkHead;
-    a.bump_ = b + size;
-    a.end_ = static_cast<char*>(chunk) + kArenaChunk;
+    a.bump_[stream] = b + size;
+    a.end_[stream] = static_cast<char*>(chunk) + kArenaChunk;
     return b;
   }
 
@@ -303,10 +324,13 @@ struct ArenaAccess {
       list = *static_cast<void**>(b);
       return b;
     }
+    // The walks that relink or free a tree touch only nodes: carved apart
+    // from the records, the nodes lie densely, in the order they were made.
+    const unsigned stream = cls <= kNodeClass ? 0 : 1;
     std::size_t size = BlockSize(cls);
-    char* b = a.bump_;
-    if (static_cast<std::size_t>(a.end_ - b) < size) return NewChunk(a, size);
-    a.bump_ = b + size;
+    char* b = a.bump_[stream];
+    if (static_cast<std::size_t>(a.end_[stream] - b) < size) return NewChunk(a, stream, size);
+    a.bump_[stream] = b + size;
     return b;
   }
 
@@ -328,26 +352,23 @@ Arena::Arena() : outer_(tlArena) {
 
 Arena::~Arena() {
   tlArena = outer_;
-  void* surplus = nullptr;
-  if (chunks_) {
-    Depot& depot = TheDepot();
-    std::lock_guard<std::mutex> guard(depot.lock);
-    for (void* c = chunks_; c;) {
-      void* next = *static_cast<void**>(c);
-      if (depot.arenaChunks.size() < kArenaChunksKept) {
-        depot.arenaChunks.push_back(c);
-      } else {
-        *static_cast<void**>(c) = surplus;
-        surplus = c;
-      }
-      c = next;
-    }
+  if (!chunks_) return;
+  Depot& depot = TheDepot();
+  std::lock_guard<std::mutex> guard(depot.lock);
+  for (void* c = chunks_; c;) {
+    void* next = *static_cast<void**>(c);
+    depot.arenaChunks.push_back(c);
+    c = next;
   }
-  while (surplus) {
-    void* next = *static_cast<void**>(surplus);
-    std::free(surplus);
-    surplus = next;
-  }
+}
+
+void* TakeChunk() { return ArenaAccess::TakeChunk(); }
+
+void ReturnChunk(void* chunk) {
+  if (!chunk) return;
+  Depot& depot = TheDepot();
+  std::lock_guard<std::mutex> guard(depot.lock);
+  depot.arenaChunks.push_back(chunk);
 }
 
 // --- Allocate and Free -----------------------------------------------------------

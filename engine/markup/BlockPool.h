@@ -8,8 +8,9 @@
 //   allocation order from chunks the arena owns, so a record and its node sit
 //   side by side and the tree lies in memory in document order; a freed block
 //   is kept for reuse within the arena; closing the arena hands its chunks
-//   back at once. Chunks are recycled between arenas, so the memory held is
-//   bounded by the largest amount ever in use at once.
+//   back at once. Chunks are recycled between arenas (and serve as buffers
+//   that grow piece by piece, see TakeChunk), so the memory held is bounded
+//   by the largest amount ever in use at once.
 // - Outside an arena, per-thread lists by size class, carved from larger
 //   chunks. Blocks may be freed on any thread. Lists that grow long, and the
 //   lists of a thread that ends, go to a shared depot from which every thread
@@ -28,6 +29,13 @@ namespace cardloom_pool {
 void* Allocate(std::size_t bytes);
 // Frees a block from Allocate (null is ignored).
 void Free(void* block);
+
+// Memory in the arenas' units: kChunkBytes bytes, aligned for any type, for
+// buffers that grow piece by piece (the deck being written). Given back
+// with ReturnChunk, it is kept for reuse like a closed arena's chunks.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+void* TakeChunk();
+void ReturnChunk(void* chunk);
 
 // The blocks of one conversion. While an arena is open on a thread (from its
 // construction to its destruction; arenas nest), Allocate on that thread
@@ -49,8 +57,10 @@ class Arena {
  private:
   friend struct ArenaAccess;
   void* chunks_ = nullptr;  // the chunks, linked through their first word
-  char* bump_ = nullptr;    // unused space of the newest chunk
-  char* end_ = nullptr;
+  // Unused space of the newest chunk of each stream: small blocks (nodes)
+  // and larger ones (records with their text) are carved apart.
+  char* bump_[2] = {};
+  char* end_[2] = {};
   void* free_[kSizeClasses] = {};  // freed blocks by size class
   uint32_t serial_ = 0;     // tags its blocks (never 0)
   Arena* outer_ = nullptr;  // the arena open before this one

@@ -68,29 +68,37 @@ CXmlNode::~CXmlNode() {
   delete variables;
 }
 
-// Frees every descendant without recursing on depth: the child list of the
-// node about to be freed is spliced in front of the nodes still waiting, so
-// each node is freed childless and unlinked, and each child list is walked
-// once to find its end.
+// Frees every descendant without recursing on depth, touching each node
+// once: a node is freed before its children, which come next, while the
+// siblings after it wait on a stack. The stack holds at most one entry per
+// level, so it grows with the depth of the tree, never with the length of a
+// sibling list. Each node is unlinked before it is freed, so that its
+// destructor has nothing to relink (its parent may already be gone).
 void CXmlNode::DeleteSubtree() {
-  CXmlNode* pending = firstChild;
+  CXmlNode* n = firstChild;
   firstChild = nullptr;
   lastChild_ = nullptr;
-  while (pending) {
-    CXmlNode* n = pending;
-    pending = n->nextSibling;
-    if (CXmlNode* first = n->firstChild) {
-      CXmlNode* last = first;
-      while (last->nextSibling) last = last->nextSibling;
-      last->nextSibling = pending;
-      pending = first;
-      n->firstChild = nullptr;
-      n->lastChild_ = nullptr;
-    }
+  std::vector<CXmlNode*> waiting;
+  while (n) {
+    CXmlNode* const next = n->nextSibling;
+    CXmlNode* const child = n->firstChild;
     n->parent = nullptr;
     n->prevSibling = nullptr;
     n->nextSibling = nullptr;
+    n->firstChild = nullptr;
+    n->lastChild_ = nullptr;
     delete n;
+    if (child) {
+      if (next) waiting.push_back(next);
+      n = child;
+    } else if (next) {
+      n = next;
+    } else if (!waiting.empty()) {
+      n = waiting.back();
+      waiting.pop_back();
+    } else {
+      n = nullptr;
+    }
   }
 }
 
@@ -432,28 +440,30 @@ void CXmlNode::WriteText(CTextPieces& out, const char* lineBreakList) const {
 
 // --- Text pieces ---------------------------------------------------------------------------------
 
-namespace {
-constexpr size_t kFirstPiece = 64 * 1024;
-constexpr size_t kLargestPiece = 1024 * 1024;
-}  // namespace
-
+// The pieces are the block pool's chunks, kept for reuse between
+// conversions like the arenas' (a deck's memory is then not faulted in
+// afresh each time); a write larger than a chunk gets a piece of its own
+// from the heap.
 CTextPieces::~CTextPieces() {
-  for (const Piece& p : pieces_) std::free(p.start);
+  for (const Piece& p : pieces_) Release(p);
+}
+
+void CTextPieces::Release(const Piece& p) {
+  if (p.pooled) cardloom_pool::ReturnChunk(p.start);
+  else std::free(p.start);
 }
 
 char* CTextPieces::StartPiece(size_t bytes) {
-  size_t size = kFirstPiece;
   if (!pieces_.empty()) {
     Piece& current = pieces_.back();
     current.end = at_;
     closedBytes_ += static_cast<size_t>(at_ - current.start);
-    size_t previous = static_cast<size_t>(end_ - current.start);
-    size = previous >= kLargestPiece ? kLargestPiece : previous * 2;
   }
-  if (size < bytes) size = bytes;
-  char* start = static_cast<char*>(std::malloc(size));
+  const bool pooled = bytes <= cardloom_pool::kChunkBytes;
+  const size_t size = pooled ? cardloom_pool::kChunkBytes : bytes;
+  char* start = static_cast<char*>(pooled ? cardloom_pool::TakeChunk() : std::malloc(size));
   if (!start) throw std::bad_alloc();
-  pieces_.push_back({start, start});
+  pieces_.push_back({start, start, pooled});
   at_ = start;
   end_ = start + size;
   return start;
@@ -467,9 +477,9 @@ void CTextPieces::MoveTo(std::string& out) {
   if (!pieces_.empty()) pieces_.back().end = at_;
   std::string text;
   text.reserve(Size());
-  for (Piece& p : pieces_) {
+  for (const Piece& p : pieces_) {
     text.append(p.start, static_cast<size_t>(p.end - p.start));
-    std::free(p.start);
+    Release(p);
   }
   pieces_.clear();
   at_ = end_ = nullptr;

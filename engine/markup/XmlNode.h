@@ -26,9 +26,9 @@ class CDevice;
 class CNameSet;
 
 // Text written in pieces: the serialiser's output when its size is not
-// known beforehand. Each piece is filled in turn and a new one, larger than
-// the last, is started when a write would not fit, so growing never copies;
-// the pieces are joined once at the end.
+// known beforehand. Each piece is filled in turn and a new one is started
+// when a write would not fit, so growing never copies; the pieces are
+// joined once at the end.
 class CTextPieces {
  public:
   CTextPieces() = default;
@@ -51,9 +51,11 @@ class CTextPieces {
  private:
   struct Piece {
     char* start;
-    char* end;  // end of the written part once the piece is closed
+    char* end;    // end of the written part once the piece is closed
+    bool pooled;  // a chunk of the block pool, else a heap block
   };
   char* StartPiece(size_t bytes);
+  static void Release(const Piece& piece);
   std::vector<Piece> pieces_;
   char* at_ = nullptr;
   char* end_ = nullptr;
