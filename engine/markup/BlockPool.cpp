@@ -318,20 +318,31 @@ struct ArenaAccess {
     return b;
   }
 
-  static void* Allocate(Arena& a, unsigned cls) {
+  static void* PopFree(Arena& a, unsigned cls) {
     void*& list = a.free_[cls];
-    if (void* b = list) {
-      list = *static_cast<void**>(b);
-      return b;
-    }
-    // The walks that relink or free a tree touch only nodes: carved apart
-    // from the records, the nodes lie densely, in the order they were made.
-    const unsigned stream = cls <= kNodeClass ? 0 : 1;
-    std::size_t size = BlockSize(cls);
+    void* b = list;
+    if (b) list = *static_cast<void**>(b);
+    return b;
+  }
+
+  // The walks that relink or free a tree touch only nodes: carved apart
+  // from the records, the nodes lie densely, in the order they were made.
+  static unsigned StreamOf(unsigned cls) { return cls <= kNodeClass ? 0 : 1; }
+
+  // A block from the newest chunk of its stream, or null when it is full.
+  static void* Bump(Arena& a, unsigned cls) {
+    const unsigned stream = StreamOf(cls);
+    const std::size_t size = BlockSize(cls);
     char* b = a.bump_[stream];
-    if (static_cast<std::size_t>(a.end_[stream] - b) < size) return NewChunk(a, stream, size);
+    if (static_cast<std::size_t>(a.end_[stream] - b) < size) return nullptr;
     a.bump_[stream] = b + size;
     return b;
+  }
+
+  static void* Allocate(Arena& a, unsigned cls) {
+    if (void* b = PopFree(a, cls)) return b;
+    if (void* b = Bump(a, cls)) return b;
+    return NewChunk(a, StreamOf(cls), BlockSize(cls));
   }
 
   static void Free(Arena& a, void* raw, uint32_t cls) {
@@ -373,7 +384,13 @@ void ReturnChunk(void* chunk) {
 
 // --- Allocate and Free -----------------------------------------------------------
 
-void* Allocate(std::size_t bytes) {
+// The common paths (a block of the open arena, from its free list or its
+// newest chunk, and back) are short leaves; everything else is out of line
+// and reached by a tail call, so that the common paths need no frame.
+
+namespace {
+
+__attribute__((noinline)) void* AllocateSlow(std::size_t bytes) {
   const unsigned cls = ClassOf(bytes);
   if (cls == kClasses) return HeapBlock(bytes);
   Header* h;
@@ -389,7 +406,7 @@ void* Allocate(std::size_t bytes) {
   return reinterpret_cast<char*>(h) + kHeader;
 }
 
-void Free(void* block) {
+__attribute__((noinline)) void FreeSlow(void* block) {
   if (!block) return;
   Header* h = HeaderOf(block);
   const uint32_t cls = h->cls;
@@ -397,14 +414,44 @@ void Free(void* block) {
     std::free(static_cast<char*>(block) - 2 * kHeader);
     return;
   }
-  if (const uint32_t serial = h->arena) {
-    // An arena block is reused only within the arena open on this thread;
-    // otherwise its arena's release takes it.
-    Arena* a = tlArena;
-    if (a && ArenaAccess::Serial(*a) == serial) ArenaAccess::Free(*a, h, cls);
-    return;
-  }
+  // An arena block is reused only within the arena open on this thread;
+  // otherwise its arena's release takes it.
+  if (h->arena) return;
   FreeToCache(h, cls);
+}
+
+}  // namespace
+
+void* Allocate(std::size_t bytes) {
+  Arena* a = tlArena;
+  const unsigned cls = ClassOf(bytes);
+  if (a && cls < kClasses) {
+    if (void* b = ArenaAccess::PopFree(*a, cls)) {
+      Header* h = static_cast<Header*>(b);
+      h->cls = cls;
+      h->arena = ArenaAccess::Serial(*a);
+      return reinterpret_cast<char*>(h) + kHeader;
+    }
+    if (void* b = ArenaAccess::Bump(*a, cls)) {
+      Header* h = static_cast<Header*>(b);
+      h->cls = cls;
+      h->arena = ArenaAccess::Serial(*a);
+      return reinterpret_cast<char*>(h) + kHeader;
+    }
+  }
+  return AllocateSlow(bytes);
+}
+
+void Free(void* block) {
+  Arena* a = tlArena;
+  if (block && a) {
+    Header* h = HeaderOf(block);
+    if (h->arena == ArenaAccess::Serial(*a)) {
+      ArenaAccess::Free(*a, h, h->cls);
+      return;
+    }
+  }
+  FreeSlow(block);
 }
 
 }  // namespace cardloom_pool
