@@ -25,6 +25,7 @@ void* Allocate(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
 void Free(void* block) { std::free(block); }
 Arena::Arena() {}
 Arena::~Arena() {}
+bool InOpenArena(const void*) { return false; }
 void* TakeChunk() {
   void* chunk = std::malloc(kChunkBytes);
   if (!chunk) throw std::bad_alloc();
@@ -440,6 +441,12 @@ void* Allocate(std::size_t bytes) {
     }
   }
   return AllocateSlow(bytes);
+}
+
+bool InOpenArena(const void* block) {
+  const Arena* a = tlArena;
+  return a && block &&
+         reinterpret_cast<const Header*>(static_cast<const char*>(block) - kHeader)->arena == ArenaAccess::Serial(*a);
 }
 
 void Free(void* block) {

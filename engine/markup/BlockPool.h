@@ -30,6 +30,11 @@ void* Allocate(std::size_t bytes);
 // Frees a block from Allocate (null is ignored).
 void Free(void* block);
 
+// Whether `block` (from Allocate) belongs to the arena open on this thread,
+// whose closing will release it without a Free (never so in plain-heap
+// builds, where every block must be freed).
+bool InOpenArena(const void* block);
+
 // Memory in the arenas' units: kChunkBytes bytes, aligned for any type, for
 // buffers that grow piece by piece (the deck being written). Given back
 // with ReturnChunk, it is kept for reuse like a closed arena's chunks.

@@ -52,8 +52,9 @@ std::string FillBuffer(std::string_view html, const CCallerProfile& caller) {
 // opened before the root and closed after it: the tree lies in memory in
 // the order it was built, and its blocks go back in one piece. The deck is
 // written in a single walk into pieces that grow with it (no size pass), the
-// tree is torn down, and only then are the pieces joined into `output`, so
-// the tree, the page and the deck are never all held at once.
+// tree is torn down (its records freed, its nodes left to the arena), and
+// only then are the pieces joined into `output`, so the tree, the page and
+// the deck are never all held at once.
 void RunSteps(char* input, const CCallerProfile& caller, const char* userAgent,
               const std::shared_ptr<const CDeviceRegistry>& registry, std::string& output) {
   cardloom_pool::Arena arena;
@@ -73,6 +74,7 @@ void RunSteps(char* input, const CCallerProfile& caller, const char* userAgent,
     root.PrepareXhtml();
     root.XHtmlToWml();
     root.WriteText(deck, caller.lineBreakList);
+    root.ReleaseSubtree();
   }
   deck.MoveTo(output);
 }

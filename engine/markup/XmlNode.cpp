@@ -73,8 +73,10 @@ CXmlNode::~CXmlNode() {
 // siblings after it wait on a stack. The stack holds at most one entry per
 // level, so it grows with the depth of the tree, never with the length of a
 // sibling list. Each node is unlinked before it is freed, so that its
-// destructor has nothing to relink (its parent may already be gone).
-void CXmlNode::DeleteSubtree() {
+// destructor has nothing to relink (its parent may already be gone). With
+// kLeaveArenaNodes, a node of the open arena only loses its record.
+template <bool kLeaveArenaNodes>
+void CXmlNode::FreeSubtree() {
   CXmlNode* n = firstChild;
   firstChild = nullptr;
   lastChild_ = nullptr;
@@ -82,12 +84,17 @@ void CXmlNode::DeleteSubtree() {
   while (n) {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
-    n->parent = nullptr;
-    n->prevSibling = nullptr;
-    n->nextSibling = nullptr;
-    n->firstChild = nullptr;
-    n->lastChild_ = nullptr;
-    delete n;
+    if (kLeaveArenaNodes && cardloom_pool::InOpenArena(n)) {
+      delete n->record;
+      delete n->variables;
+    } else {
+      n->parent = nullptr;
+      n->prevSibling = nullptr;
+      n->nextSibling = nullptr;
+      n->firstChild = nullptr;
+      n->lastChild_ = nullptr;
+      delete n;
+    }
     if (child) {
       if (next) waiting.push_back(next);
       n = child;
@@ -101,6 +108,10 @@ void CXmlNode::DeleteSubtree() {
     }
   }
 }
+
+void CXmlNode::DeleteSubtree() { FreeSubtree<false>(); }
+
+void CXmlNode::ReleaseSubtree() { FreeSubtree<true>(); }
 
 // --- Last-child cache --------------------------------------------------------------------
 

@@ -160,6 +160,13 @@ class CXmlNode {
   // with no size pass: the pieces grow as the text does.
   void WriteText(CTextPieces& out, const char* lineBreakList) const;
 
+  // --- Teardown ------------------------------------------------------------------
+  // Frees the subtree below this node, which keeps no children: every record
+  // is freed, but nodes of the arena open on this thread are left to it (its
+  // closing releases them), sparing a write to each. For a conversion's tree
+  // just before its arena closes; any other node is freed as usual.
+  void ReleaseSubtree();
+
   // --- Per-conversion state -------------------------------------------------------
   // This node's working variables, created on first need: a new set pins the
   // current registry snapshot, and a missing device becomes the snapshot's
@@ -198,4 +205,6 @@ class CXmlNode {
   CXmlNode* CachedLastChild() const;
   void NoteRemoved(CXmlNode* child);
   void DeleteSubtree();
+  template <bool kLeaveArenaNodes>
+  void FreeSubtree();
 };

@@ -107,6 +107,34 @@ TEST(ConversionArena, TreesInSuccessiveArenas) {
   EXPECT_NE(first.find("<p class=\"c2999\">\r\ntext <b>2999</b></p>\r\n"), std::string::npos);
 }
 
+// The cheap teardown frees a tree that mixes nodes of the open arena with
+// nodes made before it opened, records with blocks of their own among
+// them; afterwards the arena closes and the outside nodes are gone too
+// (the sanitizer builds check that nothing leaks or is freed twice).
+TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
+  CXmlNode* outside = new CXmlNode("<div class=\"outside\">");
+  outside->AppendChild(new CXmlNode("made before the arena"));
+  {
+    cardloom_pool::Arena arena;
+    CXmlNode root;
+    CXmlNode* at = &root;
+    for (int i = 0; i < 5000; ++i) {
+      CXmlNode* n = new CXmlNode(i % 2 ? "<p id=a>" : "text");
+      if (n->record->name) n->record->SetAttribute("title", std::string(100 + i % 50, 't').c_str());
+      at->AppendChild(n);
+      if (i % 7 == 0) at = n;
+    }
+    at->AppendChild(outside);
+    outside->AppendChild(new CXmlNode("<b>"));
+    root.ReleaseSubtree();
+    EXPECT_EQ(root.firstChild, nullptr);
+    EXPECT_EQ(root.LastChild(), nullptr);
+    EXPECT_EQ(root.GetTextSize64(""), 0);
+  }
+  CXmlNode after("<p>");
+  EXPECT_STREQ(after.GetName(), "p");
+}
+
 // The single-walk writer gives the bytes of the sized write pass, whatever
 // the pieces' boundaries: small records over many pieces, records larger
 // than a piece, line ends that straddle a boundary.
