@@ -68,7 +68,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 // touched before costs a page fault per page, which on virtual machines
 // costs more than converting the page's worth of text, so a conversion that
 // had to fault in its whole tree would run several times slower than one
-// that reuses the memory of an earlier one.
+// that reuses the memory of an earlier one. A new chunk is populated when
+// mapped: one trap for its 64 pages instead of one per page.
 constexpr std::size_t kArenaChunk = kChunkBytes;
 // A chunk's first 16 bytes link it to the next; blocks start 8 bytes later,
 // 8 past a multiple of 16.
@@ -304,7 +305,8 @@ struct ArenaAccess {
         return chunk;
       }
     }
-    void* chunk = mmap(nullptr, kArenaChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* chunk =
+        mmap(nullptr, kArenaChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (chunk == MAP_FAILED) throw std::bad_alloc();
     return chunk;
   }
