@@ -33,20 +33,20 @@ std::string_view TrimmedInput(std::string_view text) {
 }
 
 // Copies the input (trimmed when the caller trims) into a new buffer of the
-// caller's initial size, NUL-terminated.
-std::string FillBuffer(std::string_view html, const CCallerProfile& caller) {
+// caller's initial size, NUL-terminated. Only the copy is written: the rest
+// of the buffer is capacity, left untouched.
+std::unique_ptr<char[]> FillBuffer(std::string_view html, const CCallerProfile& caller) {
   std::string_view input = caller.trimInput ? TrimmedInput(html) : html;
-  std::string buffer;
-  buffer.resize(html.size() + caller.initialExtra);
-  std::memcpy(buffer.data(), input.data(), input.size());
+  std::unique_ptr<char[]> buffer(new char[html.size() + caller.initialExtra]);
+  std::memcpy(buffer.get(), input.data(), input.size());
   buffer[input.size()] = '\0';
   return buffer;
 }
 
 // Steps 2 and 4 to 12 on the NUL-terminated writable text `input`; the deck
-// replaces the content of `output`. `output` may be the very buffer that
-// holds `input`: the tree keeps copies of every token, so that buffer is
-// released as soon as the page is parsed.
+// replaces the content of `output`. When `ownedInput` holds the buffer of
+// `input`, it is released as soon as the page is parsed: the tree keeps
+// copies of every token.
 //
 // Memory. Every node and record of the conversion comes from one arena,
 // opened before the root and closed after it: the tree lies in memory in
@@ -55,8 +55,9 @@ std::string FillBuffer(std::string_view html, const CCallerProfile& caller) {
 // tree is torn down (its records freed, its nodes left to the arena), and
 // only then are the pieces joined into `output`, so the tree, the page and
 // the deck are never all held at once.
-void RunSteps(char* input, const CCallerProfile& caller, const char* userAgent,
-              const std::shared_ptr<const CDeviceRegistry>& registry, std::string& output) {
+void RunSteps(char* input, std::unique_ptr<char[]>* ownedInput, const CCallerProfile& caller,
+              const char* userAgent, const std::shared_ptr<const CDeviceRegistry>& registry,
+              std::string& output) {
   cardloom_pool::Arena arena;
   CTextPieces deck;
   {
@@ -70,7 +71,7 @@ void RunSteps(char* input, const CCallerProfile& caller, const char* userAgent,
 
     size_t length = std::strlen(input);
     ParseMarkup(&root, input, length > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length));
-    if (input == output.data()) std::string().swap(output);
+    if (ownedInput) ownedInput->reset();
     root.PrepareXhtml();
     root.XHtmlToWml();
     root.WriteText(deck, caller.lineBreakList);
@@ -81,10 +82,11 @@ void RunSteps(char* input, const CCallerProfile& caller, const char* userAgent,
 
 std::string ConvertPinned(std::string_view html, std::string_view userAgent, const CCallerProfile& caller,
                           const std::shared_ptr<const CDeviceRegistry>& registry) {
-  std::string buffer = FillBuffer(html, caller);
+  std::unique_ptr<char[]> buffer = FillBuffer(html, caller);
   std::string agent(userAgent);
-  RunSteps(buffer.data(), caller, agent.c_str(), registry, buffer);
-  return buffer;
+  std::string deck;
+  RunSteps(buffer.get(), &buffer, caller, agent.c_str(), registry, deck);
+  return deck;
 }
 
 }  // namespace
@@ -125,14 +127,14 @@ CLoadTest::CLoadTest(std::string_view html) {
 size_t CLoadTest::RunOnce() {
   std::string scratch;
   std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
-  RunSteps(buffer_.get(), kLoadTestProfile, "", pin, scratch);
+  RunSteps(buffer_.get(), nullptr, kLoadTestProfile, "", pin, scratch);
   return scratch.size();
 }
 
 std::string CLoadTest::RunOnceKeep() {
   std::string scratch;
   std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
-  RunSteps(buffer_.get(), kLoadTestProfile, "", pin, scratch);
+  RunSteps(buffer_.get(), nullptr, kLoadTestProfile, "", pin, scratch);
   return scratch;
 }
 
