@@ -10,6 +10,42 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
+namespace {
+
+// The stack of an iterative walk, with its capacity kept per thread from one
+// walk to the next: a deep tree's walks would otherwise grow a stack of its
+// depth afresh every time, and the heap hands such memory back to the system
+// in between, to be faulted in again. A walk started inside another one (on
+// the same thread) gets a stack of its own.
+class CWalkStack {
+ public:
+  CWalkStack() = default;
+  ~CWalkStack() {
+    if (!items_.capacity()) return;  // never used
+    items_.clear();
+    if (items_.capacity() > Spare().capacity()) items_.swap(Spare());
+  }
+  CWalkStack(const CWalkStack&) = delete;
+  CWalkStack& operator=(const CWalkStack&) = delete;
+
+  void Push(const CXmlNode* n) {
+    if (!items_.capacity()) items_.swap(Spare());  // the first push takes the kept capacity
+    items_.push_back(n);
+  }
+  const CXmlNode* Top() const { return items_.back(); }
+  void Pop() { items_.pop_back(); }
+  bool Empty() const { return items_.empty(); }
+
+ private:
+  static std::vector<const CXmlNode*>& Spare() {
+    static thread_local std::vector<const CXmlNode*> spare;
+    return spare;
+  }
+  std::vector<const CXmlNode*> items_;
+};
+
+}  // namespace
+
 // --- Working variables ------------------------------------------------------------
 
 CWorkingVariables::CWorkingVariables() {
@@ -80,7 +116,7 @@ void CXmlNode::FreeSubtree() {
   CXmlNode* n = firstChild;
   firstChild = nullptr;
   lastChild_ = nullptr;
-  std::vector<CXmlNode*> waiting;
+  CWalkStack waiting;
   while (n) {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
@@ -96,13 +132,13 @@ void CXmlNode::FreeSubtree() {
       delete n;
     }
     if (child) {
-      if (next) waiting.push_back(next);
+      if (next) waiting.Push(next);
       n = child;
     } else if (next) {
       n = next;
-    } else if (!waiting.empty()) {
-      n = waiting.back();
-      waiting.pop_back();
+    } else if (!waiting.Empty()) {
+      n = const_cast<CXmlNode*>(waiting.Top());
+      waiting.Pop();
     } else {
       n = nullptr;
     }
@@ -334,19 +370,19 @@ void WalkSubtree(const CXmlNode* start, Visitor&& visit) {
   visit(start, !start->parent || !start->parent->record);
   const CXmlNode* cur = start->firstChild;
   if (!cur) return;
-  std::vector<const CXmlNode*> ancestors;
-  ancestors.push_back(start);
+  CWalkStack ancestors;
+  ancestors.Push(start);
   for (;;) {
-    visit(cur, ancestors.back()->record == nullptr);
+    visit(cur, ancestors.Top()->record == nullptr);
     if (cur->firstChild) {
-      ancestors.push_back(cur);
+      ancestors.Push(cur);
       cur = cur->firstChild;
       continue;
     }
     while (!cur->nextSibling) {
-      cur = ancestors.back();
-      ancestors.pop_back();
-      if (ancestors.empty()) return;
+      cur = ancestors.Top();
+      ancestors.Pop();
+      if (ancestors.Empty()) return;
     }
     cur = cur->nextSibling;
   }
@@ -386,9 +422,9 @@ int32_t CXmlNode::GetTextSize(const char* lineBreakList) const {
 
 namespace {
 
-// The write pass, for both kinds of output. `sink.Room(record, length)`
-// gives the position to write the record at, with room for it, two line
-// ends and a NUL; `sink.Done(end)` takes the position after it. A tag
+// The write pass, for both kinds of output. `sink.Room(record, length,
+// tag)` gives the position to write the record at, with room for it, two
+// line ends and a NUL; `sink.Done(end)` takes the position after it. A tag
 // named in the line-break list (and a declaration or processing
 // instruction) stands on a line of its own: a line end goes before it
 // unless the text so far ends one (or nothing was written, or its parent is
@@ -401,9 +437,9 @@ void WriteSubtree(const CXmlNode* start, const char* lineBreakList, Sink& sink) 
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
     size_t len = TextLength(*r);
-    const bool ownLine =
-        r->IsTagOfLength(len) && (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(r->name));
-    char* const from = sink.Room(*r, len);
+    const bool tag = r->IsTagOfLength(len);
+    const bool ownLine = tag && (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(r->name));
+    char* const from = sink.Room(*r, len, tag);
     char* p = from;
     if (ownLine && !parentIsRoot && last != '\n') {
       *p++ = '\r';
@@ -423,14 +459,16 @@ void WriteSubtree(const CXmlNode* start, const char* lineBreakList, Sink& sink) 
 // A buffer the caller sized with the size pass.
 struct SizedBuffer {
   char* at;
-  char* Room(const CXmlObject&, size_t) const { return at; }
+  char* Room(const CXmlObject&, size_t, bool) const { return at; }
   void Done(char* end) { at = end; }
 };
 
 struct PiecesSink {
   CTextPieces& pieces;
-  char* Room(const CXmlObject& r, size_t len) const {
-    return pieces.Reserve(static_cast<size_t>(r.GetTextSize(len)) + 5);
+  // Anything but a tag is written as it is: only a tag, which may be
+  // rebuilt from its name and attributes, needs measuring.
+  char* Room(const CXmlObject& r, size_t len, bool tag) const {
+    return pieces.Reserve((tag ? static_cast<size_t>(r.GetTextSize(len)) : len) + 5);
   }
   void Done(char* end) const { pieces.Commit(end); }
 };
