@@ -156,8 +156,11 @@ void BM_StageSerialise(benchmark::State& state) {
       state.PauseTiming();
       auto root = Document(page.text, Stage::Transformed);
       state.ResumeTiming();
-      std::string out(static_cast<size_t>(root->GetTextSize64(breaks)) + 1, '\0');
-      root->WriteText(out.data(), breaks);
+      // As the pipeline writes a deck: one walk into pieces, joined once.
+      CTextPieces pieces;
+      root->WriteText(pieces, breaks);
+      std::string out;
+      pieces.MoveTo(out);
       benchmark::DoNotOptimize(out);
       state.PauseTiming();
       root.reset();

@@ -1,9 +1,12 @@
 #include "BlockPool.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -20,26 +23,85 @@
 namespace cardloom_pool {
 void* Allocate(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
 void Free(void* block) { std::free(block); }
+Arena::Arena() {}
+Arena::~Arena() {}
+bool InOpenArena(const void*) { return false; }
+void* TakeChunk() {
+  void* chunk = std::malloc(kChunkBytes);
+  if (!chunk) throw std::bad_alloc();
+  return chunk;
+}
+void ReturnChunk(void* chunk) { std::free(chunk); }
 }  // namespace cardloom_pool
 
 #else
 
 namespace cardloom_pool {
+
+// Every block starts with an 8-byte header: its size class (or kHeapBlock)
+// and the serial of the arena it came from (0 for the thread lists). The
+// caller's part follows the header and is 16-byte aligned, so blocks start
+// 8 bytes past a multiple of 16 and are multiples of 16 long: a node (nine
+// pointers) takes exactly 80 bytes. Blocks of up to kMaxBlock bytes (header
+// included) come from the pool, larger ones straight from the heap, with
+// the header 8 bytes into a heap block so that the caller's part stays
+// aligned.
+struct Header {
+  uint32_t cls;
+  uint32_t arena;
+};
+
 namespace {
 
-// Every block starts with a header that names its size class; the caller's
-// part follows it, 16-byte aligned. Blocks of up to kMaxBlock bytes (header
-// included) come from the pool, larger ones straight from the heap.
-constexpr std::size_t kHeader = 16;
+constexpr std::size_t kHeader = sizeof(Header);
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kMinBlock = 32;
 constexpr std::size_t kMaxBlock = 512;
 constexpr unsigned kClasses = (kMaxBlock - kMinBlock) / kGranule + 1;
+static_assert(kClasses == Arena::kSizeClasses);
+static_assert(kHeader == 8);
 constexpr uint32_t kHeapBlock = 0xFFFFFFFFu;
 constexpr std::size_t kChunk = 64 * 1024;
+// Arena chunks are larger: a conversion asks for many of them, and every one
+// is a trip to the shared depot. They are mapped from the system directly,
+// apart from the heap, and kept once mapped: memory the process has not
+// touched before costs a page fault per page, which on virtual machines
+// costs more than converting the page's worth of text, so a conversion that
+// had to fault in its whole tree would run several times slower than one
+// that reuses the memory of an earlier one. A new chunk is populated when
+// mapped: one trap for its 64 pages instead of one per page.
+constexpr std::size_t kArenaChunk = kChunkBytes;
+// A chunk's first 16 bytes link it to the next; blocks start 8 bytes later,
+// 8 past a multiple of 16.
+constexpr std::size_t kArenaChunkHead = 24;
 // A thread keeps at most kListLimit free blocks of a class; a longer list
 // goes to the depot whole, as one batch, and comes back from it whole.
 constexpr uint32_t kListLimit = 4096;
+
+inline Header* HeaderOf(void* block) { return reinterpret_cast<Header*>(static_cast<char*>(block) - kHeader); }
+
+constexpr std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranule; }
+
+// The class of a node (nine pointers and the header, 80 bytes); a record
+// with its text is always larger.
+constexpr unsigned kNodeClass = 3;
+static_assert(BlockSize(kNodeClass) == 80);
+
+// The size class of a request, or kClasses when the heap must serve it.
+inline unsigned ClassOf(std::size_t bytes) {
+  std::size_t need = bytes + kHeader;
+  if (need <= kMinBlock) return 0;
+  if (need > kMaxBlock) return kClasses;
+  return static_cast<unsigned>((need - kMinBlock + kGranule - 1) / kGranule);
+}
+
+void* HeapBlock(std::size_t bytes) {
+  char* raw = static_cast<char*>(std::malloc(bytes + 2 * kHeader));
+  Header* h = reinterpret_cast<Header*>(raw + kHeader);
+  h->cls = kHeapBlock;
+  h->arena = 0;
+  return raw + 2 * kHeader;
+}
 
 struct FreeBlock {
   FreeBlock* next;
@@ -50,8 +112,6 @@ struct ClassList {
   FreeBlock* tail;
   uint32_t count;
 };
-
-inline std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranule; }
 
 inline void Push(ClassList& list, void* raw) {
   FreeBlock* b = static_cast<FreeBlock*>(raw);
@@ -72,12 +132,15 @@ inline FreeBlock* Pop(ClassList& list) {
 }
 
 // Blocks and unused chunk space that threads gave back: per class a stack of
-// batches (whole free lists), so that a batch moves in constant time.
+// batches (whole free lists), so that a batch moves in constant time; and
+// the chunks of closed arenas.
 struct Depot {
   std::mutex lock;
   std::vector<ClassList> batches[kClasses];
   std::atomic<uint32_t> available[kClasses] = {};
   std::vector<std::pair<char*, char*>> regions;
+  std::vector<void*> arenaChunks;
+  std::atomic<uint32_t> arenaSerial{0};
 };
 
 Depot& TheDepot() {
@@ -101,7 +164,8 @@ struct Cache {
   int state;  // 0 unused, 1 live, 2 gone (the thread is ending)
 };
 
-thread_local Cache tlCache;  // zero-initialised, no constructor to run
+thread_local Cache tlCache;            // zero-initialised, no constructor to run
+thread_local Arena* tlArena = nullptr;  // the innermost open arena
 
 void Donate(Cache& cache) {
   Depot& depot = TheDepot();
@@ -179,6 +243,7 @@ __attribute__((noinline)) void* Refill(Cache& cache, unsigned cls) {
     if (!start) {
       start = static_cast<char*>(std::malloc(kChunk));
       end = start + kChunk;
+      start += kHeader;  // blocks start 8 past a multiple of 16
     }
     cache.bump = start;
     cache.bumpEnd = end;
@@ -188,25 +253,13 @@ __attribute__((noinline)) void* Refill(Cache& cache, unsigned cls) {
   return b;
 }
 
-}  // namespace
-
-void* Allocate(std::size_t bytes) {
-  std::size_t total = bytes + kHeader + kGranule - 1;  // rounded down to granules below
+void* AllocateFromCache(unsigned cls) {
   Cache& cache = tlCache;
-  if (cache.state != 1) LocalCache();  // a thread's first use, or its end
-  if (total >= kMaxBlock + kGranule || cache.state != 1) {
-    char* raw = static_cast<char*>(std::malloc(bytes + kHeader));
-    *reinterpret_cast<uint32_t*>(raw) = kHeapBlock;
-    return raw + kHeader;
-  }
-  unsigned cls = total < kMinBlock + kGranule ? 0 : static_cast<unsigned>(total / kGranule - kMinBlock / kGranule);
+  if (cache.state != 1) LocalCache();  // a thread's first use
   void* raw = Pop(cache.lists[cls]);
   if (!raw) raw = Refill(cache, cls);
-  *static_cast<uint32_t*>(raw) = cls;
-  return static_cast<char*>(raw) + kHeader;
+  return raw;
 }
-
-namespace {
 
 // The rarer ends of Free, out of line so that the common path stays short.
 __attribute__((noinline)) void FreeWhileEnding(void* raw, uint32_t cls) {
@@ -224,16 +277,7 @@ __attribute__((noinline)) void DepositFullList(uint32_t cls, ClassList& list) {
   DepositBatch(depot, cls, list);
 }
 
-}  // namespace
-
-void Free(void* block) {
-  if (!block) return;
-  char* raw = static_cast<char*>(block) - kHeader;
-  uint32_t cls = *reinterpret_cast<uint32_t*>(raw);
-  if (cls == kHeapBlock) {
-    std::free(raw);
-    return;
-  }
+void FreeToCache(void* raw, uint32_t cls) {
   Cache& cache = tlCache;
   if (cache.state != 1) LocalCache();
   if (cache.state != 1) {
@@ -243,6 +287,180 @@ void Free(void* block) {
   ClassList& list = cache.lists[cls];
   Push(list, raw);
   if (list.count >= kListLimit) DepositFullList(cls, list);
+}
+
+}  // namespace
+
+// --- Arenas ----------------------------------------------------------------------
+
+struct ArenaAccess {
+  // A chunk given back earlier when there is one, else a new one.
+  static void* TakeChunk() {
+    {
+      Depot& depot = TheDepot();
+      std::lock_guard<std::mutex> guard(depot.lock);
+      if (!depot.arenaChunks.empty()) {
+        void* chunk = depot.arenaChunks.back();
+        depot.arenaChunks.pop_back();
+        return chunk;
+      }
+    }
+    void* chunk =
+        mmap(nullptr, kArenaChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (chunk == MAP_FAILED) throw std::bad_alloc();
+    return chunk;
+  }
+
+  __attribute__((noinline)) static char* NewChunk(Arena& a, unsigned stream, std::size_t size) {
+    void* chunk = TakeChunk();
+    *static_cast<void**>(chunk) = a.chunks_;
+    a.chunks_ = chunk;
+    char* b = static_cast<char*>(chunk) + kArenaChunkHead;
+    a.bump_[stream] = b + size;
+    a.end_[stream] = static_cast<char*>(chunk) + kArenaChunk;
+    return b;
+  }
+
+  static void* PopFree(Arena& a, unsigned cls) {
+    void*& list = a.free_[cls];
+    void* b = list;
+    if (b) list = *static_cast<void**>(b);
+    return b;
+  }
+
+  // The walks that relink or free a tree touch only nodes: carved apart
+  // from the records, the nodes lie densely, in the order they were made.
+  static unsigned StreamOf(unsigned cls) { return cls <= kNodeClass ? 0 : 1; }
+
+  // A block from the newest chunk of its stream, or null when it is full.
+  static void* Bump(Arena& a, unsigned cls) {
+    const unsigned stream = StreamOf(cls);
+    const std::size_t size = BlockSize(cls);
+    char* b = a.bump_[stream];
+    if (static_cast<std::size_t>(a.end_[stream] - b) < size) return nullptr;
+    a.bump_[stream] = b + size;
+    return b;
+  }
+
+  static void* Allocate(Arena& a, unsigned cls) {
+    if (void* b = PopFree(a, cls)) return b;
+    if (void* b = Bump(a, cls)) return b;
+    return NewChunk(a, StreamOf(cls), BlockSize(cls));
+  }
+
+  static void Free(Arena& a, void* raw, uint32_t cls) {
+    *static_cast<void**>(raw) = a.free_[cls];
+    a.free_[cls] = raw;
+  }
+
+  static uint32_t Serial(const Arena& a) { return a.serial_; }
+};
+
+Arena::Arena() : outer_(tlArena) {
+  uint32_t serial;
+  do serial = TheDepot().arenaSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (serial == 0);
+  serial_ = serial;
+  tlArena = this;
+}
+
+Arena::~Arena() {
+  tlArena = outer_;
+  if (!chunks_) return;
+  Depot& depot = TheDepot();
+  std::lock_guard<std::mutex> guard(depot.lock);
+  for (void* c = chunks_; c;) {
+    void* next = *static_cast<void**>(c);
+    depot.arenaChunks.push_back(c);
+    c = next;
+  }
+}
+
+void* TakeChunk() { return ArenaAccess::TakeChunk(); }
+
+void ReturnChunk(void* chunk) {
+  if (!chunk) return;
+  Depot& depot = TheDepot();
+  std::lock_guard<std::mutex> guard(depot.lock);
+  depot.arenaChunks.push_back(chunk);
+}
+
+// --- Allocate and Free -----------------------------------------------------------
+
+// The common paths (a block of the open arena, from its free list or its
+// newest chunk, and back) are short leaves; everything else is out of line
+// and reached by a tail call, so that the common paths need no frame.
+
+namespace {
+
+__attribute__((noinline)) void* AllocateSlow(std::size_t bytes) {
+  const unsigned cls = ClassOf(bytes);
+  if (cls == kClasses) return HeapBlock(bytes);
+  Header* h;
+  if (Arena* a = tlArena) {
+    h = static_cast<Header*>(ArenaAccess::Allocate(*a, cls));
+    h->arena = ArenaAccess::Serial(*a);
+  } else {
+    if (tlCache.state == 2) return HeapBlock(bytes);  // the thread is ending
+    h = static_cast<Header*>(AllocateFromCache(cls));
+    h->arena = 0;
+  }
+  h->cls = cls;
+  return reinterpret_cast<char*>(h) + kHeader;
+}
+
+__attribute__((noinline)) void FreeSlow(void* block) {
+  if (!block) return;
+  Header* h = HeaderOf(block);
+  const uint32_t cls = h->cls;
+  if (cls == kHeapBlock) {
+    std::free(static_cast<char*>(block) - 2 * kHeader);
+    return;
+  }
+  // An arena block is reused only within the arena open on this thread;
+  // otherwise its arena's release takes it.
+  if (h->arena) return;
+  FreeToCache(h, cls);
+}
+
+}  // namespace
+
+void* Allocate(std::size_t bytes) {
+  Arena* a = tlArena;
+  const unsigned cls = ClassOf(bytes);
+  if (a && cls < kClasses) {
+    if (void* b = ArenaAccess::PopFree(*a, cls)) {
+      Header* h = static_cast<Header*>(b);
+      h->cls = cls;
+      h->arena = ArenaAccess::Serial(*a);
+      return reinterpret_cast<char*>(h) + kHeader;
+    }
+    if (void* b = ArenaAccess::Bump(*a, cls)) {
+      Header* h = static_cast<Header*>(b);
+      h->cls = cls;
+      h->arena = ArenaAccess::Serial(*a);
+      return reinterpret_cast<char*>(h) + kHeader;
+    }
+  }
+  return AllocateSlow(bytes);
+}
+
+bool InOpenArena(const void* block) {
+  const Arena* a = tlArena;
+  return a && block &&
+         reinterpret_cast<const Header*>(static_cast<const char*>(block) - kHeader)->arena == ArenaAccess::Serial(*a);
+}
+
+void Free(void* block) {
+  Arena* a = tlArena;
+  if (block && a) {
+    Header* h = HeaderOf(block);
+    if (h->arena == ArenaAccess::Serial(*a)) {
+      ArenaAccess::Free(*a, h, h->cls);
+      return;
+    }
+  }
+  FreeSlow(block);
 }
 
 }  // namespace cardloom_pool

@@ -2,17 +2,26 @@
 //
 // A conversion allocates two small blocks per token and frees them all at
 // the end; the general-purpose heap spends far more on that pattern than the
-// rest of the tokenizer does. The pool keeps freed blocks in per-thread lists
-// by size class and carves new ones from larger chunks. Blocks may be freed
-// on any thread. Lists that grow long, and the lists of a thread that ends,
-// go to a shared depot from which every thread refills, so the memory held
-// is bounded by the largest amount ever in use at once.
+// rest of the tokenizer does. Two sources serve it:
+//
+// - An Arena, opened by a conversion for its whole run. Blocks are carved in
+//   allocation order from chunks the arena owns, so a record and its node sit
+//   side by side and the tree lies in memory in document order; a freed block
+//   is kept for reuse within the arena; closing the arena hands its chunks
+//   back at once. Chunks are recycled between arenas (and serve as buffers
+//   that grow piece by piece, see TakeChunk), so the memory held is bounded
+//   by the largest amount ever in use at once.
+// - Outside an arena, per-thread lists by size class, carved from larger
+//   chunks. Blocks may be freed on any thread. Lists that grow long, and the
+//   lists of a thread that ends, go to a shared depot from which every thread
+//   refills.
 //
 // Builds with AddressSanitizer (or with CARDLOOM_PLAIN_HEAP defined) use the
-// plain heap, so that the sanitizer sees every block.
+// plain heap for every block, arena or not, so that the sanitizer sees them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace cardloom_pool {
 
@@ -20,5 +29,46 @@ namespace cardloom_pool {
 void* Allocate(std::size_t bytes);
 // Frees a block from Allocate (null is ignored).
 void Free(void* block);
+
+// Whether `block` (from Allocate) belongs to the arena open on this thread,
+// whose closing will release it without a Free (never so in plain-heap
+// builds, where every block must be freed).
+bool InOpenArena(const void* block);
+
+// Memory in the arenas' units: kChunkBytes bytes, aligned for any type, for
+// buffers that grow piece by piece (the deck being written). Given back
+// with ReturnChunk, it is kept for reuse like a closed arena's chunks.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+void* TakeChunk();
+void ReturnChunk(void* chunk);
+
+// The blocks of one conversion. While an arena is open on a thread (from its
+// construction to its destruction; arenas nest), Allocate on that thread
+// takes blocks from it. Closing it releases every block it handed out: each
+// of them must have been freed by then, or be abandoned for good (an object
+// in it must not be used, nor freed, afterwards). A block of the arena freed
+// on another thread, or while an inner arena is open, is simply left to the
+// arena's release.
+class Arena {
+ public:
+  Arena();
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Number of size classes the arena keeps freed blocks in (the pool's).
+  static constexpr unsigned kSizeClasses = 31;
+
+ private:
+  friend struct ArenaAccess;
+  void* chunks_ = nullptr;  // the chunks, linked through their first word
+  // Unused space of the newest chunk of each stream: small blocks (nodes)
+  // and larger ones (records with their text) are carved apart.
+  char* bump_[2] = {};
+  char* end_[2] = {};
+  void* free_[kSizeClasses] = {};  // freed blocks by size class
+  uint32_t serial_ = 0;     // tags its blocks (never 0)
+  Arena* outer_ = nullptr;  // the arena open before this one
+};
 
 }  // namespace cardloom_pool

@@ -1,10 +1,11 @@
 // The conversion sequence: reload check, root, input copy, device, parse,
-// clean-up, transform, size pass, buffer growth, write pass, delivery.
+// clean-up, transform, write pass, delivery.
 #include "Pipeline.h"
 
 #include <climits>
 #include <cstring>
 
+#include "BlockPool.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
 #include "XmlParser.h"
@@ -19,9 +20,9 @@ constexpr char kEditorBreaks[] = "br\0wml\0card\0table\0tr\0td\0select\0p\0input
 constexpr char kLoadTestBreaks[] = "wml\0card\0table\0tr\0td\0select\0p\0input\0postfield\0go\0do\0";
 constexpr char kFilterBreaks[] = "wml\0card\0table\0tr\0select\0p\0input\0postfield\0go\0do\0";
 
-constexpr CCallerProfile kEditorProfile{true, 1000, true, true, kEditorBreaks, 10000};
-constexpr CCallerProfile kLoadTestProfile{true, 1, false, false, kLoadTestBreaks, 1000};
-constexpr CCallerProfile kFilterProfile{false, 1, true, true, kFilterBreaks, 20000};
+constexpr CCallerProfile kEditorProfile{true, 1000, true, true, kEditorBreaks};
+constexpr CCallerProfile kLoadTestProfile{true, 1, false, false, kLoadTestBreaks};
+constexpr CCallerProfile kFilterProfile{false, 1, true, true, kFilterBreaks};
 
 std::string_view TrimmedInput(std::string_view text) {
   size_t begin = 0;
@@ -32,49 +33,60 @@ std::string_view TrimmedInput(std::string_view text) {
 }
 
 // Copies the input (trimmed when the caller trims) into a new buffer of the
-// caller's initial size, NUL-terminated.
-std::string FillBuffer(std::string_view html, const CCallerProfile& caller) {
+// caller's initial size, NUL-terminated. Only the copy is written: the rest
+// of the buffer is capacity, left untouched.
+std::unique_ptr<char[]> FillBuffer(std::string_view html, const CCallerProfile& caller) {
   std::string_view input = caller.trimInput ? TrimmedInput(html) : html;
-  std::string buffer;
-  buffer.resize(html.size() + caller.initialExtra);
-  std::memcpy(buffer.data(), input.data(), input.size());
+  std::unique_ptr<char[]> buffer(new char[html.size() + caller.initialExtra]);
+  std::memcpy(buffer.get(), input.data(), input.size());
   buffer[input.size()] = '\0';
   return buffer;
 }
 
-// Steps 2 and 4 to 12 on the NUL-terminated writable text `input`. The deck
-// is written into `output`, which is grown to the size pass plus the
-// caller's margin first and cut to the deck's length afterwards; `output`
-// may be the very buffer that holds `input` (the tree keeps copies of every
-// token, so the input is no longer needed once parsed).
-void RunSteps(char* input, const CCallerProfile& caller, const char* userAgent,
-              const std::shared_ptr<const CDeviceRegistry>& registry, std::string& output) {
-  // Every record built during the conversion reads the region markers of
-  // the pinned snapshot, and the root's variables hold the same snapshot.
-  CRegistryScope scope(registry.get());
-  CXmlNode root;
-  root.variables = new CWorkingVariables;
-  root.variables->registry = registry;
-  if (caller.selectDevice) root.SelectDevice(userAgent);
+// Steps 2 and 4 to 12 on the NUL-terminated writable text `input`; the deck
+// replaces the content of `output`. When `ownedInput` holds the buffer of
+// `input`, it is released as soon as the page is parsed: the tree keeps
+// copies of every token.
+//
+// Memory. Every node and record of the conversion comes from one arena,
+// opened before the root and closed after it: the tree lies in memory in
+// the order it was built, and its blocks go back in one piece. The deck is
+// written in a single walk into pieces that grow with it (no size pass), the
+// tree is torn down (its records freed, its nodes left to the arena), and
+// only then are the pieces joined into `output`, so the tree, the page and
+// the deck are never all held at once.
+void RunSteps(char* input, std::unique_ptr<char[]>* ownedInput, const CCallerProfile& caller,
+              const char* userAgent, const std::shared_ptr<const CDeviceRegistry>& registry,
+              std::string& output) {
+  cardloom_pool::Arena arena;
+  CTextPieces deck;
+  {
+    // Every record built during the conversion reads the region markers of
+    // the pinned snapshot, and the root's variables hold the same snapshot.
+    CRegistryScope scope(registry.get());
+    CXmlNode root;
+    root.variables = new CWorkingVariables;
+    root.variables->registry = registry;
+    if (caller.selectDevice) root.SelectDevice(userAgent);
 
-  size_t length = std::strlen(input);
-  ParseMarkup(&root, input, length > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length));
-  root.PrepareXhtml();
-  root.XHtmlToWml();
-
-  int64_t size = root.GetTextSize64(caller.lineBreakList);
-  if (size < 0) size = 0;
-  output.resize(static_cast<size_t>(size) + caller.margin);
-  root.WriteText(output.data(), caller.lineBreakList);
-  output.resize(std::strlen(output.data()));
+    size_t length = std::strlen(input);
+    ParseMarkup(&root, input, length > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length));
+    if (ownedInput) ownedInput->reset();
+    root.PrepareXhtml();
+    root.XHtmlToWml();
+    root.WriteText(deck, caller.lineBreakList);
+    root.ReleaseSubtree();
+  }
+  deck.MoveTo(output);
 }
 
 std::string ConvertPinned(std::string_view html, std::string_view userAgent, const CCallerProfile& caller,
                           const std::shared_ptr<const CDeviceRegistry>& registry) {
-  std::string buffer = FillBuffer(html, caller);
+  std::unique_ptr<char[]> buffer = FillBuffer(html, caller);
   std::string agent(userAgent);
-  RunSteps(buffer.data(), caller, agent.c_str(), registry, buffer);
-  return buffer;
+  std::string deck;
+  RunSteps(buffer.get(), &buffer, caller, agent.c_str(), registry, deck);
+  return deck;
 }
 
 }  // namespace
@@ -115,14 +127,14 @@ CLoadTest::CLoadTest(std::string_view html) {
 size_t CLoadTest::RunOnce() {
   std::string scratch;
   std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
-  RunSteps(buffer_.get(), kLoadTestProfile, "", pin, scratch);
+  RunSteps(buffer_.get(), nullptr, kLoadTestProfile, "", pin, scratch);
   return scratch.size();
 }
 
 std::string CLoadTest::RunOnceKeep() {
   std::string scratch;
   std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
-  RunSteps(buffer_.get(), kLoadTestProfile, "", pin, scratch);
+  RunSteps(buffer_.get(), nullptr, kLoadTestProfile, "", pin, scratch);
   return scratch;
 }
 

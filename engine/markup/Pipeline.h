@@ -23,7 +23,6 @@ struct CCallerProfile {
   bool selectDevice;         // select the device for the user agent (else the default device)
   bool checkReload;          // reload the configuration first when its file changed
   const char* lineBreakList; // tags the serialiser puts on lines of their own (a name list)
-  size_t margin;             // added to the size pass when the output buffer is grown
 };
 
 const CCallerProfile& GetCallerProfile(Profile profile);

@@ -1,12 +1,50 @@
 #include "XmlNode.h"
 
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <vector>
 
 #include "BlockPool.h"
 #include "TextUtil.h"
 #include "Xmldevice.h"
+
+namespace {
+
+// The stack of an iterative walk, with its capacity kept per thread from one
+// walk to the next: a deep tree's walks would otherwise grow a stack of its
+// depth afresh every time, and the heap hands such memory back to the system
+// in between, to be faulted in again. A walk started inside another one (on
+// the same thread) gets a stack of its own.
+class CWalkStack {
+ public:
+  CWalkStack() = default;
+  ~CWalkStack() {
+    if (!items_.capacity()) return;  // never used
+    items_.clear();
+    if (items_.capacity() > Spare().capacity()) items_.swap(Spare());
+  }
+  CWalkStack(const CWalkStack&) = delete;
+  CWalkStack& operator=(const CWalkStack&) = delete;
+
+  void Push(const CXmlNode* n) {
+    if (!items_.capacity()) items_.swap(Spare());  // the first push takes the kept capacity
+    items_.push_back(n);
+  }
+  const CXmlNode* Top() const { return items_.back(); }
+  void Pop() { items_.pop_back(); }
+  bool Empty() const { return items_.empty(); }
+
+ private:
+  static std::vector<const CXmlNode*>& Spare() {
+    static thread_local std::vector<const CXmlNode*> spare;
+    return spare;
+  }
+  std::vector<const CXmlNode*> items_;
+};
+
+}  // namespace
 
 // --- Working variables ------------------------------------------------------------
 
@@ -66,31 +104,50 @@ CXmlNode::~CXmlNode() {
   delete variables;
 }
 
-// Frees every descendant without recursing on depth: the child list of the
-// node about to be freed is spliced in front of the nodes still waiting, so
-// each node is freed childless and unlinked, and each child list is walked
-// once to find its end.
-void CXmlNode::DeleteSubtree() {
-  CXmlNode* pending = firstChild;
+// Frees every descendant without recursing on depth, touching each node
+// once: a node is freed before its children, which come next, while the
+// siblings after it wait on a stack. The stack holds at most one entry per
+// level, so it grows with the depth of the tree, never with the length of a
+// sibling list. Each node is unlinked before it is freed, so that its
+// destructor has nothing to relink (its parent may already be gone). With
+// kLeaveArenaNodes, a node of the open arena only loses its record.
+template <bool kLeaveArenaNodes>
+void CXmlNode::FreeSubtree() {
+  CXmlNode* n = firstChild;
   firstChild = nullptr;
   lastChild_ = nullptr;
-  while (pending) {
-    CXmlNode* n = pending;
-    pending = n->nextSibling;
-    if (CXmlNode* first = n->firstChild) {
-      CXmlNode* last = first;
-      while (last->nextSibling) last = last->nextSibling;
-      last->nextSibling = pending;
-      pending = first;
+  CWalkStack waiting;
+  while (n) {
+    CXmlNode* const next = n->nextSibling;
+    CXmlNode* const child = n->firstChild;
+    if (kLeaveArenaNodes && cardloom_pool::InOpenArena(n)) {
+      delete n->record;
+      delete n->variables;
+    } else {
+      n->parent = nullptr;
+      n->prevSibling = nullptr;
+      n->nextSibling = nullptr;
       n->firstChild = nullptr;
       n->lastChild_ = nullptr;
+      delete n;
     }
-    n->parent = nullptr;
-    n->prevSibling = nullptr;
-    n->nextSibling = nullptr;
-    delete n;
+    if (child) {
+      if (next) waiting.Push(next);
+      n = child;
+    } else if (next) {
+      n = next;
+    } else if (!waiting.Empty()) {
+      n = const_cast<CXmlNode*>(waiting.Top());
+      waiting.Pop();
+    } else {
+      n = nullptr;
+    }
   }
 }
+
+void CXmlNode::DeleteSubtree() { FreeSubtree<false>(); }
+
+void CXmlNode::ReleaseSubtree() { FreeSubtree<true>(); }
 
 // --- Last-child cache --------------------------------------------------------------------
 
@@ -313,19 +370,19 @@ void WalkSubtree(const CXmlNode* start, Visitor&& visit) {
   visit(start, !start->parent || !start->parent->record);
   const CXmlNode* cur = start->firstChild;
   if (!cur) return;
-  std::vector<const CXmlNode*> ancestors;
-  ancestors.push_back(start);
+  CWalkStack ancestors;
+  ancestors.Push(start);
   for (;;) {
-    visit(cur, ancestors.back()->record == nullptr);
+    visit(cur, ancestors.Top()->record == nullptr);
     if (cur->firstChild) {
-      ancestors.push_back(cur);
+      ancestors.Push(cur);
       cur = cur->firstChild;
       continue;
     }
     while (!cur->nextSibling) {
-      cur = ancestors.back();
-      ancestors.pop_back();
-      if (ancestors.empty()) return;
+      cur = ancestors.Top();
+      ancestors.Pop();
+      if (ancestors.Empty()) return;
     }
     cur = cur->nextSibling;
   }
@@ -341,6 +398,9 @@ inline bool IsWritten(const CXmlObject& r) {
   return !r.name || r.name[0] || IsDeclarationOrInstruction(r.text);
 }
 
+// The length of a record's text: the one place the serialiser measures it.
+inline size_t TextLength(const CXmlObject& r) { return r.text ? std::strlen(r.text) : 0; }
+
 }  // namespace
 
 int64_t CXmlNode::GetTextSize64(const char* lineBreakList) const {
@@ -348,7 +408,7 @@ int64_t CXmlNode::GetTextSize64(const char* lineBreakList) const {
   WalkSubtree(this, [&size](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
-    size_t len = r->text ? std::strlen(r->text) : 0;
+    size_t len = TextLength(*r);
     size += r->GetTextSize(len);
     if (r->IsTagOfLength(len)) size += parentIsRoot ? 2 : 4;
   });
@@ -360,29 +420,120 @@ int32_t CXmlNode::GetTextSize(const char* lineBreakList) const {
   return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
 }
 
-char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
-  char* p = out;
-  *p = 0;
+namespace {
+
+// The write pass, for both kinds of output. `sink.Room(record, length,
+// tag)` gives the position to write the record at, with room for it, two
+// line ends and a NUL; `sink.Done(end)` takes the position after it. A tag
+// named in the line-break list (and a declaration or processing
+// instruction) stands on a line of its own: a line end goes before it
+// unless the text so far ends one (or nothing was written, or its parent is
+// the root), and one after it.
+template <class Sink>
+void WriteSubtree(const CXmlNode* start, const char* lineBreakList, Sink& sink) {
   const CNameSet lineBreaks(lineBreakList);
-  WalkSubtree(this, [&p, out, &lineBreaks](const CXmlNode* n, bool parentIsRoot) {
+  char last = '\n';  // the last byte written; nothing written counts as a line end
+  WalkSubtree(start, [&sink, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
-    size_t len = r->text ? std::strlen(r->text) : 0;
-    if (r->IsTagOfLength(len) &&
-        (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(r->name))) {
-      if (!parentIsRoot && p > out && p[-1] != '\n') {
-        *p++ = '\r';
-        *p++ = '\n';
-      }
-      p = r->WriteToEnd(p, len);
+    size_t len = TextLength(*r);
+    const bool tag = r->IsTagOfLength(len);
+    const bool ownLine = tag && (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(r->name));
+    char* const from = sink.Room(*r, len, tag);
+    char* p = from;
+    if (ownLine && !parentIsRoot && last != '\n') {
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    p = r->WriteToEnd(p, len);
+    if (ownLine) {
       *p++ = '\r';
       *p++ = '\n';
       *p = 0;
-    } else {
-      p = r->WriteToEnd(p, len);
     }
+    if (p > from) last = p[-1];
+    sink.Done(p);
   });
+}
+
+// A buffer the caller sized with the size pass.
+struct SizedBuffer {
+  char* at;
+  char* Room(const CXmlObject&, size_t, bool) const { return at; }
+  void Done(char* end) { at = end; }
+};
+
+struct PiecesSink {
+  CTextPieces& pieces;
+  // Anything but a tag is written as it is: only a tag, which may be
+  // rebuilt from its name and attributes, needs measuring.
+  char* Room(const CXmlObject& r, size_t len, bool tag) const {
+    return pieces.Reserve((tag ? static_cast<size_t>(r.GetTextSize(len)) : len) + 5);
+  }
+  void Done(char* end) const { pieces.Commit(end); }
+};
+
+}  // namespace
+
+char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
+  *out = 0;
+  SizedBuffer sink{out};
+  WriteSubtree(this, lineBreakList, sink);
   return out;
+}
+
+void CXmlNode::WriteText(CTextPieces& out, const char* lineBreakList) const {
+  PiecesSink sink{out};
+  WriteSubtree(this, lineBreakList, sink);
+}
+
+// --- Text pieces ---------------------------------------------------------------------------------
+
+// The pieces are the block pool's chunks, kept for reuse between
+// conversions like the arenas' (a deck's memory is then not faulted in
+// afresh each time); a write larger than a chunk gets a piece of its own
+// from the heap.
+CTextPieces::~CTextPieces() {
+  for (const Piece& p : pieces_) Release(p);
+}
+
+void CTextPieces::Release(const Piece& p) {
+  if (p.pooled) cardloom_pool::ReturnChunk(p.start);
+  else std::free(p.start);
+}
+
+char* CTextPieces::StartPiece(size_t bytes) {
+  if (!pieces_.empty()) {
+    Piece& current = pieces_.back();
+    current.end = at_;
+    closedBytes_ += static_cast<size_t>(at_ - current.start);
+  }
+  const bool pooled = bytes <= cardloom_pool::kChunkBytes;
+  const size_t size = pooled ? cardloom_pool::kChunkBytes : bytes;
+  char* start = static_cast<char*>(pooled ? cardloom_pool::TakeChunk() : std::malloc(size));
+  if (!start) throw std::bad_alloc();
+  pieces_.push_back({start, start, pooled});
+  at_ = start;
+  end_ = start + size;
+  return start;
+}
+
+size_t CTextPieces::Size() const {
+  return pieces_.empty() ? 0 : closedBytes_ + static_cast<size_t>(at_ - pieces_.back().start);
+}
+
+void CTextPieces::MoveTo(std::string& out) {
+  if (!pieces_.empty()) pieces_.back().end = at_;
+  std::string text;
+  text.reserve(Size());
+  for (const Piece& p : pieces_) {
+    text.append(p.start, static_cast<size_t>(p.end - p.start));
+    Release(p);
+  }
+  pieces_.clear();
+  at_ = end_ = nullptr;
+  closedBytes_ = 0;
+  out.swap(text);
 }
 
 // --- Working variables of the root ----------------------------------------------------------------

@@ -17,11 +17,50 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "XmlObject.h"
 
 class CDevice;
 class CNameSet;
+
+// Text written in pieces: the serialiser's output when its size is not
+// known beforehand. Each piece is filled in turn and a new one is started
+// when a write would not fit, so growing never copies; the pieces are
+// joined once at the end.
+class CTextPieces {
+ public:
+  CTextPieces() = default;
+  ~CTextPieces();
+  CTextPieces(const CTextPieces&) = delete;
+  CTextPieces& operator=(const CTextPieces&) = delete;
+
+  // At least `bytes` bytes of room at the returned position; write there,
+  // then Commit the position after the last byte written.
+  char* Reserve(size_t bytes) {
+    return static_cast<size_t>(end_ - at_) >= bytes ? at_ : StartPiece(bytes);
+  }
+  void Commit(char* end) { at_ = end; }
+  // Bytes written so far.
+  size_t Size() const;
+  // Replaces `out` with the text written, allocated once at its exact size,
+  // and frees the pieces.
+  void MoveTo(std::string& out);
+
+ private:
+  struct Piece {
+    char* start;
+    char* end;    // end of the written part once the piece is closed
+    bool pooled;  // a chunk of the block pool, else a heap block
+  };
+  char* StartPiece(size_t bytes);
+  static void Release(const Piece& piece);
+  std::vector<Piece> pieces_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  size_t closedBytes_ = 0;  // written in the pieces before the current one
+};
 struct CWmlSettings;
 class CDeviceRegistry;
 class CPrePocessControl;
@@ -66,8 +105,10 @@ class CXmlNode {
   explicit CXmlNode(CXmlObject* ownedRecord);
   // A node with a new record whose text is set from `markup`.
   explicit CXmlNode(const char* markup);
-  // Deletes the subtree, then unlinks this node from its siblings.
-  virtual ~CXmlNode();
+  // Deletes the subtree, then unlinks this node from its siblings. Not
+  // virtual: no class derives from a node, and a table pointer in each of
+  // them would cost every tree a tenth of its size.
+  ~CXmlNode();
   CXmlNode(const CXmlNode&) = delete;
   // Nodes come from the block pool (BlockPool.h).
   static void* operator new(std::size_t size);
@@ -115,6 +156,16 @@ class CXmlNode {
   int64_t GetTextSize64(const char* lineBreakList) const;
   // Writes this node and its subtree at `out`, NUL-terminated; returns `out`.
   char* WriteText(char* out, const char* lineBreakList) const;
+  // The same bytes (without the NUL) appended to `out` in a single walk,
+  // with no size pass: the pieces grow as the text does.
+  void WriteText(CTextPieces& out, const char* lineBreakList) const;
+
+  // --- Teardown ------------------------------------------------------------------
+  // Frees the subtree below this node, which keeps no children: every record
+  // is freed, but nodes of the arena open on this thread are left to it (its
+  // closing releases them), sparing a write to each. For a conversion's tree
+  // just before its arena closes; any other node is freed as usual.
+  void ReleaseSubtree();
 
   // --- Per-conversion state -------------------------------------------------------
   // This node's working variables, created on first need: a new set pins the
@@ -154,4 +205,6 @@ class CXmlNode {
   CXmlNode* CachedLastChild() const;
   void NoteRemoved(CXmlNode* child);
   void DeleteSubtree();
+  template <bool kLeaveArenaNodes>
+  void FreeSubtree();
 };

@@ -1,0 +1,190 @@
+// The memory a conversion runs on: the arena its nodes and records come
+// from, and the pieces its deck is written into before they are joined.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BlockPool.h"
+#include "Pipeline.h"
+#include "XmlNode.h"
+#include "XmlParser.h"
+#include "cardloom.h"
+
+namespace {
+
+struct Block {
+  unsigned char* p;
+  size_t size;
+  unsigned char fill;
+};
+
+Block Make(size_t size, unsigned char fill) {
+  auto* p = static_cast<unsigned char*>(cardloom_pool::Allocate(size));
+  std::memset(p, fill, size);
+  return {p, size, fill};
+}
+
+bool Intact(const Block& b) {
+  for (size_t i = 0; i < b.size; ++i)
+    if (b.p[i] != b.fill) return false;
+  return true;
+}
+
+// Blocks of every size, from the arena and from the heap beside it, keep
+// their bytes while others are freed and reused around them; blocks made
+// before the arena opened are freed inside it and blocks of the arena after
+// an inner one opened, or on another thread.
+TEST(ConversionArena, BlocksStayIntactWhileOthersComeAndGo) {
+  std::vector<Block> before;
+  for (size_t size = 0; size < 700; size += 13) before.push_back(Make(size, 0x11));
+  {
+    cardloom_pool::Arena arena;
+    std::vector<Block> blocks;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t size = 0; size < 2100; size += 7)
+        blocks.push_back(Make(size, static_cast<unsigned char>(size + round)));
+      // Free every other one: the next round reuses them.
+      std::vector<Block> kept;
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i % 2) kept.push_back(blocks[i]);
+        else cardloom_pool::Free(blocks[i].p);
+      }
+      blocks.swap(kept);
+    }
+    for (const Block& b : blocks) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 16, 0u) << b.size;
+      EXPECT_TRUE(Intact(b)) << b.size;
+    }
+    for (const Block& b : before) {
+      EXPECT_TRUE(Intact(b));
+      cardloom_pool::Free(b.p);
+    }
+    std::vector<Block> last(blocks.begin(), blocks.begin() + 40);
+    std::thread other([&last] {
+      for (size_t i = 0; i < 20; ++i) cardloom_pool::Free(last[i].p);
+    });
+    other.join();
+    {
+      cardloom_pool::Arena inner;
+      Block mine = Make(100, 0x5A);
+      for (size_t i = 20; i < last.size(); ++i) cardloom_pool::Free(last[i].p);
+      EXPECT_TRUE(Intact(mine));
+      cardloom_pool::Free(mine.p);
+    }
+    for (size_t i = last.size(); i < blocks.size(); ++i) {
+      EXPECT_TRUE(Intact(blocks[i]));
+      cardloom_pool::Free(blocks[i].p);
+    }
+  }
+  // Outside any arena the thread's own lists serve again.
+  Block after = Make(64, 0x77);
+  EXPECT_TRUE(Intact(after));
+  cardloom_pool::Free(after.p);
+}
+
+// A tree built and torn down inside an arena, many times over so that the
+// chunks of closed arenas are reused, serialises the same every time.
+TEST(ConversionArena, TreesInSuccessiveArenas) {
+  std::string first;
+  for (int i = 0; i < 30; ++i) {
+    cardloom_pool::Arena arena;
+    CXmlNode root;
+    root.SelectDevice(nullptr);
+    std::string page;
+    for (int k = 0; k < 3000; ++k) page += "<p class=\"c" + std::to_string(k) + "\">text <b>" + std::to_string(k) + "</b></p>";
+    ParseMarkup(&root, page.data(), static_cast<unsigned>(page.size()));
+    CTextPieces pieces;
+    root.WriteText(pieces, "p\0");
+    std::string text;
+    pieces.MoveTo(text);
+    if (i == 0) first = text;
+    else ASSERT_EQ(text, first);
+  }
+  EXPECT_NE(first.find("<p class=\"c2999\">\r\ntext <b>2999</b></p>\r\n"), std::string::npos);
+}
+
+// The cheap teardown frees a tree that mixes nodes of the open arena with
+// nodes made before it opened, records with blocks of their own among
+// them; afterwards the arena closes and the outside nodes are gone too
+// (the sanitizer builds check that nothing leaks or is freed twice).
+TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
+  CXmlNode* outside = new CXmlNode("<div class=\"outside\">");
+  outside->AppendChild(new CXmlNode("made before the arena"));
+  {
+    cardloom_pool::Arena arena;
+    CXmlNode root;
+    CXmlNode* at = &root;
+    for (int i = 0; i < 5000; ++i) {
+      CXmlNode* n = new CXmlNode(i % 2 ? "<p id=a>" : "text");
+      if (n->record->name) n->record->SetAttribute("title", std::string(100 + i % 50, 't').c_str());
+      at->AppendChild(n);
+      if (i % 7 == 0) at = n;
+    }
+    at->AppendChild(outside);
+    outside->AppendChild(new CXmlNode("<b>"));
+    root.ReleaseSubtree();
+    EXPECT_EQ(root.firstChild, nullptr);
+    EXPECT_EQ(root.LastChild(), nullptr);
+    EXPECT_EQ(root.GetTextSize64(""), 0);
+  }
+  CXmlNode after("<p>");
+  EXPECT_STREQ(after.GetName(), "p");
+}
+
+// The single-walk writer gives the bytes of the sized write pass, whatever
+// the pieces' boundaries: small records over many pieces, records larger
+// than a piece, line ends that straddle a boundary.
+TEST(TextPieces, SameBytesAsTheSizedWritePass) {
+  const std::string big(300000, 'x');
+  const std::string pages[] = {
+      "",
+      "plain",
+      [] {
+        std::string s;
+        for (int i = 0; i < 40000; ++i) s += "<p>a<br>b</p>";
+        return s;
+      }(),
+      "<p>" + big + "</p><p>" + big.substr(0, 70000) + "</p>" + big,
+      [] {
+        std::string s = "<wml><card>";
+        for (int i = 0; i < 20000; ++i) s += "<table><tr><td>" + std::to_string(i) + "</td></tr></table>";
+        return s + "</card></wml>";
+      }(),
+  };
+  constexpr char kBreaks[] = "p\0br\0table\0tr\0td\0wml\0card\0";
+  for (const std::string& page : pages) {
+    CXmlNode root;
+    root.SelectDevice(nullptr);
+    std::string input = page;
+    if (!input.empty()) ParseMarkup(&root, input.data(), static_cast<unsigned>(input.size()));
+    std::vector<char> sized(static_cast<size_t>(root.GetTextSize64(kBreaks)) + 1);
+    root.WriteText(sized.data(), kBreaks);
+    CTextPieces pieces;
+    root.WriteText(pieces, kBreaks);
+    EXPECT_EQ(pieces.Size(), std::strlen(sized.data()));
+    std::string joined = "stale";
+    pieces.MoveTo(joined);
+    EXPECT_EQ(joined, std::string(sized.data())) << page.substr(0, 40);
+    EXPECT_EQ(pieces.Size(), 0u);
+  }
+}
+
+// A conversion run while the caller has an arena of its own open (the
+// conversion's nests inside it) leaves the caller's blocks intact.
+TEST(ConversionArena, ConversionInsideAnOuterArena) {
+  const std::string page = "<html><body><p>One <b>two</b></p><a href=\"x?a&b\">x</a></body></html>";
+  const std::string expected = cardloom::Convert(page, "", cardloom::Profile::Filter);
+  cardloom_pool::Arena outer;
+  Block mine = Make(200, 0x3C);
+  EXPECT_EQ(cardloom::Convert(page, "", cardloom::Profile::Filter), expected);
+  cardloom::CLoadTest load(page);
+  EXPECT_EQ(load.RunOnceKeep(), cardloom::Convert(page, "", cardloom::Profile::LoadTest));
+  EXPECT_TRUE(Intact(mine));
+  cardloom_pool::Free(mine.p);
+}
+
+}  // namespace
