@@ -172,6 +172,65 @@ void CollapseWhitespace(char* text) {
   *out = 0;
 }
 
+namespace {
+
+// Whether the blank byte at `p[j]` (of `length`) must be rewritten: any blank
+// but a space, and a space that another blank follows.
+inline bool IrregularBlank(const unsigned char* p, size_t j, size_t length) {
+  return p[j] != ' ' || (j + 1 < length && p[j + 1] <= 0x20);
+}
+
+// The first position from `j` whose byte CollapseWhitespace rewrites (a blank
+// that IrregularBlank accepts), or `length`.
+size_t NextIrregular(const unsigned char* p, size_t j, size_t length) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, each compared with its successor; the loads
+  // reach at most p[length], the NUL.
+  const __m128i limit = _mm_set1_epi8(0x20);
+  while (j + 16 <= length) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+    const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(b, limit), b);
+    const __m128i blankNext = _mm_cmpeq_epi8(_mm_min_epu8(next, limit), next);
+    const __m128i notSpace = _mm_andnot_si128(_mm_cmpeq_epi8(b, limit), _mm_set1_epi8(-1));
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(blank, _mm_or_si128(notSpace, blankNext))));
+    if (mask) {
+      // The NUL at p[length] counts as blank above; the scalar test decides.
+      const size_t at = j + static_cast<size_t>(__builtin_ctz(mask));
+      if (IrregularBlank(p, at, length)) return at;
+      j = at + 1;
+      continue;
+    }
+    j += 16;
+  }
+#endif
+  for (; j < length; ++j)
+    if (p[j] <= 0x20 && IrregularBlank(p, j, length)) return j;
+  return length;
+}
+
+}  // namespace
+
+size_t CollapseWhitespace(char* text, size_t length) {
+  if (!text) return 0;
+  unsigned char* p = reinterpret_cast<unsigned char*>(text);
+  // Runs that need no change are moved as a block (not at all until the
+  // first change); each run of blanks that does becomes one space.
+  size_t in = 0, out = 0;
+  for (;;) {
+    const size_t at = NextIrregular(p, in, length);
+    if (out != in) std::memmove(p + out, p + in, at - in);
+    out += at - in;
+    if (at == length) break;
+    p[out++] = ' ';
+    in = at + 1;
+    while (in < length && p[in] <= 0x20) ++in;
+  }
+  p[out] = 0;
+  return out;
+}
+
 void Trace(const char*) {}
 
 void LowerCaseInPlace(char* text) {

@@ -2,6 +2,7 @@
 // NUL-terminated; names are compared with ASCII case folding only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,9 @@ int IsBlank(const char* text);
 // In place: every byte below 0x20 becomes a space, then every run of spaces
 // becomes one space. Leading and trailing runs stay as one space each.
 void CollapseWhitespace(char* text);
+// The same for a text of `length` bytes (its NUL at text[length]); gives the
+// collapsed length. Stretches that need no change are not rewritten.
+size_t CollapseWhitespace(char* text, size_t length);
 
 // The engine's trace point. It writes nothing anywhere.
 void Trace(const char* message);

@@ -322,15 +322,33 @@ void CXmlObject::ReleaseDerived() {
     for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
     FreeIfOwned(attributes);
     FreeIfOwned(name);
-    FreeIfOwned(text);
+    FreeIfOwned(MutableText());
     ownBlocks_ = false;
   }
   attributes = nullptr;
   attributeCount = 0;
   attributeCapacity_ = 0;
   name = nullptr;
+  nameLength_ = 0;
   text = nullptr;
   textCapacity_ = 0;
+  NoteText(0);
+}
+
+void CXmlObject::NoteText(size_t len) {
+  textLength_ = len;
+  facts_ = 0;
+  const char* t = text;
+  if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return;
+  if (CommentShape(t, len)) {
+    facts_ = kFactComment;
+    return;
+  }
+  const char second = t[1];
+  uint8_t f = kFactTag;
+  if (second == '/') f |= kFactEndTag;
+  if (second == '!' || second == '?' || second == '/' || t[len - 2] == '/') f |= kFactContentless;
+  facts_ = f;
 }
 
 // Whether `p` points into memory this record owns.
@@ -338,7 +356,7 @@ bool CXmlObject::OwnsBytes(const void* p) const {
   if (InStore(p)) return true;
   if (!ownBlocks_ || !p) return false;
   if (text && Overlaps(p, text, textCapacity_)) return true;
-  if (name && Overlaps(p, name, std::strlen(name) + 1)) return true;
+  if (name && Overlaps(p, name, nameLength_ + 1)) return true;
   for (int32_t i = 0; i < attributeCount; ++i) {
     const char* a = attributes[i];
     size_t n = std::strlen(a);
@@ -449,16 +467,18 @@ void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStar
     attributes = reinterpret_cast<char**>(at);
     at += count * sizeof(char*);
   }
+  std::memcpy(at, src, len);
+  at[len] = 0;
+  at[len + 1] = 0;
   text = at;
-  std::memcpy(text, src, len);
-  text[len] = 0;
-  text[len + 1] = 0;
   textCapacity_ = len + 2;
+  NoteText(len);
   at += len + 2;
   if (derive) {
     name = at;
     std::memcpy(name, src + nameStart, nameLength);
     name[nameLength] = 0;
+    nameLength_ = nameLength;
     at += nameLength + 1;
   }
   for (size_t i = 0; i < count; ++i) {
@@ -480,22 +500,42 @@ void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStar
 void CXmlObject::ReplaceText(const char* newText) {
   asBuilt_ = false;
   if (!newText) {
-    FreeIfOwned(text);
+    FreeIfOwned(MutableText());
     text = nullptr;
     textCapacity_ = 0;
+    NoteText(0);
     return;
   }
   size_t len = std::strlen(newText);
   if (text && len + 1 <= textCapacity_) {
-    std::memmove(text, newText, len + 1);
+    std::memmove(MutableText(), newText, len + 1);
+    NoteText(len);
     return;
   }
   char* block = OwnBlock(len + 2);
   std::memcpy(block, newText, len + 1);
   block[len + 1] = 0;
-  FreeIfOwned(text);
+  FreeIfOwned(MutableText());
   text = block;
   textCapacity_ = len + 2;
+  NoteText(len);
+}
+
+void CXmlObject::ShrinkText(size_t begin, size_t end) {
+  if (!text) return;
+  asBuilt_ = false;
+  if (end > textLength_) end = textLength_;
+  if (begin > end) begin = end;
+  char* t = MutableText();
+  if (begin > 0) std::memmove(t, t + begin, end - begin);
+  t[end - begin] = 0;
+  NoteText(end - begin);
+}
+
+void CXmlObject::CollapseTextWhitespace() {
+  if (!text) return;
+  asBuilt_ = false;
+  NoteText(CollapseWhitespace(MutableText(), textLength_));
 }
 
 // --- Accessors and tests ---------------------------------------------------------------
@@ -509,37 +549,6 @@ const char* CXmlObject::GetAttributeValue(int32_t index) const {
   if (index < 0 || index >= attributeCount) return nullptr;
   const char* a = attributes[index];
   return a + std::strlen(a) + 1;
-}
-
-bool CXmlObject::CommentTail() const { return CommentShape(text, std::strlen(text)); }
-
-bool CXmlObject::TagTail() const { return TagShape(text, std::strlen(text)); }
-
-CXmlObject::Shape CXmlObject::ShapeTail() const {
-  const size_t len = std::strlen(text);
-  if (CommentShape(text, len)) return Shape::kComment;
-  return TagShape(text, len) ? Shape::kTag : Shape::kText;
-}
-
-CXmlObject::TagFacts CXmlObject::GetTagFacts() const {
-  TagFacts f;
-  if (!text || text[0] != '<') return f;
-  const size_t len = std::strlen(text);
-  if (!TagShape(text, len)) return f;
-  f.tag = true;
-  const char second = text[1];
-  f.start = second != '/';
-  f.contentless = second == '!' || second == '?' || second == '/' || text[len - 2] == '/';
-  return f;
-}
-
-
-bool CXmlObject::ContentlessTail() const {
-  const size_t len = std::strlen(text);
-  if (!TagShape(text, len)) return false;
-  char second = text[1];
-  if (second == '!' || second == '?' || second == '/') return true;
-  return text[len - 2] == '/';
 }
 
 namespace {
@@ -564,8 +573,8 @@ bool CXmlObject::IsEmptyElement() const {
 }
 
 int CXmlObject::GetRegionMarkerKind(const CDeviceRegistry& registry) const {
-  if (!text) return 0;
-  return MarkerKind(text, std::strlen(text), registry);
+  if (!IsComment()) return 0;
+  return MarkerKind(text, textLength_, registry);
 }
 
 int CXmlObject::GetRegionMarkerKind() const {
@@ -576,14 +585,14 @@ int CXmlObject::GetRegionMarkerKind() const {
 
 bool CXmlObject::IsRegionEndMarker(const CDeviceRegistry& registry) const {
   if (!text) return false;
-  size_t len = std::strlen(text);
+  size_t len = textLength_;
   if (len < 4) return false;
   return BeginsWithMarker(text, len, 4, registry.includeStop) ||
          BeginsWithMarker(text, len, 4, registry.excludeStop);
 }
 
 bool CXmlObject::IsRegionEndMarker() const {
-  if (!text || std::strlen(text) < 4) return false;
+  if (!text || textLength_ < 4) return false;
   std::shared_ptr<const CDeviceRegistry> holder;
   return IsRegionEndMarker(ResolveRegistry(holder));
 }
@@ -728,28 +737,33 @@ void CXmlObject::SetName(const char* newName) {
   if (!newName) {
     FreeIfOwned(name);
     name = nullptr;
+    nameLength_ = 0;
     return;
   }
   if (newName[0] == '/') ++newName;
   size_t n = std::strlen(newName);
-  if (name && n <= std::strlen(name)) {
+  if (name && n <= nameLength_) {
     std::memmove(name, newName, n + 1);
+    nameLength_ = n;
     return;
   }
   char* block = OwnBlock(n + 1);
   std::memcpy(block, newName, n + 1);
   FreeIfOwned(name);
   name = block;
+  nameLength_ = n;
 }
 
 void CXmlObject::MakeEmpty() {
   asBuilt_ = false;
   if (!text || !text[0]) return;
-  size_t len = std::strlen(text);
+  size_t len = textLength_;
   if (len + 2 <= textCapacity_) {
-    text[len - 1] = '/';
-    text[len] = '>';
-    text[len + 1] = 0;
+    char* t = MutableText();
+    t[len - 1] = '/';
+    t[len] = '>';
+    t[len + 1] = 0;
+    NoteText(len + 1);
     return;
   }
   char* block = OwnBlock(len + 2);
@@ -757,9 +771,10 @@ void CXmlObject::MakeEmpty() {
   block[len - 1] = '/';
   block[len] = '>';
   block[len + 1] = 0;
-  FreeIfOwned(text);
+  FreeIfOwned(MutableText());
   text = block;
   textCapacity_ = len + 2;
+  NoteText(len + 1);
 }
 
 CXmlObject* CXmlObject::MakeEndTag() const {
@@ -782,12 +797,12 @@ CXmlObject* CXmlObject::MakeEndTag() const {
 
 CXmlObject* CXmlObject::Duplicate() const {
   if (!text) return new CXmlObject;
-  return CreateWith(text, std::strlen(text), nullptr);
+  return CreateWith(text, textLength_, nullptr);
 }
 
 CXmlObject* CXmlObject::Duplicate(const CDeviceRegistry& registry) const {
   if (!text) return new CXmlObject;
-  return CreateWith(text, std::strlen(text), &registry);
+  return CreateWith(text, textLength_, &registry);
 }
 
 CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const {
@@ -806,7 +821,10 @@ CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const 
   r->storeInline_ = true;
   r->text = moved(text);
   r->textCapacity_ = textCapacity_;
+  r->textLength_ = textLength_;
+  r->facts_ = facts_;
   r->name = name ? moved(name) : nullptr;
+  r->nameLength_ = nameLength_;
   r->attributeCount = attributeCount;
   r->attributeCapacity_ = attributeCount;
   if (attributeCount) {
@@ -823,22 +841,22 @@ namespace {
 
 // Whether a record is written verbatim: text, comments, declarations,
 // processing instructions, and tags without a name to rebuild them from.
-bool WrittenVerbatim(const CXmlObject& r, size_t len) {
-  if (!r.name) return true;
-  if (!TagShape(r.text, len)) return true;
+bool WrittenVerbatim(const CXmlObject& r) {
+  if (!r.name || !r.IsTag()) return true;
   return r.text[1] == '?' || r.text[1] == '!';
 }
 
 }  // namespace
 
-int64_t CXmlObject::GetTextSize() const { return text ? GetTextSize(std::strlen(text)) : 0; }
+int64_t CXmlObject::GetTextSize() const { return GetTextSize(textLength_); }
 
-bool CXmlObject::IsTagOfLength(size_t textLength) const { return text && TagShape(text, textLength); }
+// The length given is the text's own (GetTextLength), so the noted facts answer.
+bool CXmlObject::IsTagOfLength(size_t) const { return IsTag(); }
 
 int64_t CXmlObject::GetTextSize(size_t len) const {
   if (!text) return 0;
-  if (WrittenVerbatim(*this, len)) return static_cast<int64_t>(len);
-  int64_t size = static_cast<int64_t>(std::strlen(name)) + 2;
+  if (WrittenVerbatim(*this)) return static_cast<int64_t>(len);
+  int64_t size = static_cast<int64_t>(nameLength_) + 2;
   if (text[1] == '/' || text[len - 2] == '/') ++size;
   for (int32_t i = 0; i < attributeCount; ++i) {
     const char* a = attributes[i];
@@ -858,7 +876,7 @@ char* CXmlObject::WriteToEnd(char* out) const {
     *out = 0;
     return out;
   }
-  return WriteToEnd(out, std::strlen(text));
+  return WriteToEnd(out, textLength_);
 }
 
 char* CXmlObject::WriteToEnd(char* out, size_t len) const {
@@ -866,7 +884,7 @@ char* CXmlObject::WriteToEnd(char* out, size_t len) const {
     *out = 0;
     return out;
   }
-  if (WrittenVerbatim(*this, len)) {
+  if (WrittenVerbatim(*this)) {
     std::memcpy(out, text, len + 1);
     return out + len;
   }
@@ -876,7 +894,7 @@ char* CXmlObject::WriteToEnd(char* out, size_t len) const {
   bool endTag = !emptyElement && text[1] == '/';
   *out++ = '<';
   if (endTag) *out++ = '/';
-  size_t n = std::strlen(name);
+  size_t n = nameLength_;
   std::memcpy(out, name, n);
   out += n;
   for (int32_t i = 0; i < attributeCount; ++i) {

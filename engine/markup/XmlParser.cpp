@@ -319,11 +319,19 @@ bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
 CXmlParser::~CXmlParser() = default;
 
 void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
-  CBuildContext* context = FindContext(root);
-  // The tokenizer hands over its record as SetText built it, so the copy
-  // need not split the text a second time.
-  CXmlObject* copy = context ? token->DuplicateAsBuilt(*context->registry) : token->Duplicate();
-  root->AddParsedObject(copy);
+  // Every token goes into the tree (or is freed there): the record the
+  // tokenizer built is taken over as it is.
+  KeepToken();
+  // A comment's derived parts depend on the marker names it was split with:
+  // those of the registry in scope, which is the document's own in any parse
+  // ParseMarkup runs. Should they differ, it is split again with the
+  // document's names.
+  if (token->IsComment()) {
+    CBuildContext* context = FindContext(root);
+    if (context && context->registry.get() != CRegistryScope::Current())
+      token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), *context->registry);
+  }
+  root->AddParsedObject(token);
 }
 
 void ParseMarkup(CXmlNode* root, char* text, unsigned length) {
@@ -403,8 +411,8 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
       return;
     }
   } else if (kind == TokenKind::kText) {
-    CollapseWhitespace(token->text);
-    if (!token->text[0]) {
+    token->CollapseTextWhitespace();
+    if (token->GetTextLength() == 0) {
       delete node;
       return;
     }

@@ -80,8 +80,10 @@ TEST(RecordShape, AgreesWithSeparateTests) {
   // The shape follows the text as it stands after an edit in place.
   std::unique_ptr<CXmlObject> r(Record("<p> "));
   EXPECT_EQ(r->GetShape(), CXmlObject::Shape::kText);
-  r->text[3] = 0;
+  r->ShrinkText(0, 3);
   EXPECT_EQ(r->GetShape(), CXmlObject::Shape::kTag);
+  EXPECT_TRUE(r->GetTagFacts().start);
+  EXPECT_EQ(r->GetTextLength(), 3u);
 }
 
 // Everything a record shows: text, name, attributes and what it writes.
