@@ -14,29 +14,30 @@ inline unsigned char Fold(unsigned char c) {
 
 }  // namespace
 
-bool EqualsNoCase(const char* a, const char* b) {
-  if (!a || !b) return false;
-  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
-  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
-  for (;; ++x, ++y) {
-    // Equal bytes are the common case; folding is needed only where they differ.
-    if (*x != *y && Fold(*x) != Fold(*y)) return false;
-    if (*x == 0) return true;
-  }
-}
-
 namespace {
 
-// Hash of a name with its letters folded, and the name's end.
-inline uint64_t HashFolded(const char* name, const char** end) {
-  uint64_t h = 1469598103934665603ull;
+// The key of a name (see CNameSet) and its length.
+inline uint64_t NameKey(const char* name, size_t* length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-  for (; *p; ++p) {
-    h ^= Fold(*p);
-    h *= 1099511628211ull;
-  }
-  *end = reinterpret_cast<const char*>(p);
-  return h;
+  uint64_t key = 0;
+  size_t n = 0;
+  for (; n < 8 && p[n]; ++n) key |= static_cast<uint64_t>(Fold(p[n])) << (8 * n);
+  if (n == 8 && p[n]) n += std::strlen(name + n);
+  *length = n;
+  return key;
+}
+
+inline size_t SlotOf(uint64_t key, size_t length, uint64_t mask) {
+  uint64_t h = (key ^ (static_cast<uint64_t>(length) << 56)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>((h >> 32) & mask);
+}
+
+// Whether a slot holds the name of that key and length (`name` is compared
+// past its eighth byte only; the key settled the first eight).
+inline bool SameName(const char* entry, uint64_t entryKey, size_t entryLength, const char* name,
+                     uint64_t key, size_t length) {
+  if (entryKey != key || entryLength != length) return false;
+  return length <= 8 || EqualsNoCase(entry + 8, name + 8);
 }
 
 }  // namespace
@@ -51,30 +52,33 @@ CNameSet::CNameSet(const char* list) {
   slots_.resize(size);
   mask_ = size - 1;
   if (!list) return;
-  const char* end = nullptr;
   int index = 0;
-  for (const char* n = list; *n; n = end + 1, ++index) {
-    const uint64_t h = HashFolded(n, &end);
-    size_t at = h & mask_;
+  size_t length = 0;
+  for (const char* n = list; *n; n += length + 1, ++index) {
+    const uint64_t key = NameKey(n, &length);
+    size_t at = SlotOf(key, length, mask_);
     bool repeated = false;
     for (; slots_[at].entry; at = (at + 1) & mask_) {
-      if (slots_[at].hash == h && EqualsNoCase(slots_[at].entry, n)) repeated = true;
+      const Slot& s = slots_[at];
+      if (SameName(s.entry, s.key, s.length, n, key, length)) repeated = true;
     }
     if (repeated) continue;  // the first of equal names answers
+    slots_[at].key = key;
     slots_[at].entry = n;
-    slots_[at].hash = h;
+    slots_[at].length = length;
     slots_[at].index = index;
   }
 }
 
 int CNameSet::IndexOf(const char* name) const {
   if (!name || !*name) return -1;
-  const char* end = nullptr;
-  const uint64_t h = HashFolded(name, &end);
-  for (size_t at = h & mask_; slots_[at].entry; at = (at + 1) & mask_) {
-    if (slots_[at].hash == h && EqualsNoCase(slots_[at].entry, name)) return slots_[at].index;
+  size_t length = 0;
+  const uint64_t key = NameKey(name, &length);
+  for (size_t at = SlotOf(key, length, mask_);; at = (at + 1) & mask_) {
+    const Slot& s = slots_[at];
+    if (!s.entry) return -1;
+    if (SameName(s.entry, s.key, s.length, name, key, length)) return s.index;
   }
-  return -1;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -26,7 +26,22 @@ size_t CollapseWhitespace(char* text, size_t length);
 void Trace(const char* message);
 
 // ASCII case-insensitive equality of two texts; false when either is null.
-bool EqualsNoCase(const char* a, const char* b);
+// Inline: the names compared per node are short and mostly equal bytewise.
+inline bool EqualsNoCase(const char* a, const char* b) {
+  if (!a || !b) return false;
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++x, ++y) {
+    const unsigned char c = *x;
+    if (c != *y) {
+      // Bytes that differ match only as the two cases of one ASCII letter.
+      const unsigned char lower = static_cast<unsigned char>(c | 0x20);
+      if ((c ^ *y) != 0x20 || lower < 'a' || lower > 'z') return false;
+    } else if (c == 0) {
+      return true;
+    }
+  }
+}
 
 // Lower-cases the ASCII letters of `text` in place (null is left alone).
 void LowerCaseInPlace(char* text);
@@ -36,6 +51,11 @@ void LowerCaseInPlace(char* text);
 // follows the length of the name, not of the list. Contains(name) answers
 // exactly what IsInNameList(name, list) answers. The set refers to the list's
 // bytes, which must outlive it and stay unchanged.
+//
+// A name is keyed by its length and its first eight bytes with the letters
+// folded, packed into one word. Element and attribute names are mostly that
+// short, and for them equal keys mean equal names: the look-up compares no
+// bytes at all. Longer names compare the rest after the key matched.
 class CNameSet {
  public:
   explicit CNameSet(const char* list);
@@ -45,8 +65,9 @@ class CNameSet {
 
  private:
   struct Slot {
+    uint64_t key = 0;             // the folded first eight bytes
     const char* entry = nullptr;  // a name of the list; null: the slot is free
-    uint64_t hash = 0;
+    size_t length = 0;
     int index = -1;
   };
   std::vector<Slot> slots_;

@@ -29,12 +29,16 @@ TEST(NameSet, AgreesWithListSearch) {
       "em\0strong\0b\0i\0u\0big\0small\0br\0img\0anchor\0a\0table\0input\0select\0fieldset\0do\0",
       "a\0A\0ab\0abc\0",  // repeated names and prefixes of one another
       "\xe9t\xe9\0x\0",   // bytes above 0x7F are compared as they are
+      // names about eight bytes long, where the packed key ends
+      "optgroup\0blockquote\0blockquo\0noscript-x\0",
       "",
       nullptr,
   };
   const char* names[] = {"br",  "BR", "Br",  "b",        "bR ", "wml", "w",    "",     "strong", "STRONG",
                          "str", "a",  "AB",  "abcd",     "abc", "do",  "doo",  "x",    "X",      "\xe9t\xe9",
-                         "\xc9T\xc9", "table", "tablE", "fieldset", nullptr};
+                         "\xc9T\xc9", "table", "tablE", "fieldset", "optgroup", "OPTGROUP", "optgrou",
+                         "optgroupx", "blockquote", "BlockQuote", "blockquotf", "blockquot", "blockquo",
+                         "noscript-x", "noscript-X", "noscript-xy", nullptr};
   for (const char* list : lists) {
     CNameSet set(list);
     for (const char* name : names) {
