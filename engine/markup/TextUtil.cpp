@@ -21,7 +21,12 @@ inline uint64_t NameKey(const char* name, size_t* length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
   uint64_t key = 0;
   size_t n = 0;
-  for (; n < 8 && p[n]; ++n) key |= static_cast<uint64_t>(Fold(p[n])) << (8 * n);
+  for (; n < 8; ++n) {
+    const unsigned c = p[n];
+    if (c == 0) break;
+    // Letters folded without a branch: 0x20 is added to "A" to "Z" only.
+    key |= static_cast<uint64_t>(c | (static_cast<unsigned>(c - 'A' < 26u) << 5)) << (8 * n);
+  }
   if (n == 8 && p[n]) n += std::strlen(name + n);
   *length = n;
   return key;

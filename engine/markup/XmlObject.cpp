@@ -493,7 +493,6 @@ void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStar
   }
   attributeCount = static_cast<int32_t>(count);
   attributeCapacity_ = static_cast<int32_t>(count);
-  storeUsed_ = static_cast<size_t>(at - store_);
   asBuilt_ = true;
 }
 
@@ -805,19 +804,32 @@ CXmlObject* CXmlObject::Duplicate(const CDeviceRegistry& registry) const {
   return CreateWith(text, textLength_, &registry);
 }
 
+// Build lays out the pointer array, the text, the name and the attribute
+// pieces in that order: the store ends where the last of them ends.
+size_t CXmlObject::StoreUsed() const {
+  const char* end = text + textLength_ + 2;
+  if (name) end = name + nameLength_ + 1;
+  if (attributeCount) {
+    const char* a = attributes[attributeCount - 1];
+    const size_t n = std::strlen(a);
+    end = a + n + std::strlen(a + n + 1) + 2;
+  }
+  return static_cast<size_t>(end - store_);
+}
+
 CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const {
   // A comment's derived parts depend on the registry's marker names, which
   // may differ from those it was built with: it is split afresh.
   if (!asBuilt_ || !text || (text[0] == '<' && text[1] == '!')) return Duplicate(registry);
-  CXmlObject* r = new (InlineBytes{storeUsed_}) CXmlObject;
+  const size_t used = StoreUsed();
+  CXmlObject* r = new (InlineBytes{used}) CXmlObject;
   char* store = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
-  std::memcpy(store, store_, storeUsed_);
+  std::memcpy(store, store_, used);
   // Every field points into the store (Build put it there): the copy's
   // fields sit at the same offsets in the copied store.
   auto moved = [&](const char* p) { return store + (p - store_); };
   r->store_ = store;
-  r->storeSize_ = storeUsed_;
-  r->storeUsed_ = storeUsed_;
+  r->storeSize_ = used;
   r->storeInline_ = true;
   r->text = moved(text);
   r->textCapacity_ = textCapacity_;

@@ -163,17 +163,20 @@ class CXmlObject {
   // The text as the members write it.
   char* MutableText() { return const_cast<char*>(text); }
 
-  size_t textLength_ = 0;
-  size_t nameLength_ = 0;
-  uint8_t facts_ = 0;
+  // Ordered so that the record stays small: one is allocated per token.
   char* store_ = nullptr;      // the block SetText builds
   size_t storeSize_ = 0;       // its capacity in bytes
   size_t textCapacity_ = 0;    // bytes available at `text`, NUL included
+  size_t textLength_ = 0;
+  size_t nameLength_ = 0;
   int32_t attributeCapacity_ = 0;  // entries available at `attributes`
+  uint8_t facts_ = 0;
   bool storeInline_ = false;   // the store sits right behind the record, in its allocation
   bool ownBlocks_ = false;     // some field points at a block of its own, outside the store
-  size_t storeUsed_ = 0;       // bytes of the store Build filled
   bool asBuilt_ = false;       // every field as Build left it, all of them in the store
+
+  // Bytes of the store that Build filled (valid while asBuilt_ holds).
+  size_t StoreUsed() const;
 
   struct InlineBytes {
     std::size_t bytes;
