@@ -79,12 +79,17 @@ void CCustomXmlParser::Parse(CXmlNode* root, char* text, unsigned length) {
   // stays as the spare that the next token is cut into, so a handler that
   // keeps nothing costs no allocation per token.
   std::unique_ptr<CXmlObject> spare;
+  // A record's text ends at a NUL among its bytes; most inputs hold none,
+  // which one search here settles for all their tokens.
+  const bool noNul = std::memchr(text, 0, length) == nullptr;
   auto emit = [&](unsigned from, unsigned to) {
     const unsigned n = to - from + 1;
     CXmlObject* token;
     if (spare) {
       token = spare.release();
       token->SetText(text + from, n, *registry);
+    } else if (noNul) {
+      token = CXmlObject::CreateExact(text + from, n, *registry);
     } else {
       token = CXmlObject::Create(text + from, n, *registry);
     }

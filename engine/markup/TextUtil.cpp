@@ -244,5 +244,8 @@ void Trace(const char*) {}
 
 void LowerCaseInPlace(char* text) {
   if (!text) return;
-  for (; *text; ++text) *text = static_cast<char>(Fold(static_cast<unsigned char>(*text)));
+  // Names are mostly lower case already: only the capitals are written.
+  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
+    if (static_cast<unsigned>(*p - 'A') < 26u) *p = static_cast<unsigned char>(*p + ('a' - 'A'));
+  }
 }

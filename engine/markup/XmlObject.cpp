@@ -40,10 +40,6 @@ bool CommentShape(const char* t, size_t len) {
          t[len - 2] == '-' && t[len - 1] == '>';
 }
 
-bool TagShape(const char* t, size_t len) {
-  return len > 2 && t[0] == '<' && t[len - 1] == '>' && !CommentShape(t, len);
-}
-
 // Whether the counted text from `at` begins with the marker name `marker`
 // (a fixed field). An empty marker name never matches: it would turn every
 // comment into a marker.
@@ -332,23 +328,23 @@ void CXmlObject::ReleaseDerived() {
   nameLength_ = 0;
   text = nullptr;
   textCapacity_ = 0;
-  NoteText(0);
+  textLength_ = 0;
+  facts_ = 0;
 }
 
-void CXmlObject::NoteText(size_t len) {
-  textLength_ = len;
-  facts_ = 0;
-  const char* t = text;
-  if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return;
-  if (CommentShape(t, len)) {
-    facts_ = kFactComment;
-    return;
-  }
+uint8_t CXmlObject::FactsOf(const char* t, size_t len) {
+  if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return 0;
+  if (CommentShape(t, len)) return kFactComment;
   const char second = t[1];
   uint8_t f = kFactTag;
   if (second == '/') f |= kFactEndTag;
   if (second == '!' || second == '?' || second == '/' || t[len - 2] == '/') f |= kFactContentless;
-  facts_ = f;
+  return f;
+}
+
+void CXmlObject::NoteText(size_t len) {
+  textLength_ = len;
+  facts_ = FactsOf(text, len);
 }
 
 // Whether `p` points into memory this record owns.
@@ -379,11 +375,13 @@ struct Layout {
   size_t needed = 0;
 };
 
-Layout Analyse(const char* src, size_t len, const CDeviceRegistry* registry, AttributeCollector& attrs) {
+// `tag` and `comment` tell the text's shape (TagShape, CommentShape).
+Layout Analyse(const char* src, size_t len, bool tag, bool comment, const CDeviceRegistry* registry,
+               AttributeCollector& attrs) {
   Layout l;
   l.length = len;
-  l.derive = TagShape(src, len);
-  if (!l.derive && CommentShape(src, len)) {
+  l.derive = tag;
+  if (comment) {
     std::shared_ptr<const CDeviceRegistry> holder;
     const CDeviceRegistry& reg = registry ? *registry : ResolveRegistry(holder);
     l.derive = MarkerKind(src, len, reg) != 0;
@@ -416,16 +414,21 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDevi
   return CreateWith(newText, newText ? strnlen(newText, length) : 0, &registry);
 }
 
+CXmlObject* CXmlObject::CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry) {
+  return CreateWith(newText, newText ? length : 0, &registry);
+}
+
 // Builds the record and its store in one allocation of the exact size.
 CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
   if (!src) src = "";
   AttributeCollector attrs(src);
-  Layout l = Analyse(src, len, registry, attrs);
+  const uint8_t facts = FactsOf(src, len);
+  Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
   CXmlObject* r = new (InlineBytes{l.needed}) CXmlObject;
   r->store_ = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
   r->storeSize_ = l.needed;
   r->storeInline_ = true;
-  r->Build(src, l.length, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
+  r->Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
   return r;
 }
 
@@ -445,7 +448,8 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   }
 
   AttributeCollector attrs(src);
-  Layout l = Analyse(src, len, registry, attrs);
+  const uint8_t facts = FactsOf(src, len);
+  Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
   ReleaseDerived();
   if (storeSize_ < l.needed) {
     if (!storeInline_) std::free(store_);
@@ -453,12 +457,13 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
     store_ = static_cast<char*>(std::malloc(storeSize_));
     storeInline_ = false;
   }
-  Build(src, l.length, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
+  Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
 }
 
 // Lays the text, name and attributes out in the store, which is large enough
 // and holds nothing that is still referenced.
-void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStart, size_t nameLength,
+void CXmlObject::Build(const char* src, size_t len, uint8_t facts, bool derive, size_t nameStart,
+                       size_t nameLength,
                        const void* spanData, size_t count) {
   const Span* spans = static_cast<const Span*>(spanData);
   if (!derive) count = 0;
@@ -472,7 +477,8 @@ void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStar
   at[len + 1] = 0;
   text = at;
   textCapacity_ = len + 2;
-  NoteText(len);
+  textLength_ = len;
+  facts_ = facts;
   at += len + 2;
   if (derive) {
     name = at;

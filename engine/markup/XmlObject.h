@@ -46,6 +46,9 @@ class CXmlObject {
   // allocation together with its store. The caller owns it (plain delete).
   static CXmlObject* Create(const char* newText, unsigned length);
   static CXmlObject* Create(const char* newText, unsigned length, const CDeviceRegistry& registry);
+  // The same for `length` bytes known to hold no NUL (the tokenizer checks its
+  // input once), so the text is not searched for one again.
+  static CXmlObject* CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry);
 
   // Records come from the block pool (BlockPool.h); a record made by Create
   // shares its block with its store.
@@ -158,6 +161,8 @@ class CXmlObject {
     kFactContentless = 8,  // a tag opening "<!", "<?" or "</", or ending "/>"
   };
 
+  // The shape of a text of that length, as kFact bits.
+  static uint8_t FactsOf(const char* text, size_t length);
   // Notes the length and the shape of the text as it now stands.
   void NoteText(size_t length);
   // The text as the members write it.
@@ -190,8 +195,9 @@ class CXmlObject {
   char* OwnBlock(size_t bytes);
   void ReleaseDerived();
   void SetTextWith(const char* newText, unsigned length, const CDeviceRegistry* registry);
-  void Build(const char* src, size_t length, bool derive, size_t nameStart, size_t nameLength,
-             const void* spans, size_t count);
+  // `facts` are those FactsOf gives for the text.
+  void Build(const char* src, size_t length, uint8_t facts, bool derive, size_t nameStart,
+             size_t nameLength, const void* spans, size_t count);
   bool OwnsBytes(const void* p) const;
   int FindAttribute(const char* attrName) const;
   void ReplaceAttribute(int index, const char* attrName, const char* value);

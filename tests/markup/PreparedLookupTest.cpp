@@ -90,6 +90,44 @@ TEST(RecordShape, AgreesWithSeparateTests) {
   EXPECT_EQ(r->GetTextLength(), 3u);
 }
 
+// The noted length and shape follow every member that changes the text.
+TEST(RecordFacts, FollowEveryTextEdit) {
+  auto expectFresh = [](const CXmlObject& r, const char* what) {
+    std::unique_ptr<CXmlObject> fresh(Record(r.GetText() ? r.GetText() : ""));
+    EXPECT_EQ(r.GetTextLength(), r.GetText() ? std::strlen(r.GetText()) : 0u) << what;
+    if (!r.GetText()) return;
+    EXPECT_EQ(r.GetShape(), fresh->GetShape()) << what;
+    EXPECT_EQ(r.IsEndTag(), fresh->IsEndTag()) << what;
+    EXPECT_EQ(r.GetTagFacts().start, fresh->GetTagFacts().start) << what;
+    EXPECT_EQ(r.IsContentless(), fresh->IsContentless()) << what;
+  };
+  std::unique_ptr<CXmlObject> r(Record(" <br>\n\n"));
+  expectFresh(*r, "built");
+  r->CollapseTextWhitespace();
+  EXPECT_STREQ(r->GetText(), " <br> ");
+  expectFresh(*r, "collapsed");
+  r->ShrinkText(1, 5);
+  EXPECT_STREQ(r->GetText(), "<br>");
+  expectFresh(*r, "shrunk");
+  r->MakeEmpty();
+  EXPECT_STREQ(r->GetText(), "<br/>");
+  expectFresh(*r, "made empty");
+  r->ReplaceText("</p>");
+  expectFresh(*r, "replaced in place");
+  r->ReplaceText("<!-- a much longer comment than before -->");
+  expectFresh(*r, "replaced by a block");
+  r->ShrinkText(7, 100);  // clipped to the text
+  EXPECT_STREQ(r->GetText(), "much longer comment than before -->");
+  expectFresh(*r, "clipped");
+  r->ShrinkText(5, 2);
+  EXPECT_STREQ(r->GetText(), "");
+  expectFresh(*r, "emptied");
+  r->ReplaceText(nullptr);
+  expectFresh(*r, "cleared");
+  r->ShrinkText(0, 1);  // no text: nothing happens
+  EXPECT_EQ(r->GetText(), nullptr);
+}
+
 // Everything a record shows: text, name, attributes and what it writes.
 std::string Show(const CXmlObject& r) {
   std::string out = std::string(r.GetText() ? r.GetText() : "(null)") + "|" + NameOf(r) + "|" + Attrs(r);
