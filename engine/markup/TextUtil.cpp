@@ -14,38 +14,9 @@ inline unsigned char Fold(unsigned char c) {
 
 }  // namespace
 
-namespace {
+size_t CNameSet::LongLength(const char* name) { return 8 + std::strlen(name + 8); }
 
-// The key of a name (see CNameSet) and its length.
-inline uint64_t NameKey(const char* name, size_t* length) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-  uint64_t key = 0;
-  size_t n = 0;
-  for (; n < 8; ++n) {
-    const unsigned c = p[n];
-    if (c == 0) break;
-    // Letters folded without a branch: 0x20 is added to "A" to "Z" only.
-    key |= static_cast<uint64_t>(c | (static_cast<unsigned>(c - 'A' < 26u) << 5)) << (8 * n);
-  }
-  if (n == 8 && p[n]) n += std::strlen(name + n);
-  *length = n;
-  return key;
-}
-
-inline size_t SlotOf(uint64_t key, size_t length, uint64_t mask) {
-  uint64_t h = (key ^ (static_cast<uint64_t>(length) << 56)) * 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>((h >> 32) & mask);
-}
-
-// Whether a slot holds the name of that key and length (`name` is compared
-// past its eighth byte only; the key settled the first eight).
-inline bool SameName(const char* entry, uint64_t entryKey, size_t entryLength, const char* name,
-                     uint64_t key, size_t length) {
-  if (entryKey != key || entryLength != length) return false;
-  return length <= 8 || EqualsNoCase(entry + 8, name + 8);
-}
-
-}  // namespace
+bool CNameSet::SameTail(const char* a, const char* b) { return EqualsNoCase(a + 8, b + 8); }
 
 CNameSet::CNameSet(const char* list) {
   size_t count = 0;
@@ -61,28 +32,17 @@ CNameSet::CNameSet(const char* list) {
   size_t length = 0;
   for (const char* n = list; *n; n += length + 1, ++index) {
     const uint64_t key = NameKey(n, &length);
-    size_t at = SlotOf(key, length, mask_);
+    size_t at = SlotOf(key, length);
     bool repeated = false;
     for (; slots_[at].entry; at = (at + 1) & mask_) {
       const Slot& s = slots_[at];
-      if (SameName(s.entry, s.key, s.length, n, key, length)) repeated = true;
+      if (s.Holds(n, key, length)) repeated = true;
     }
     if (repeated) continue;  // the first of equal names answers
     slots_[at].key = key;
     slots_[at].entry = n;
     slots_[at].length = length;
     slots_[at].index = index;
-  }
-}
-
-int CNameSet::IndexOf(const char* name) const {
-  if (!name || !*name) return -1;
-  size_t length = 0;
-  const uint64_t key = NameKey(name, &length);
-  for (size_t at = SlotOf(key, length, mask_);; at = (at + 1) & mask_) {
-    const Slot& s = slots_[at];
-    if (!s.entry) return -1;
-    if (SameName(s.entry, s.key, s.length, name, key, length)) return s.index;
   }
 }
 

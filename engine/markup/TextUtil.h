@@ -56,12 +56,23 @@ void LowerCaseInPlace(char* text);
 // folded, packed into one word. Element and attribute names are mostly that
 // short, and for them equal keys mean equal names: the look-up compares no
 // bytes at all. Longer names compare the rest after the key matched.
+//
+// The look-up is inline: the walks ask it once per node or attribute.
 class CNameSet {
  public:
   explicit CNameSet(const char* list);
   bool Contains(const char* name) const { return IndexOf(name) >= 0; }
   // Position in the list of the first name equal to `name`, or -1.
-  int IndexOf(const char* name) const;
+  int IndexOf(const char* name) const {
+    if (!name || !*name) return -1;
+    size_t length = 0;
+    const uint64_t key = NameKey(name, &length);
+    for (size_t at = SlotOf(key, length);; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (!s.entry) return -1;
+      if (s.Holds(name, key, length)) return s.index;
+    }
+  }
 
  private:
   struct Slot {
@@ -69,7 +80,35 @@ class CNameSet {
     const char* entry = nullptr;  // a name of the list; null: the slot is free
     size_t length = 0;
     int index = -1;
+    // Whether this is the name of that key and length (past its eighth
+    // byte the name is compared; the key settled the first eight).
+    bool Holds(const char* name, uint64_t nameKey, size_t nameLength) const {
+      if (key != nameKey || length != nameLength) return false;
+      return nameLength <= 8 || SameTail(entry, name);
+    }
   };
+  // strlen of a name of at least eight bytes (out of line: rare).
+  static size_t LongLength(const char* name);
+  // EqualsNoCase of two names past their eighth byte (out of line: rare).
+  static bool SameTail(const char* a, const char* b);
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
+
+  // The key of a name and its length.
+  static uint64_t NameKey(const char* name, size_t* length) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    uint64_t key = 0;
+    size_t n = 0;
+    for (; n < 8 && p[n]; ++n) {
+      const unsigned c = p[n];
+      key |= static_cast<uint64_t>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c) << (8 * n);
+    }
+    if (n == 8) n = LongLength(name);
+    *length = n;
+    return key;
+  }
+  size_t SlotOf(uint64_t key, size_t length) const {
+    const uint64_t h = (key ^ (static_cast<uint64_t>(length) << 56)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>((h >> 32) & mask_);
+  }
 };

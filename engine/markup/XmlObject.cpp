@@ -462,9 +462,33 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
 
 // Lays the text, name and attributes out in the store, which is large enough
 // and holds nothing that is still referenced.
+namespace {
+
+// Copies `n` bytes. Names and values are mostly a few bytes long, where a
+// call to memcpy costs more than the copy: up to sixteen bytes are moved in
+// two overlapping fixed-size pieces instead.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
+
 void CXmlObject::Build(const char* src, size_t len, uint8_t facts, bool derive, size_t nameStart,
-                       size_t nameLength,
-                       const void* spanData, size_t count) {
+                       size_t nameLength, const void* spanData, size_t count) {
   const Span* spans = static_cast<const Span*>(spanData);
   if (!derive) count = 0;
   char* at = store_;
@@ -472,7 +496,7 @@ void CXmlObject::Build(const char* src, size_t len, uint8_t facts, bool derive, 
     attributes = reinterpret_cast<char**>(at);
     at += count * sizeof(char*);
   }
-  std::memcpy(at, src, len);
+  CopyShort(at, src, len);
   at[len] = 0;
   at[len + 1] = 0;
   text = at;
@@ -482,7 +506,7 @@ void CXmlObject::Build(const char* src, size_t len, uint8_t facts, bool derive, 
   at += len + 2;
   if (derive) {
     name = at;
-    std::memcpy(name, src + nameStart, nameLength);
+    CopyShort(name, src + nameStart, nameLength);
     name[nameLength] = 0;
     nameLength_ = nameLength;
     at += nameLength + 1;
@@ -490,10 +514,10 @@ void CXmlObject::Build(const char* src, size_t len, uint8_t facts, bool derive, 
   for (size_t i = 0; i < count; ++i) {
     const Span& s = spans[i];
     attributes[i] = at;
-    std::memcpy(at, src + s.nameStart, s.nameLength);
+    CopyShort(at, src + s.nameStart, s.nameLength);
     at[s.nameLength] = 0;
     at += s.nameLength + 1;
-    if (s.valueLength) std::memcpy(at, src + s.valueStart, s.valueLength);
+    CopyShort(at, src + s.valueStart, s.valueLength);
     at[s.valueLength] = 0;
     at += s.valueLength + 1;
   }
