@@ -375,8 +375,10 @@ struct Layout {
   size_t needed = 0;
 };
 
-// `tag` and `comment` tell the text's shape (TagShape, CommentShape).
-Layout Analyse(const char* src, size_t len, bool tag, bool comment, const CDeviceRegistry* registry,
+// `tag` and `comment` tell the text's shape (as FactsOf found it).
+// Inlined, as Build is, into the two builders: once per token, the calls
+// with their many arguments cost more than much of the work.
+[[gnu::always_inline]] inline Layout Analyse(const char* src, size_t len, bool tag, bool comment, const CDeviceRegistry* registry,
                AttributeCollector& attrs) {
   Layout l;
   l.length = len;
@@ -487,8 +489,9 @@ inline void CopyShort(char* to, const char* from, size_t n) {
 
 }  // namespace
 
-void CXmlObject::Build(const char* src, size_t len, uint8_t facts, bool derive, size_t nameStart,
-                       size_t nameLength, const void* spanData, size_t count) {
+[[gnu::always_inline]] inline void CXmlObject::Build(const char* src, size_t len, uint8_t facts,
+                                                     bool derive, size_t nameStart, size_t nameLength,
+                                                     const void* spanData, size_t count) {
   const Span* spans = static_cast<const Span*>(spanData);
   if (!derive) count = 0;
   char* at = store_;
