@@ -161,7 +161,7 @@ class Keeper : public CCustomXmlParser {
 TEST(Tokenizer, KeptTokensAreRecordsOfTheirOwn) {
   for (bool evenOnly : {false, true}) {
     for (std::string text : {std::string("<A HREF=X>go</A><!-- DINCL DEVICE=\"A\" -->t<br/>"),
-                             std::string("<p>a\0b</p>c\0<q>", 17)}) {
+                             std::string("<p>a\0b</p>c\0<q>", 15)}) {
       std::string copy = text;
       Collector all;
       all.Parse(nullptr, copy.data(), static_cast<unsigned>(copy.size()));
