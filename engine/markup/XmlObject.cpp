@@ -294,7 +294,8 @@ void CXmlObject::operator delete(void* p) { cardloom_pool::Free(p); }
 void CXmlObject::operator delete(void* p, InlineBytes) { cardloom_pool::Free(p); }
 
 CXmlObject::~CXmlObject() {
-  ReleaseDerived();
+  // Only blocks outside the store need freeing; the fields die with the record.
+  if (ownBlocks_) ReleaseDerived();
   if (!storeInline_) std::free(store_);
 }
 
