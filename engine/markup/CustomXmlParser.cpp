@@ -74,10 +74,39 @@ void CCustomXmlParser::Parse(CXmlNode* root, char* text, unsigned length) {
   }
   CRegistryScope scope(registry);
 
-  CXmlObject token;
+  // Each token is cut into a record of its own, built in one allocation
+  // straight from the text. A handler that keeps it takes it; otherwise it
+  // stays as the spare that the next token is cut into, so a handler that
+  // keeps nothing costs no allocation per token.
+  std::unique_ptr<CXmlObject> spare;
+  // A record's text ends at a NUL among its bytes; most inputs hold none,
+  // which one search here settles for all their tokens.
+  const bool noNul = std::memchr(text, 0, length) == nullptr;
   auto emit = [&](unsigned from, unsigned to) {
-    token.SetText(text + from, to - from + 1, *registry);
-    OnToken(root, &token);
+    const unsigned n = to - from + 1;
+    CXmlObject* token;
+    if (spare) {
+      token = spare.release();
+      token->SetText(text + from, n, *registry);
+    } else if (noNul) {
+      token = CXmlObject::CreateExact(text + from, n, *registry);
+    } else {
+      token = CXmlObject::Create(text + from, n, *registry);
+    }
+    bool kept = false;
+    {
+      // Restores the flag of a Parse running on this object further out.
+      struct Swap {
+        bool*& slot;
+        bool* const outer;
+        ~Swap() { slot = outer; }
+      } swap{kept_, kept_};
+      kept_ = &kept;
+      std::unique_ptr<CXmlObject> pending(token);  // freed if the handler throws
+      OnToken(root, token);
+      pending.release();
+    }
+    if (!kept) spare.reset(token);
   };
 
   unsigned tokenStart = 0;

@@ -11,9 +11,10 @@ class CCustomXmlParser {
   CCustomXmlParser(const CCustomXmlParser&) = delete;
   CCustomXmlParser& operator=(const CCustomXmlParser&) = delete;
 
-  // Called once per token in text order. `token` belongs to the tokenizer and
-  // is reused for the next token: a handler that keeps it must copy it. The
-  // handler may run another Parse on another parser object meanwhile.
+  // Called once per token in text order. `token` belongs to the tokenizer,
+  // which reuses it for the next token, unless the handler takes it over by
+  // calling KeepToken (then the handler owns it and frees it with delete).
+  // The handler may run another Parse on another parser object meanwhile.
   virtual void OnToken(CXmlNode* root, CXmlObject* token) = 0;
   virtual ~CCustomXmlParser();
 
@@ -21,4 +22,15 @@ class CCustomXmlParser {
   // quotes that delimit attribute values are rewritten to double quotes in
   // place. `root` is only passed through to the handler.
   void Parse(CXmlNode* root, char* text, unsigned length);
+
+ protected:
+  // From inside OnToken: the handler keeps the token it was handed. A
+  // builder that keeps every token so gets each record built once, straight
+  // from the input, instead of copying the tokenizer's.
+  void KeepToken() {
+    if (kept_) *kept_ = true;
+  }
+
+ private:
+  bool* kept_ = nullptr;  // the running emission's flag; null outside OnToken
 };

@@ -14,32 +14,9 @@ inline unsigned char Fold(unsigned char c) {
 
 }  // namespace
 
-bool EqualsNoCase(const char* a, const char* b) {
-  if (!a || !b) return false;
-  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
-  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
-  for (;; ++x, ++y) {
-    // Equal bytes are the common case; folding is needed only where they differ.
-    if (*x != *y && Fold(*x) != Fold(*y)) return false;
-    if (*x == 0) return true;
-  }
-}
+size_t CNameSet::LongLength(const char* name) { return 8 + std::strlen(name + 8); }
 
-namespace {
-
-// Hash of a name with its letters folded, and the name's end.
-inline uint64_t HashFolded(const char* name, const char** end) {
-  uint64_t h = 1469598103934665603ull;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-  for (; *p; ++p) {
-    h ^= Fold(*p);
-    h *= 1099511628211ull;
-  }
-  *end = reinterpret_cast<const char*>(p);
-  return h;
-}
-
-}  // namespace
+bool CNameSet::SameTail(const char* a, const char* b) { return EqualsNoCase(a + 8, b + 8); }
 
 CNameSet::CNameSet(const char* list) {
   size_t count = 0;
@@ -51,30 +28,22 @@ CNameSet::CNameSet(const char* list) {
   slots_.resize(size);
   mask_ = size - 1;
   if (!list) return;
-  const char* end = nullptr;
   int index = 0;
-  for (const char* n = list; *n; n = end + 1, ++index) {
-    const uint64_t h = HashFolded(n, &end);
-    size_t at = h & mask_;
+  size_t length = 0;
+  for (const char* n = list; *n; n += length + 1, ++index) {
+    const uint64_t key = NameKey(n, &length);
+    size_t at = SlotOf(key, length);
     bool repeated = false;
     for (; slots_[at].entry; at = (at + 1) & mask_) {
-      if (slots_[at].hash == h && EqualsNoCase(slots_[at].entry, n)) repeated = true;
+      const Slot& s = slots_[at];
+      if (s.Holds(n, key, length)) repeated = true;
     }
     if (repeated) continue;  // the first of equal names answers
+    slots_[at].key = key;
     slots_[at].entry = n;
-    slots_[at].hash = h;
+    slots_[at].length = length;
     slots_[at].index = index;
   }
-}
-
-int CNameSet::IndexOf(const char* name) const {
-  if (!name || !*name) return -1;
-  const char* end = nullptr;
-  const uint64_t h = HashFolded(name, &end);
-  for (size_t at = h & mask_; slots_[at].entry; at = (at + 1) & mask_) {
-    if (slots_[at].hash == h && EqualsNoCase(slots_[at].entry, name)) return slots_[at].index;
-  }
-  return -1;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -172,9 +141,71 @@ void CollapseWhitespace(char* text) {
   *out = 0;
 }
 
+namespace {
+
+// Whether the blank byte at `p[j]` (of `length`) must be rewritten: any blank
+// but a space, and a space that another blank follows.
+inline bool IrregularBlank(const unsigned char* p, size_t j, size_t length) {
+  return p[j] != ' ' || (j + 1 < length && p[j + 1] <= 0x20);
+}
+
+// The first position from `j` whose byte CollapseWhitespace rewrites (a blank
+// that IrregularBlank accepts), or `length`.
+size_t NextIrregular(const unsigned char* p, size_t j, size_t length) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, each compared with its successor; the loads
+  // reach at most p[length], the NUL.
+  const __m128i limit = _mm_set1_epi8(0x20);
+  while (j + 16 <= length) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+    const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(b, limit), b);
+    const __m128i blankNext = _mm_cmpeq_epi8(_mm_min_epu8(next, limit), next);
+    const __m128i notSpace = _mm_andnot_si128(_mm_cmpeq_epi8(b, limit), _mm_set1_epi8(-1));
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(blank, _mm_or_si128(notSpace, blankNext))));
+    if (mask) {
+      // The NUL at p[length] counts as blank above; the scalar test decides.
+      const size_t at = j + static_cast<size_t>(__builtin_ctz(mask));
+      if (IrregularBlank(p, at, length)) return at;
+      j = at + 1;
+      continue;
+    }
+    j += 16;
+  }
+#endif
+  for (; j < length; ++j)
+    if (p[j] <= 0x20 && IrregularBlank(p, j, length)) return j;
+  return length;
+}
+
+}  // namespace
+
+size_t CollapseWhitespace(char* text, size_t length) {
+  if (!text) return 0;
+  unsigned char* p = reinterpret_cast<unsigned char*>(text);
+  // Runs that need no change are moved as a block (not at all until the
+  // first change); each run of blanks that does becomes one space.
+  size_t in = 0, out = 0;
+  for (;;) {
+    const size_t at = NextIrregular(p, in, length);
+    if (out != in) std::memmove(p + out, p + in, at - in);
+    out += at - in;
+    if (at == length) break;
+    p[out++] = ' ';
+    in = at + 1;
+    while (in < length && p[in] <= 0x20) ++in;
+  }
+  p[out] = 0;
+  return out;
+}
+
 void Trace(const char*) {}
 
 void LowerCaseInPlace(char* text) {
   if (!text) return;
-  for (; *text; ++text) *text = static_cast<char>(Fold(static_cast<unsigned char>(*text)));
+  // Names are mostly lower case already: only the capitals are written.
+  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
+    if (static_cast<unsigned>(*p - 'A') < 26u) *p = static_cast<unsigned char>(*p + ('a' - 'A'));
+  }
 }

@@ -2,6 +2,7 @@
 // NUL-terminated; names are compared with ASCII case folding only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,12 +18,30 @@ int IsBlank(const char* text);
 // In place: every byte below 0x20 becomes a space, then every run of spaces
 // becomes one space. Leading and trailing runs stay as one space each.
 void CollapseWhitespace(char* text);
+// The same for a text of `length` bytes (its NUL at text[length]); gives the
+// collapsed length. Stretches that need no change are not rewritten.
+size_t CollapseWhitespace(char* text, size_t length);
 
 // The engine's trace point. It writes nothing anywhere.
 void Trace(const char* message);
 
 // ASCII case-insensitive equality of two texts; false when either is null.
-bool EqualsNoCase(const char* a, const char* b);
+// Inline: the names compared per node are short and mostly equal bytewise.
+inline bool EqualsNoCase(const char* a, const char* b) {
+  if (!a || !b) return false;
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++x, ++y) {
+    const unsigned char c = *x;
+    if (c != *y) {
+      // Bytes that differ match only as the two cases of one ASCII letter.
+      const unsigned char lower = static_cast<unsigned char>(c | 0x20);
+      if ((c ^ *y) != 0x20 || lower < 'a' || lower > 'z') return false;
+    } else if (c == 0) {
+      return true;
+    }
+  }
+}
 
 // Lower-cases the ASCII letters of `text` in place (null is left alone).
 void LowerCaseInPlace(char* text);
@@ -32,19 +51,64 @@ void LowerCaseInPlace(char* text);
 // follows the length of the name, not of the list. Contains(name) answers
 // exactly what IsInNameList(name, list) answers. The set refers to the list's
 // bytes, which must outlive it and stay unchanged.
+//
+// A name is keyed by its length and its first eight bytes with the letters
+// folded, packed into one word. Element and attribute names are mostly that
+// short, and for them equal keys mean equal names: the look-up compares no
+// bytes at all. Longer names compare the rest after the key matched.
+//
+// The look-up is inline: the walks ask it once per node or attribute.
 class CNameSet {
  public:
   explicit CNameSet(const char* list);
   bool Contains(const char* name) const { return IndexOf(name) >= 0; }
   // Position in the list of the first name equal to `name`, or -1.
-  int IndexOf(const char* name) const;
+  int IndexOf(const char* name) const {
+    if (!name || !*name) return -1;
+    size_t length = 0;
+    const uint64_t key = NameKey(name, &length);
+    for (size_t at = SlotOf(key, length);; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (!s.entry) return -1;
+      if (s.Holds(name, key, length)) return s.index;
+    }
+  }
 
  private:
   struct Slot {
+    uint64_t key = 0;             // the folded first eight bytes
     const char* entry = nullptr;  // a name of the list; null: the slot is free
-    uint64_t hash = 0;
+    size_t length = 0;
     int index = -1;
+    // Whether this is the name of that key and length (past its eighth
+    // byte the name is compared; the key settled the first eight).
+    bool Holds(const char* name, uint64_t nameKey, size_t nameLength) const {
+      if (key != nameKey || length != nameLength) return false;
+      return nameLength <= 8 || SameTail(entry, name);
+    }
   };
+  // strlen of a name of at least eight bytes (out of line: rare).
+  static size_t LongLength(const char* name);
+  // EqualsNoCase of two names past their eighth byte (out of line: rare).
+  static bool SameTail(const char* a, const char* b);
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
+
+  // The key of a name and its length.
+  static uint64_t NameKey(const char* name, size_t* length) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    uint64_t key = 0;
+    size_t n = 0;
+    for (; n < 8 && p[n]; ++n) {
+      const unsigned c = p[n];
+      key |= static_cast<uint64_t>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c) << (8 * n);
+    }
+    if (n == 8) n = LongLength(name);
+    *length = n;
+    return key;
+  }
+  size_t SlotOf(uint64_t key, size_t length) const {
+    const uint64_t h = (key ^ (static_cast<uint64_t>(length) << 56)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>((h >> 32) & mask_);
+  }
 };

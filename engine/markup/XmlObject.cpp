@@ -40,10 +40,6 @@ bool CommentShape(const char* t, size_t len) {
          t[len - 2] == '-' && t[len - 1] == '>';
 }
 
-bool TagShape(const char* t, size_t len) {
-  return len > 2 && t[0] == '<' && t[len - 1] == '>' && !CommentShape(t, len);
-}
-
 // Whether the counted text from `at` begins with the marker name `marker`
 // (a fixed field). An empty marker name never matches: it would turn every
 // comment into a marker.
@@ -298,7 +294,8 @@ void CXmlObject::operator delete(void* p) { cardloom_pool::Free(p); }
 void CXmlObject::operator delete(void* p, InlineBytes) { cardloom_pool::Free(p); }
 
 CXmlObject::~CXmlObject() {
-  ReleaseDerived();
+  // Only blocks outside the store need freeing; the fields die with the record.
+  if (ownBlocks_) ReleaseDerived();
   if (!storeInline_) std::free(store_);
 }
 
@@ -322,15 +319,33 @@ void CXmlObject::ReleaseDerived() {
     for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
     FreeIfOwned(attributes);
     FreeIfOwned(name);
-    FreeIfOwned(text);
+    FreeIfOwned(MutableText());
     ownBlocks_ = false;
   }
   attributes = nullptr;
   attributeCount = 0;
   attributeCapacity_ = 0;
   name = nullptr;
+  nameLength_ = 0;
   text = nullptr;
   textCapacity_ = 0;
+  textLength_ = 0;
+  facts_ = 0;
+}
+
+uint8_t CXmlObject::FactsOf(const char* t, size_t len) {
+  if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return 0;
+  if (CommentShape(t, len)) return kFactComment;
+  const char second = t[1];
+  uint8_t f = kFactTag;
+  if (second == '/') f |= kFactEndTag;
+  if (second == '!' || second == '?' || second == '/' || t[len - 2] == '/') f |= kFactContentless;
+  return f;
+}
+
+void CXmlObject::NoteText(size_t len) {
+  textLength_ = len;
+  facts_ = FactsOf(text, len);
 }
 
 // Whether `p` points into memory this record owns.
@@ -338,7 +353,7 @@ bool CXmlObject::OwnsBytes(const void* p) const {
   if (InStore(p)) return true;
   if (!ownBlocks_ || !p) return false;
   if (text && Overlaps(p, text, textCapacity_)) return true;
-  if (name && Overlaps(p, name, std::strlen(name) + 1)) return true;
+  if (name && Overlaps(p, name, nameLength_ + 1)) return true;
   for (int32_t i = 0; i < attributeCount; ++i) {
     const char* a = attributes[i];
     size_t n = std::strlen(a);
@@ -361,11 +376,15 @@ struct Layout {
   size_t needed = 0;
 };
 
-Layout Analyse(const char* src, size_t len, const CDeviceRegistry* registry, AttributeCollector& attrs) {
+// `tag` and `comment` tell the text's shape (as FactsOf found it).
+// Inlined, as Build is, into the two builders: once per token, the calls
+// with their many arguments cost more than much of the work.
+[[gnu::always_inline]] inline Layout Analyse(const char* src, size_t len, bool tag, bool comment, const CDeviceRegistry* registry,
+               AttributeCollector& attrs) {
   Layout l;
   l.length = len;
-  l.derive = TagShape(src, len);
-  if (!l.derive && CommentShape(src, len)) {
+  l.derive = tag;
+  if (comment) {
     std::shared_ptr<const CDeviceRegistry> holder;
     const CDeviceRegistry& reg = registry ? *registry : ResolveRegistry(holder);
     l.derive = MarkerKind(src, len, reg) != 0;
@@ -398,16 +417,21 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDevi
   return CreateWith(newText, newText ? strnlen(newText, length) : 0, &registry);
 }
 
+CXmlObject* CXmlObject::CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry) {
+  return CreateWith(newText, newText ? length : 0, &registry);
+}
+
 // Builds the record and its store in one allocation of the exact size.
 CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
   if (!src) src = "";
   AttributeCollector attrs(src);
-  Layout l = Analyse(src, len, registry, attrs);
+  const uint8_t facts = FactsOf(src, len);
+  Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
   CXmlObject* r = new (InlineBytes{l.needed}) CXmlObject;
   r->store_ = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
   r->storeSize_ = l.needed;
   r->storeInline_ = true;
-  r->Build(src, l.length, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
+  r->Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
   return r;
 }
 
@@ -427,7 +451,8 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   }
 
   AttributeCollector attrs(src);
-  Layout l = Analyse(src, len, registry, attrs);
+  const uint8_t facts = FactsOf(src, len);
+  Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
   ReleaseDerived();
   if (storeSize_ < l.needed) {
     if (!storeInline_) std::free(store_);
@@ -435,13 +460,39 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
     store_ = static_cast<char*>(std::malloc(storeSize_));
     storeInline_ = false;
   }
-  Build(src, l.length, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
+  Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
 }
 
 // Lays the text, name and attributes out in the store, which is large enough
 // and holds nothing that is still referenced.
-void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStart, size_t nameLength,
-                       const void* spanData, size_t count) {
+namespace {
+
+// Copies `n` bytes. Names and values are mostly a few bytes long, where a
+// call to memcpy costs more than the copy: up to sixteen bytes are moved in
+// two overlapping fixed-size pieces instead.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline void CXmlObject::Build(const char* src, size_t len, uint8_t facts,
+                                                     bool derive, size_t nameStart, size_t nameLength,
+                                                     const void* spanData, size_t count) {
   const Span* spans = static_cast<const Span*>(spanData);
   if (!derive) count = 0;
   char* at = store_;
@@ -449,53 +500,75 @@ void CXmlObject::Build(const char* src, size_t len, bool derive, size_t nameStar
     attributes = reinterpret_cast<char**>(at);
     at += count * sizeof(char*);
   }
+  CopyShort(at, src, len);
+  at[len] = 0;
+  at[len + 1] = 0;
   text = at;
-  std::memcpy(text, src, len);
-  text[len] = 0;
-  text[len + 1] = 0;
   textCapacity_ = len + 2;
+  textLength_ = len;
+  facts_ = facts;
   at += len + 2;
   if (derive) {
     name = at;
-    std::memcpy(name, src + nameStart, nameLength);
+    CopyShort(name, src + nameStart, nameLength);
     name[nameLength] = 0;
+    nameLength_ = nameLength;
     at += nameLength + 1;
   }
   for (size_t i = 0; i < count; ++i) {
     const Span& s = spans[i];
     attributes[i] = at;
-    std::memcpy(at, src + s.nameStart, s.nameLength);
+    CopyShort(at, src + s.nameStart, s.nameLength);
     at[s.nameLength] = 0;
     at += s.nameLength + 1;
-    if (s.valueLength) std::memcpy(at, src + s.valueStart, s.valueLength);
+    CopyShort(at, src + s.valueStart, s.valueLength);
     at[s.valueLength] = 0;
     at += s.valueLength + 1;
   }
   attributeCount = static_cast<int32_t>(count);
   attributeCapacity_ = static_cast<int32_t>(count);
-  storeUsed_ = static_cast<size_t>(at - store_);
   asBuilt_ = true;
 }
 
 void CXmlObject::ReplaceText(const char* newText) {
   asBuilt_ = false;
   if (!newText) {
-    FreeIfOwned(text);
+    FreeIfOwned(MutableText());
     text = nullptr;
     textCapacity_ = 0;
+    NoteText(0);
     return;
   }
   size_t len = std::strlen(newText);
   if (text && len + 1 <= textCapacity_) {
-    std::memmove(text, newText, len + 1);
+    std::memmove(MutableText(), newText, len + 1);
+    NoteText(len);
     return;
   }
   char* block = OwnBlock(len + 2);
   std::memcpy(block, newText, len + 1);
   block[len + 1] = 0;
-  FreeIfOwned(text);
+  FreeIfOwned(MutableText());
   text = block;
   textCapacity_ = len + 2;
+  NoteText(len);
+}
+
+void CXmlObject::ShrinkText(size_t begin, size_t end) {
+  if (!text) return;
+  asBuilt_ = false;
+  if (end > textLength_) end = textLength_;
+  if (begin > end) begin = end;
+  char* t = MutableText();
+  if (begin > 0) std::memmove(t, t + begin, end - begin);
+  t[end - begin] = 0;
+  NoteText(end - begin);
+}
+
+void CXmlObject::CollapseTextWhitespace() {
+  if (!text) return;
+  asBuilt_ = false;
+  NoteText(CollapseWhitespace(MutableText(), textLength_));
 }
 
 // --- Accessors and tests ---------------------------------------------------------------
@@ -509,37 +582,6 @@ const char* CXmlObject::GetAttributeValue(int32_t index) const {
   if (index < 0 || index >= attributeCount) return nullptr;
   const char* a = attributes[index];
   return a + std::strlen(a) + 1;
-}
-
-bool CXmlObject::CommentTail() const { return CommentShape(text, std::strlen(text)); }
-
-bool CXmlObject::TagTail() const { return TagShape(text, std::strlen(text)); }
-
-CXmlObject::Shape CXmlObject::ShapeTail() const {
-  const size_t len = std::strlen(text);
-  if (CommentShape(text, len)) return Shape::kComment;
-  return TagShape(text, len) ? Shape::kTag : Shape::kText;
-}
-
-CXmlObject::TagFacts CXmlObject::GetTagFacts() const {
-  TagFacts f;
-  if (!text || text[0] != '<') return f;
-  const size_t len = std::strlen(text);
-  if (!TagShape(text, len)) return f;
-  f.tag = true;
-  const char second = text[1];
-  f.start = second != '/';
-  f.contentless = second == '!' || second == '?' || second == '/' || text[len - 2] == '/';
-  return f;
-}
-
-
-bool CXmlObject::ContentlessTail() const {
-  const size_t len = std::strlen(text);
-  if (!TagShape(text, len)) return false;
-  char second = text[1];
-  if (second == '!' || second == '?' || second == '/') return true;
-  return text[len - 2] == '/';
 }
 
 namespace {
@@ -564,8 +606,8 @@ bool CXmlObject::IsEmptyElement() const {
 }
 
 int CXmlObject::GetRegionMarkerKind(const CDeviceRegistry& registry) const {
-  if (!text) return 0;
-  return MarkerKind(text, std::strlen(text), registry);
+  if (!IsComment()) return 0;
+  return MarkerKind(text, textLength_, registry);
 }
 
 int CXmlObject::GetRegionMarkerKind() const {
@@ -576,14 +618,14 @@ int CXmlObject::GetRegionMarkerKind() const {
 
 bool CXmlObject::IsRegionEndMarker(const CDeviceRegistry& registry) const {
   if (!text) return false;
-  size_t len = std::strlen(text);
+  size_t len = textLength_;
   if (len < 4) return false;
   return BeginsWithMarker(text, len, 4, registry.includeStop) ||
          BeginsWithMarker(text, len, 4, registry.excludeStop);
 }
 
 bool CXmlObject::IsRegionEndMarker() const {
-  if (!text || std::strlen(text) < 4) return false;
+  if (!text || textLength_ < 4) return false;
   std::shared_ptr<const CDeviceRegistry> holder;
   return IsRegionEndMarker(ResolveRegistry(holder));
 }
@@ -728,28 +770,33 @@ void CXmlObject::SetName(const char* newName) {
   if (!newName) {
     FreeIfOwned(name);
     name = nullptr;
+    nameLength_ = 0;
     return;
   }
   if (newName[0] == '/') ++newName;
   size_t n = std::strlen(newName);
-  if (name && n <= std::strlen(name)) {
+  if (name && n <= nameLength_) {
     std::memmove(name, newName, n + 1);
+    nameLength_ = n;
     return;
   }
   char* block = OwnBlock(n + 1);
   std::memcpy(block, newName, n + 1);
   FreeIfOwned(name);
   name = block;
+  nameLength_ = n;
 }
 
 void CXmlObject::MakeEmpty() {
   asBuilt_ = false;
   if (!text || !text[0]) return;
-  size_t len = std::strlen(text);
+  size_t len = textLength_;
   if (len + 2 <= textCapacity_) {
-    text[len - 1] = '/';
-    text[len] = '>';
-    text[len + 1] = 0;
+    char* t = MutableText();
+    t[len - 1] = '/';
+    t[len] = '>';
+    t[len + 1] = 0;
+    NoteText(len + 1);
     return;
   }
   char* block = OwnBlock(len + 2);
@@ -757,9 +804,10 @@ void CXmlObject::MakeEmpty() {
   block[len - 1] = '/';
   block[len] = '>';
   block[len + 1] = 0;
-  FreeIfOwned(text);
+  FreeIfOwned(MutableText());
   text = block;
   textCapacity_ = len + 2;
+  NoteText(len + 1);
 }
 
 CXmlObject* CXmlObject::MakeEndTag() const {
@@ -782,31 +830,47 @@ CXmlObject* CXmlObject::MakeEndTag() const {
 
 CXmlObject* CXmlObject::Duplicate() const {
   if (!text) return new CXmlObject;
-  return CreateWith(text, std::strlen(text), nullptr);
+  return CreateWith(text, textLength_, nullptr);
 }
 
 CXmlObject* CXmlObject::Duplicate(const CDeviceRegistry& registry) const {
   if (!text) return new CXmlObject;
-  return CreateWith(text, std::strlen(text), &registry);
+  return CreateWith(text, textLength_, &registry);
+}
+
+// Build lays out the pointer array, the text, the name and the attribute
+// pieces in that order: the store ends where the last of them ends.
+size_t CXmlObject::StoreUsed() const {
+  const char* end = text + textLength_ + 2;
+  if (name) end = name + nameLength_ + 1;
+  if (attributeCount) {
+    const char* a = attributes[attributeCount - 1];
+    const size_t n = std::strlen(a);
+    end = a + n + std::strlen(a + n + 1) + 2;
+  }
+  return static_cast<size_t>(end - store_);
 }
 
 CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const {
   // A comment's derived parts depend on the registry's marker names, which
   // may differ from those it was built with: it is split afresh.
   if (!asBuilt_ || !text || (text[0] == '<' && text[1] == '!')) return Duplicate(registry);
-  CXmlObject* r = new (InlineBytes{storeUsed_}) CXmlObject;
+  const size_t used = StoreUsed();
+  CXmlObject* r = new (InlineBytes{used}) CXmlObject;
   char* store = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
-  std::memcpy(store, store_, storeUsed_);
+  std::memcpy(store, store_, used);
   // Every field points into the store (Build put it there): the copy's
   // fields sit at the same offsets in the copied store.
   auto moved = [&](const char* p) { return store + (p - store_); };
   r->store_ = store;
-  r->storeSize_ = storeUsed_;
-  r->storeUsed_ = storeUsed_;
+  r->storeSize_ = used;
   r->storeInline_ = true;
   r->text = moved(text);
   r->textCapacity_ = textCapacity_;
+  r->textLength_ = textLength_;
+  r->facts_ = facts_;
   r->name = name ? moved(name) : nullptr;
+  r->nameLength_ = nameLength_;
   r->attributeCount = attributeCount;
   r->attributeCapacity_ = attributeCount;
   if (attributeCount) {
@@ -823,22 +887,22 @@ namespace {
 
 // Whether a record is written verbatim: text, comments, declarations,
 // processing instructions, and tags without a name to rebuild them from.
-bool WrittenVerbatim(const CXmlObject& r, size_t len) {
-  if (!r.name) return true;
-  if (!TagShape(r.text, len)) return true;
+bool WrittenVerbatim(const CXmlObject& r) {
+  if (!r.name || !r.IsTag()) return true;
   return r.text[1] == '?' || r.text[1] == '!';
 }
 
 }  // namespace
 
-int64_t CXmlObject::GetTextSize() const { return text ? GetTextSize(std::strlen(text)) : 0; }
+int64_t CXmlObject::GetTextSize() const { return GetTextSize(textLength_); }
 
-bool CXmlObject::IsTagOfLength(size_t textLength) const { return text && TagShape(text, textLength); }
+// The length given is the text's own (GetTextLength), so the noted facts answer.
+bool CXmlObject::IsTagOfLength(size_t) const { return IsTag(); }
 
 int64_t CXmlObject::GetTextSize(size_t len) const {
   if (!text) return 0;
-  if (WrittenVerbatim(*this, len)) return static_cast<int64_t>(len);
-  int64_t size = static_cast<int64_t>(std::strlen(name)) + 2;
+  if (WrittenVerbatim(*this)) return static_cast<int64_t>(len);
+  int64_t size = static_cast<int64_t>(nameLength_) + 2;
   if (text[1] == '/' || text[len - 2] == '/') ++size;
   for (int32_t i = 0; i < attributeCount; ++i) {
     const char* a = attributes[i];
@@ -858,7 +922,7 @@ char* CXmlObject::WriteToEnd(char* out) const {
     *out = 0;
     return out;
   }
-  return WriteToEnd(out, std::strlen(text));
+  return WriteToEnd(out, textLength_);
 }
 
 char* CXmlObject::WriteToEnd(char* out, size_t len) const {
@@ -866,7 +930,7 @@ char* CXmlObject::WriteToEnd(char* out, size_t len) const {
     *out = 0;
     return out;
   }
-  if (WrittenVerbatim(*this, len)) {
+  if (WrittenVerbatim(*this)) {
     std::memcpy(out, text, len + 1);
     return out + len;
   }
@@ -876,7 +940,7 @@ char* CXmlObject::WriteToEnd(char* out, size_t len) const {
   bool endTag = !emptyElement && text[1] == '/';
   *out++ = '<';
   if (endTag) *out++ = '/';
-  size_t n = std::strlen(name);
+  size_t n = nameLength_;
   std::memcpy(out, name, n);
   out += n;
   for (int32_t i = 0; i < attributeCount; ++i) {

@@ -11,10 +11,17 @@
 // replaced. A reused record (the tokenizer's) keeps its store between tokens,
 // so cutting a token allocates nothing once the store is large enough.
 //
-// Callers may read the fields and may write bytes inside the texts they point
-// at (lower-casing a name, trimming a text), but must never free or reassign
-// them: replace a text with SetText or ReplaceText, a name with SetName, an
-// attribute with SetAttribute.
+// Facts kept with the text. Whenever the text changes, the record notes its
+// length and its shape (tag, comment or plain text; end tag; contentless),
+// so that the tests asked of it per node and the writer never measure it.
+// That is why the text is const to callers: it changes only through members
+// (SetText, ReplaceText, MakeEmpty, ShrinkText, CollapseTextWhitespace),
+// each of which keeps the facts right.
+//
+// Callers may read the fields and may write bytes inside the name and the
+// attribute pieces (lower-casing them) without changing their lengths, but
+// must never free or reassign them: replace a text with SetText or
+// ReplaceText, a name with SetName, an attribute with SetAttribute.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +34,7 @@ class CXmlObject {
  public:
   int32_t attributeCount = 0;
   char** attributes = nullptr;  // each entry: name, NUL, value, NUL
-  char* text = nullptr;         // raw token text
+  const char* text = nullptr;   // raw token text (change it through the members only)
   char* name = nullptr;         // element name; null for text and ordinary comments
 
   CXmlObject() = default;
@@ -39,6 +46,9 @@ class CXmlObject {
   // allocation together with its store. The caller owns it (plain delete).
   static CXmlObject* Create(const char* newText, unsigned length);
   static CXmlObject* Create(const char* newText, unsigned length, const CDeviceRegistry& registry);
+  // The same for `length` bytes known to hold no NUL (the tokenizer checks its
+  // input once), so the text is not searched for one again.
+  static CXmlObject* CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry);
 
   // Records come from the block pool (BlockPool.h); a record made by Create
   // shares its block with its store.
@@ -58,6 +68,9 @@ class CXmlObject {
 
   const char* GetText() const { return text; }
   const char* GetName() const { return name; }
+  // strlen of the text (0 without one) and of the name (0 without one).
+  size_t GetTextLength() const { return textLength_; }
+  size_t GetNameLength() const { return nameLength_; }
 
   int32_t GetAttributeCount() const { return attributeCount; }
   // Null for every index outside 0 .. count-1, negative ones included.
@@ -65,23 +78,26 @@ class CXmlObject {
   const char* GetAttributeValue(int32_t index) const;
 
   // --- Classification (structural tests look at `text` only) ---------------
-  // The first bytes settle most records without measuring the text, so
-  // that part is inline; the rest is out of line.
-  bool IsComment() const {
-    return text && text[0] == '<' && text[1] == '!' && text[2] == '-' && text[3] == '-' && CommentTail();
-  }
-  bool IsTag() const { return text && text[0] == '<' && TagTail(); }
-  // Comment, tag or neither, from one measurement of the text: for walks
-  // that would otherwise ask IsComment and IsTag in turn.
+  // Answered from the facts noted when the text was last set.
+  bool IsComment() const { return (facts_ & kFactComment) != 0; }
+  bool IsTag() const { return (facts_ & kFactTag) != 0; }
   enum class Shape : uint8_t { kText, kComment, kTag };
-  Shape GetShape() const { return text && text[0] == '<' ? ShapeTail() : Shape::kText; }
-  // IsTag, IsStartTag and IsContentless together, from one measurement.
+  Shape GetShape() const {
+    return (facts_ & kFactTag) ? Shape::kTag : (facts_ & kFactComment) ? Shape::kComment : Shape::kText;
+  }
+  // IsTag, IsStartTag and IsContentless together.
   struct TagFacts {
     bool tag = false, start = false, contentless = false;
   };
-  TagFacts GetTagFacts() const;
-  bool IsStartTag() const { return text && text[0] == '<' && text[1] != '/' && TagTail(); }
-  bool IsContentless() const { return text && text[0] == '<' && ContentlessTail(); }
+  TagFacts GetTagFacts() const {
+    TagFacts f;
+    f.tag = (facts_ & kFactTag) != 0;
+    f.start = f.tag && !(facts_ & kFactEndTag);
+    f.contentless = (facts_ & kFactContentless) != 0;
+    return f;
+  }
+  bool IsStartTag() const { return (facts_ & (kFactTag | kFactEndTag)) == kFactTag; }
+  bool IsContentless() const { return (facts_ & kFactContentless) != 0; }
   bool IsStyleTag() const;
   bool IsEmptyElement() const;
   // 1 region start, 2 region end, 0 not a region marker.
@@ -90,7 +106,7 @@ class CXmlObject {
   bool IsRegionEndMarker(const CDeviceRegistry& registry) const;
   bool IsRegionEndMarker() const;
   // A tag whose second character is "/" (an end tag).
-  bool IsEndTag() const { return text && text[0] == '<' && text[1] == '/' && TagTail(); }
+  bool IsEndTag() const { return (facts_ & kFactEndTag) != 0; }
 
   // --- Editing ----------------------------------------------------------------
   // Name as given (letter case kept); a null value does nothing.
@@ -105,15 +121,21 @@ class CXmlObject {
   void SetName(const char* newName);
   // The closing ">" of the text becomes "/>".
   void MakeEmpty();
+  // Keeps the bytes from `begin` up to `end` of the text, moved to its start
+  // (the text only shrinks, so it stays where it is). Both are clipped to the
+  // text's length; nothing happens without a text.
+  void ShrinkText(size_t begin, size_t end);
+  // CollapseWhitespace (TextUtil.h) applied to the text in place.
+  void CollapseTextWhitespace();
   // A new record "</name>"; the caller owns it.
   CXmlObject* MakeEndTag() const;
   // A new record set from this record's raw text; the caller owns it.
   CXmlObject* Duplicate() const;
   CXmlObject* Duplicate(const CDeviceRegistry& registry) const;
   // The same result for a record that no member has edited since SetText
-  // built it and whose bytes nobody has written since (the tokenizer's record
-  // as it reaches a handler): the store is copied instead of the text being
-  // split again. Any other record is duplicated the ordinary way.
+  // built it and whose bytes nobody has written since: the store is copied
+  // instead of the text being split again. Any other record is duplicated
+  // the ordinary way.
   CXmlObject* DuplicateAsBuilt(const CDeviceRegistry& registry) const;
   void NormaliseBooleanAttribute(const char* attrName, const char* defaultValue);
   void EnforceAttributeValue(const char* attrName, const char* allowedValues,
@@ -126,27 +148,40 @@ class CXmlObject {
   char* WriteTo(char* out) const;
   // Same, but returns the position of the terminating NUL.
   char* WriteToEnd(char* out) const;
-  // The serialiser's forms, given the text's length (strlen of `text`), so
-  // that one measurement serves the tag test, the size and the write.
+  // The serialiser's forms, given the text's length (GetTextLength()).
   bool IsTagOfLength(size_t textLength) const;
   int64_t GetTextSize(size_t textLength) const;
   char* WriteToEnd(char* out, size_t textLength) const;
 
  private:
-  // The measured parts of IsComment and IsTag, for a text opening as they need.
-  bool CommentTail() const;
-  bool TagTail() const;
-  Shape ShapeTail() const;
-  bool ContentlessTail() const;
+  enum : uint8_t {
+    kFactTag = 1,          // "<...>" and not a comment
+    kFactComment = 2,      // "<!--...-->", at least seven bytes
+    kFactEndTag = 4,       // a tag whose second byte is "/"
+    kFactContentless = 8,  // a tag opening "<!", "<?" or "</", or ending "/>"
+  };
 
+  // The shape of a text of that length, as kFact bits.
+  static uint8_t FactsOf(const char* text, size_t length);
+  // Notes the length and the shape of the text as it now stands.
+  void NoteText(size_t length);
+  // The text as the members write it.
+  char* MutableText() { return const_cast<char*>(text); }
+
+  // Ordered so that the record stays small: one is allocated per token.
   char* store_ = nullptr;      // the block SetText builds
   size_t storeSize_ = 0;       // its capacity in bytes
   size_t textCapacity_ = 0;    // bytes available at `text`, NUL included
+  size_t textLength_ = 0;
+  size_t nameLength_ = 0;
   int32_t attributeCapacity_ = 0;  // entries available at `attributes`
+  uint8_t facts_ = 0;
   bool storeInline_ = false;   // the store sits right behind the record, in its allocation
   bool ownBlocks_ = false;     // some field points at a block of its own, outside the store
-  size_t storeUsed_ = 0;       // bytes of the store Build filled
   bool asBuilt_ = false;       // every field as Build left it, all of them in the store
+
+  // Bytes of the store that Build filled (valid while asBuilt_ holds).
+  size_t StoreUsed() const;
 
   struct InlineBytes {
     std::size_t bytes;
@@ -160,8 +195,9 @@ class CXmlObject {
   char* OwnBlock(size_t bytes);
   void ReleaseDerived();
   void SetTextWith(const char* newText, unsigned length, const CDeviceRegistry* registry);
-  void Build(const char* src, size_t length, bool derive, size_t nameStart, size_t nameLength,
-             const void* spans, size_t count);
+  // `facts` are those FactsOf gives for the text.
+  void Build(const char* src, size_t length, uint8_t facts, bool derive, size_t nameStart,
+             size_t nameLength, const void* spans, size_t count);
   bool OwnsBytes(const void* p) const;
   int FindAttribute(const char* attrName) const;
   void ReplaceAttribute(int index, const char* attrName, const char* value);

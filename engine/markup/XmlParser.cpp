@@ -181,6 +181,16 @@ class CBuildContext {
     lastState_ = state;
   }
 
+  // Whether `device` has tag replacements. Its settings do not change while
+  // the parse runs, so the answer is looked up once per device.
+  bool HasTagReplacements(CDevice* device) {
+    if (device != replacementsOf_) {
+      replacementsOf_ = device;
+      hasReplacements_ = device && device->GetSettings()->tagReplacements[0];
+    }
+    return hasReplacements_;
+  }
+
   // The nearest node at or before `from` (stepping back with PreviousNode)
   // whose text is not blank, or null. The answer for a node never changes
   // while the parse runs (nothing before the right edge moves), so the last
@@ -215,6 +225,8 @@ class CBuildContext {
   CNameIndex newestOpen_;  // hash of a name -> newest open entry, or -1
   CXmlNode* blankFrom_ = nullptr;
   CXmlNode* blankAnswer_ = nullptr;
+  CDevice* replacementsOf_ = nullptr;
+  bool hasReplacements_ = false;
 
   void Sync(CXmlNode* last) {
     if (!pathKnown_ || pathEnd_ != last) Rebuild(last);
@@ -298,6 +310,15 @@ std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
   return PinDeviceRegistry();
 }
 
+// The region control's answer for the device. Between two markers the
+// control keeps its last answer; it is read here without a call, since
+// every token asks.
+inline bool IsVisible(CPrePocessControl* regions, const CDevice* device, const CDeviceRegistry& registry) {
+  if (regions->answerKnown && regions->cacheDevice == device && regions->cacheRegistry == &registry)
+    return regions->visibleCache != 0;
+  return regions->IsVisible(device, registry) != 0;
+}
+
 void RunParser(CXmlNode* root, char* text, unsigned length) {
   CXmlParser parser;
   parser.Parse(root, text, length);
@@ -319,11 +340,19 @@ bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
 CXmlParser::~CXmlParser() = default;
 
 void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
-  CBuildContext* context = FindContext(root);
-  // The tokenizer hands over its record as SetText built it, so the copy
-  // need not split the text a second time.
-  CXmlObject* copy = context ? token->DuplicateAsBuilt(*context->registry) : token->Duplicate();
-  root->AddParsedObject(copy);
+  // Every token goes into the tree (or is freed there): the record the
+  // tokenizer built is taken over as it is.
+  KeepToken();
+  // A comment's derived parts depend on the marker names it was split with:
+  // those of the registry in scope, which is the document's own in any parse
+  // ParseMarkup runs. Should they differ, it is split again with the
+  // document's names.
+  if (token->IsComment()) {
+    CBuildContext* context = FindContext(root);
+    if (context && context->registry.get() != CRegistryScope::Current())
+      token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), *context->registry);
+  }
+  root->AddParsedObject(token);
 }
 
 void ParseMarkup(CXmlNode* root, char* text, unsigned length) {
@@ -380,7 +409,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
   }
 
   CXmlNode* last = r->lastAdded;
-  if (!vars->regions->IsVisible(vars->device, registry)) {
+  if (!IsVisible(vars->regions, vars->device, registry)) {
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
     if (isTag)
@@ -392,7 +421,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
       delete node;
       return;
     }
-  } else if (isTag && vars->device && vars->device->GetSettings()->tagReplacements[0]) {
+  } else if (isTag && context->HasTagReplacements(vars->device)) {
     node->ApplyTagReplacement(vars->device, last);
     last = r->lastAdded;  // the replacement markup was placed meanwhile
   }
@@ -403,8 +432,8 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
       return;
     }
   } else if (kind == TokenKind::kText) {
-    CollapseWhitespace(token->text);
-    if (!token->text[0]) {
+    token->CollapseTextWhitespace();
+    if (token->GetTextLength() == 0) {
       delete node;
       return;
     }

@@ -33,14 +33,12 @@ class CXmlParser : public CCustomXmlParser {
   CXmlParser() = default;
   ~CXmlParser() override;
 
-  // Copies the token (the tokenizer reuses its record) and hands the copy to
-  // the root's AddParsedObject.
+  // Takes the token over and hands it to the root's AddParsedObject.
   void OnToken(CXmlNode* root, CXmlObject* token) override;
 };
 
 // The kind of a record as its classification tests give it (IsComment,
-// IsTag, IsStartTag, IsContentless), worked out from the raw text in one
-// look. The builder and the clean-up pass ask it once per node instead of
+// IsTag, IsStartTag, IsContentless), from the facts the record keeps. The builder and the clean-up pass ask it once per node instead of
 // asking the tests one by one.
 enum class TokenKind : unsigned char {
   kNone,              // no text (the root)
@@ -52,16 +50,11 @@ enum class TokenKind : unsigned char {
 };
 // Defined here so that the walks which ask it per node get it inlined.
 inline TokenKind ClassifyToken(const CXmlObject* record) {
-  const char* t = record ? record->text : nullptr;
-  if (!t) return TokenKind::kNone;
-  if (t[0] != '<') return TokenKind::kText;  // spares measuring long texts
-  const size_t n = std::strlen(t);
-  if (n < 3 || t[n - 1] != '>') return TokenKind::kText;
-  if (n > 6 && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[n - 3] == '-' && t[n - 2] == '-')
-    return TokenKind::kComment;
-  if (t[1] == '/') return TokenKind::kEndTag;
-  if (t[1] == '!' || t[1] == '?' || t[n - 2] == '/') return TokenKind::kContentlessStart;
-  return TokenKind::kStartTag;
+  if (!record || !record->text) return TokenKind::kNone;
+  if (record->IsComment()) return TokenKind::kComment;
+  if (!record->IsTag()) return TokenKind::kText;
+  if (record->IsEndTag()) return TokenKind::kEndTag;
+  return record->IsContentless() ? TokenKind::kContentlessStart : TokenKind::kStartTag;
 }
 
 // Parses `length` bytes of the writable `text` into the tree under `root`.

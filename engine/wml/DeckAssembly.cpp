@@ -243,19 +243,17 @@ bool CTidy::SpaceAfter(const CXmlNode* node) {
 
 void CTidy::TrimText(CXmlNode* node) {
   if (!node->parent || !node->record) return;
-  char* text = node->record->text;
+  const char* text = node->record->text;
   if (!text || !*text) return;
-  size_t len = std::strlen(text);
-  bool changed = false;
+  const size_t full = node->record->GetTextLength();
+  size_t begin = 0, len = full;
   if (text[0] == ' ' && SpaceBefore(node)) {
-    std::memmove(text, text + 1, len);  // the NUL moves along
+    begin = 1;
     --len;
-    changed = true;
   }
-  if (len > 0 && text[len - 1] == ' ' && SpaceAfter(node)) {
-    text[--len] = '\0';
-    changed = true;
-  }
+  if (len > 0 && text[full - 1] == ' ' && SpaceAfter(node)) --len;
+  const bool changed = len != full;
+  if (changed) node->record->ShrinkText(begin, begin + len);
   if (changed && !lengths_.Empty()) {
     if (size_t* known = lengths_.Find(node)) *known = len;
   }

@@ -75,17 +75,17 @@ void EscapeHref(CXmlNode* start, const CWmlSettings* settings) {
   if (escaped) start->record->SetAttribute("href", escaped.get());
 }
 
-// Removes leading and then trailing bytes of 0x20 and below, in place. The
-// text only shrinks, so the record's buffer keeps serving it.
-void TrimInPlace(char* text) {
+// Removes leading and then trailing bytes of 0x20 and below from the record's
+// text, in place (the text only shrinks, so the record's buffer keeps serving it).
+void TrimInPlace(CXmlObject* record) {
+  const char* text = record->text;
   if (!text) return;
-  size_t len = std::strlen(text);
+  size_t len = record->GetTextLength();
   size_t begin = 0;
   while (begin < len && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
   size_t end = len;
   while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-  if (begin > 0) std::memmove(text, text + begin, end - begin);
-  text[end - begin] = '\0';
+  record->ShrinkText(begin, end);
 }
 
 enum class Rule {
@@ -490,7 +490,7 @@ void CWmlWalk::ApplyTitleRule(CXmlNode* node) {
   node->RetainChildren(kTitleRow.content);
   CXmlNode* first = node->firstChild;
   if (!first || !first->record || !first->record->text) return;
-  TrimInPlace(first->record->text);
+  TrimInPlace(first->record);
   vars_->SetTitle(first->record->text);
 }
 

@@ -29,12 +29,16 @@ TEST(NameSet, AgreesWithListSearch) {
       "em\0strong\0b\0i\0u\0big\0small\0br\0img\0anchor\0a\0table\0input\0select\0fieldset\0do\0",
       "a\0A\0ab\0abc\0",  // repeated names and prefixes of one another
       "\xe9t\xe9\0x\0",   // bytes above 0x7F are compared as they are
+      // names about eight bytes long, where the packed key ends
+      "optgroup\0blockquote\0blockquo\0noscript-x\0",
       "",
       nullptr,
   };
   const char* names[] = {"br",  "BR", "Br",  "b",        "bR ", "wml", "w",    "",     "strong", "STRONG",
                          "str", "a",  "AB",  "abcd",     "abc", "do",  "doo",  "x",    "X",      "\xe9t\xe9",
-                         "\xc9T\xc9", "table", "tablE", "fieldset", nullptr};
+                         "\xc9T\xc9", "table", "tablE", "fieldset", "optgroup", "OPTGROUP", "optgrou",
+                         "optgroupx", "blockquote", "BlockQuote", "blockquotf", "blockquot", "blockquo",
+                         "noscript-x", "noscript-X", "noscript-xy", nullptr};
   for (const char* list : lists) {
     CNameSet set(list);
     for (const char* name : names) {
@@ -80,8 +84,48 @@ TEST(RecordShape, AgreesWithSeparateTests) {
   // The shape follows the text as it stands after an edit in place.
   std::unique_ptr<CXmlObject> r(Record("<p> "));
   EXPECT_EQ(r->GetShape(), CXmlObject::Shape::kText);
-  r->text[3] = 0;
+  r->ShrinkText(0, 3);
   EXPECT_EQ(r->GetShape(), CXmlObject::Shape::kTag);
+  EXPECT_TRUE(r->GetTagFacts().start);
+  EXPECT_EQ(r->GetTextLength(), 3u);
+}
+
+// The noted length and shape follow every member that changes the text.
+TEST(RecordFacts, FollowEveryTextEdit) {
+  auto expectFresh = [](const CXmlObject& r, const char* what) {
+    std::unique_ptr<CXmlObject> fresh(Record(r.GetText() ? r.GetText() : ""));
+    EXPECT_EQ(r.GetTextLength(), r.GetText() ? std::strlen(r.GetText()) : 0u) << what;
+    if (!r.GetText()) return;
+    EXPECT_EQ(r.GetShape(), fresh->GetShape()) << what;
+    EXPECT_EQ(r.IsEndTag(), fresh->IsEndTag()) << what;
+    EXPECT_EQ(r.GetTagFacts().start, fresh->GetTagFacts().start) << what;
+    EXPECT_EQ(r.IsContentless(), fresh->IsContentless()) << what;
+  };
+  std::unique_ptr<CXmlObject> r(Record(" <br>\n\n"));
+  expectFresh(*r, "built");
+  r->CollapseTextWhitespace();
+  EXPECT_STREQ(r->GetText(), " <br> ");
+  expectFresh(*r, "collapsed");
+  r->ShrinkText(1, 5);
+  EXPECT_STREQ(r->GetText(), "<br>");
+  expectFresh(*r, "shrunk");
+  r->MakeEmpty();
+  EXPECT_STREQ(r->GetText(), "<br/>");
+  expectFresh(*r, "made empty");
+  r->ReplaceText("</p>");
+  expectFresh(*r, "replaced in place");
+  r->ReplaceText("<!-- a much longer comment than before -->");
+  expectFresh(*r, "replaced by a block");
+  r->ShrinkText(7, 100);  // clipped to the text
+  EXPECT_STREQ(r->GetText(), "much longer comment than before -->");
+  expectFresh(*r, "clipped");
+  r->ShrinkText(5, 2);
+  EXPECT_STREQ(r->GetText(), "");
+  expectFresh(*r, "emptied");
+  r->ReplaceText(nullptr);
+  expectFresh(*r, "cleared");
+  r->ShrinkText(0, 1);  // no text: nothing happens
+  EXPECT_EQ(r->GetText(), nullptr);
 }
 
 // Everything a record shows: text, name, attributes and what it writes.

@@ -136,9 +136,8 @@ TEST(Serialiser, NamelessTagShapedTextIsWrittenVerbatim) {
   CXmlNode root;
   CXmlNode* title = Add(&root, "<title>");
   CXmlNode* text = Add(title, " <a title=\"x> ");
-  char* t = text->record->text;
-  std::memmove(t, t + 1, std::strlen(t));
-  t[std::strlen(t) - 1] = 0;
+  text->record->ShrinkText(1, text->record->GetTextLength() - 1);
+  ASSERT_STREQ(text->GetText(), "<a title=\"x>");
   ASSERT_TRUE(text->IsTag());
   ASSERT_EQ(text->GetName(), nullptr);
   int64_t size = 0;

@@ -60,6 +60,29 @@ TEST(CollapseWhitespace, ControlBytesBecomeSpacesAndRunsShrink) {
   CollapseWhitespace(nullptr);  // tolerated
 }
 
+// The counted form answers as the plain one, also where the blank runs sit
+// at or across the sixteen-byte steps of its scan.
+TEST(CollapseWhitespace, CountedFormAgreesWithThePlainOne) {
+  std::vector<std::string> inputs = {"", " ", "a", "a ", " a", "a  b", "a\nb", "a \n", "\x7f\x80 \xff  x"};
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t at = 0; at < 40; ++at) {
+    for (const char* blank : {" ", "  ", "\t", " \r\n ", "\x01"}) {
+      std::string s = filler.substr(0, at) + blank + filler + blank;
+      inputs.push_back(s);
+      inputs.push_back(s + " ");
+      inputs.push_back(s + "x");
+    }
+  }
+  for (const std::string& in : inputs) {
+    std::string plain = in, counted = in;
+    CollapseWhitespace(plain.data());
+    const size_t n = CollapseWhitespace(counted.data(), in.size());
+    EXPECT_EQ(n, std::strlen(plain.c_str())) << '"' << in << '"';
+    EXPECT_STREQ(counted.c_str(), plain.c_str()) << '"' << in << '"';
+  }
+  EXPECT_EQ(CollapseWhitespace(nullptr, 0), 0u);
+}
+
 TEST(CaseHelpers, FoldAsciiOnly) {
   EXPECT_TRUE(EqualsNoCase("Href", "hREF"));
   EXPECT_FALSE(EqualsNoCase("href", "hre"));

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,48 @@ TEST(Tokenizer, RecordsCarryNamesAndAttributes) {
   EXPECT_EQ(c.attrs, (V{"HREF=\"X\"", "", "", "DEVICE=\"A\"", ""}));
   // One record serves every token.
   EXPECT_EQ(c.records.front(), c.records.back());
+}
+
+// A handler that keeps its tokens owns them: each is a record of its own and
+// stays as it was cut while the parse goes on. A text that holds a NUL ends
+// its token there, as SetText would.
+class Keeper : public CCustomXmlParser {
+ public:
+  std::vector<std::unique_ptr<CXmlObject>> kept;
+  bool keepEvenOnes = false;
+  int seen = 0;
+  void OnToken(CXmlNode*, CXmlObject* token) override {
+    if (!keepEvenOnes || seen++ % 2 == 0) {
+      KeepToken();
+      kept.emplace_back(token);
+    }
+  }
+};
+
+TEST(Tokenizer, KeptTokensAreRecordsOfTheirOwn) {
+  for (bool evenOnly : {false, true}) {
+    for (std::string text : {std::string("<A HREF=X>go</A><!-- DINCL DEVICE=\"A\" -->t<br/>"),
+                             std::string("<p>a\0b</p>c\0<q>", 15)}) {
+      std::string copy = text;
+      Collector all;
+      all.Parse(nullptr, copy.data(), static_cast<unsigned>(copy.size()));
+      Keeper k;
+      k.keepEvenOnes = evenOnly;
+      k.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
+      std::vector<std::string> expected;
+      for (size_t i = 0; i < all.texts.size(); ++i)
+        if (!evenOnly || i % 2 == 0) expected.push_back(all.texts[i]);
+      std::vector<std::string> got;
+      for (const auto& r : k.kept) {
+        got.push_back(r->GetText());
+        EXPECT_EQ(r->GetTextLength(), std::strlen(r->GetText()));
+      }
+      EXPECT_EQ(got, expected);
+      for (size_t i = 1; i < k.kept.size(); ++i) EXPECT_NE(k.kept[i - 1].get(), k.kept[i].get());
+    }
+  }
+  std::string withNul("<p>a\0b</p>", 10);
+  EXPECT_EQ(Tokens(withNul), (V{"<p>", "a", "</p>"}));
 }
 
 // A handler may run a parse of its own while the outer one is running.

@@ -503,9 +503,7 @@ TEST(RecordWriter, EditedRecordsAreWrittenAsEdited) {
 TEST(RecordWriter, TagShapedTextWithoutNameIsWrittenVerbatim) {
   auto r = Make("  <a title=\"x>  ");
   ASSERT_EQ(r->GetName(), nullptr);
-  char* t = r->text;
-  std::memmove(t, t + 2, std::strlen(t + 2) + 1);
-  t[std::strlen(t) - 2] = 0;
+  r->ShrinkText(2, r->GetTextLength() - 2);
   ASSERT_STREQ(r->GetText(), "<a title=\"x>");
   ASSERT_TRUE(r->IsTag());
   char out[64];

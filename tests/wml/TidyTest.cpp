@@ -44,10 +44,10 @@ void PlainTidy(CXmlNode* node, bool dropComments) {
     if (text[0] == ' ' && node->SpaceAlreadyBefore()) text.erase(0, 1);
     if (!text.empty() && text.back() == ' ') {
       // The walk after looks at the node's text as it is now.
-      std::strcpy(node->record->text, text.c_str());
+      node->record->ReplaceText(text.c_str());
       if (node->SpaceAlreadyAfter()) text.pop_back();
     }
-    std::strcpy(node->record->text, text.c_str());
+    node->record->ReplaceText(text.c_str());
   }
   if (CXmlNode* first = node->firstChild) {
     CXmlNode* anchor = first;
