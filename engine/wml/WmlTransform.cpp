@@ -173,6 +173,7 @@ class CWmlWalk {
   const CWmlSettings* settings_;
   CMarkupStamp break_;            // the breaks around headings
   CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
+  std::string cardTag_;           // scratch for the start tags of those cards
   std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
   std::vector<LevelMemo> memo_;   // one per stack entry
   CFormRuleState forms_;          // what the form rules carry along the walk
@@ -189,6 +190,7 @@ class CWmlWalk {
   void ApplyCardRule(CXmlNode* node);
   void ApplyTitleRule(CXmlNode* node);
   void ApplyNamedAnchor(CXmlNode* node);
+  CXmlNode* MakeAnchorCard(const CXmlObject* anchor);
   void ApplyHeadingRule(CXmlNode* node);
   void ApplyFontRule(CXmlNode* node);
   void ApplyUnknownEnd(CXmlNode* node);
@@ -518,23 +520,75 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
 // A named anchor becomes a card of its own at the end of the deck: a copy of
 // the anchor's tag, renamed, takes the anchor's content; the anchor's tags
 // are hidden. Without a wml element at the top level the content stays.
+//
+// The card keeps only what reaches the deck. Its attributes are those the
+// anchor's text gives, the id set from the name, and every card row filters
+// them to the same short list (the card's own end-tag rule in this walk, the
+// deck assembly in any case) before anything else reads them; so the card's
+// tag is written with that list only, from the attributes split from the
+// anchor's text, and a page of many anchors (a manual with one per section)
+// does not hold a second copy of every anchor's full tag.
 void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
   if (CXmlNode* wml = FirstTopLevelWml()) {
-    CXmlNode* card = MakeNode(node->record->text);
+    CXmlNode* card = MakeAnchorCard(node->record);
     wml->AppendChild(card);
-    card->record->SetName("card");
     card->InsertAfter(cardEnd_.MakeNode());
     while (CXmlNode* child = node->firstChild) {
       child->Unlink();
       card->AppendChild(child);
     }
-    if (const char* name = card->record->GetAttribute("name")) {
-      std::string id(name);
-      card->record->SetAttribute("id", id.c_str());
-    }
   }
   HideTag(node);
   if (node->nextSibling) HideTag(node->nextSibling);
+}
+
+// The card's start tag for a named anchor's record. The attributes come from
+// the record itself when they are as the anchor's text gives them but for
+// letter case and the text holds no upper-case letter (the clean-up pass
+// only lower-cased the names then); otherwise from a record split afresh
+// from the text. A value that cannot be written between double quotes takes
+// the full copy, renamed, as the card.
+CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
+  const char* text = anchor->text;
+  const size_t length = anchor->GetTextLength();
+  bool upper = false;
+  for (size_t i = 0; i < length && !upper; ++i) upper = text[i] >= 'A' && text[i] <= 'Z';
+  std::unique_ptr<CXmlObject> split;
+  const CXmlObject* source = anchor;
+  if (upper) {
+    split.reset(CXmlObject::Create(text, static_cast<unsigned>(length)));
+    source = split.get();
+  }
+  const char* id = source->GetAttribute("name");
+  std::string& tag = cardTag_;
+  tag.assign("<card");
+  bool idWritten = false, quotable = !id || !std::strchr(id, '"');
+  for (int32_t i = 0; i < source->attributeCount && quotable; ++i) {
+    const char* attrName = source->attributes[i];
+    const char* value = attrName + std::strlen(attrName) + 1;
+    if (id && !idWritten && EqualsNoCase(attrName, "id")) {
+      // SetAttribute("id", name) replaces the first id in its place, named anew.
+      attrName = "id";
+      value = id;
+      idWritten = true;
+    } else if (!IsInNameList(attrName, kCardMainRow.attributes)) {
+      continue;
+    }
+    quotable = !std::strchr(value, '"');
+    tag.append(" ").append(attrName).append("=\"").append(value).append("\"");
+  }
+  if (!quotable) {
+    CXmlNode* card = MakeNode(text);
+    card->record->SetName("card");
+    if (const char* name = card->record->GetAttribute("name")) {
+      std::string copy(name);
+      card->record->SetAttribute("id", copy.c_str());
+    }
+    return card;
+  }
+  if (id && !idWritten) tag.append(" id=\"").append(id).append("\"");
+  tag.append(">");
+  return new CXmlNode(CXmlObject::Create(tag.data(), static_cast<unsigned>(tag.size())));
 }
 
 void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
@@ -818,7 +872,9 @@ void LiftChildren(CXmlNode* start) {
 }
 
 void HideTag(CXmlNode* node) {
-  if (node && node->record) node->record->SetName("");
+  // A tag already hidden is left alone (SetName would measure and copy "").
+  CXmlObject* r = node ? node->record : nullptr;
+  if (r && !(r->name && !r->name[0])) r->SetName("");
 }
 
 void ApplyGenericRule(CXmlNode* node) {

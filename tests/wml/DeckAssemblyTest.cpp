@@ -94,6 +94,27 @@ TEST(DeckTest, NamedAnchorBecomesACardAtTheEnd) {
                          "</wml>"}));
 }
 
+// The card's tag keeps the anchor's card attributes in their order and
+// letter case, its id (in place, else last) taken from the name; every other
+// attribute goes, with or without upper-case letters in the anchor's text.
+TEST(DeckTest, NamedAnchorCardTakesTheCardAttributesOfTheAnchor) {
+  struct Case {
+    const char* anchor;
+    const char* card;
+  } cases[] = {
+      {"<a class=\"c\" id=\"old\" name=\"n1\" href=\"#x\">", "<card class=\"c\" id=\"n1\" title=\"T\">"},
+      {"<A NAME=\"N2\" Title=\"Own\" ID=\"old\" Lang=\"en\">", "<card Title=\"Own\" id=\"N2\" Lang=\"en\">"},
+      {"<a href=\"/x\" name=\"n3\" ordered=\"NO\" style=\"s\">",
+       "<card ordered=\"true\" id=\"n3\" title=\"T\">"},
+      {"<a name=n4 newcontext onclick=\"go()\">", "<card newcontext=\"true\" id=\"n4\" title=\"T\">"},
+  };
+  for (const Case& c : cases) {
+    std::string deck = Deck(std::string("<html><head><title>T</title></head><body>x ") + c.anchor +
+                            "in</a> y</body></html>");
+    EXPECT_NE(deck.find(c.card), std::string::npos) << c.anchor << "\n" << deck;
+  }
+}
+
 TEST(DeckTest, NamedAnchorWithoutWmlElementStaysInPlace) {
   EXPECT_EQ(Paragraph("a <a name=\"n\">b</a> c"), "a b c");
 }
