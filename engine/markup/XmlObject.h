@@ -162,13 +162,17 @@ class CXmlObject {
   int64_t GetTextSize(size_t textLength) const;
   char* WriteToEnd(char* out, size_t textLength) const;
 
- private:
+  // The shape facts noted with the text, as one set of bits (0 without a
+  // text), for tests that classify a record in one look-up (ClassifyToken).
   enum : uint8_t {
     kFactTag = 1,          // "<...>" and not a comment
     kFactComment = 2,      // "<!--...-->", at least seven bytes
     kFactEndTag = 4,       // a tag whose second byte is "/"
     kFactContentless = 8,  // a tag opening "<!", "<?" or "</", or ending "/>"
   };
+  uint8_t GetFacts() const { return facts_; }
+
+ private:
 
   // The shape of a text of that length, as kFact bits.
   static uint8_t FactsOf(const char* text, size_t length);
