@@ -92,10 +92,9 @@ uint64_t HashNoCase(const char* p, size_t n) {
 // attributes still costs linear time.
 class AttributeCollector {
  public:
-  explicit AttributeCollector(const char* source) : src_(source) {
-    spans_.clear();
-    table_.clear();
-  }
+  // The hash table is consulted only from kLinearLimit spans on, and is
+  // rebuilt whole on reaching them, so only the span list needs clearing.
+  explicit AttributeCollector(const char* source) : src_(source) { spans_.clear(); }
 
   void Add(const Span& s) {
     int found = Find(s);
@@ -348,7 +347,9 @@ void CXmlObject::ReleaseDerived() {
   facts_ = 0;
 }
 
-uint8_t CXmlObject::FactsOf(const char* t, size_t len) {
+// Inlined: it is asked once per token, and the call would cost about as
+// much as the tests.
+[[gnu::always_inline]] inline uint8_t CXmlObject::FactsOf(const char* t, size_t len) {
   if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return 0;
   if (CommentShape(t, len)) return kFactComment;
   const char second = t[1];
