@@ -165,8 +165,10 @@ inline bool EndsUnquotedValue(char c) { return Signed(c) <= 0x20 || (c >= '!' &&
 
 // Finds the element name of a tag or marker text and collects its attributes.
 // An empty name leaves nameStart and nameLength at 0.
-void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
-              AttributeCollector& attrs) {
+// Inlined into the record builders (once per tag), so that the name's
+// position stays in registers.
+[[gnu::always_inline]] inline void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
+                                            AttributeCollector& attrs) {
   nameStart = nameLength = 0;
   size_t start = 0;
   for (size_t k = 1; k < len; ++k) {
@@ -433,9 +435,6 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDevi
   return CreateWith(newText, newText ? strnlen(newText, length) : 0, &registry);
 }
 
-CXmlObject* CXmlObject::CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry) {
-  return CreateWith(newText, newText ? length : 0, &registry);
-}
 
 // Builds the record and its store in one allocation of the exact size.
 CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {

@@ -57,7 +57,10 @@ class CXmlObject {
   static CXmlObject* Create(const char* newText, unsigned length, const CDeviceRegistry& registry);
   // The same for `length` bytes known to hold no NUL (the tokenizer checks its
   // input once), so the text is not searched for one again.
-  static CXmlObject* CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry);
+  // (Inline: the tokenizer calls it once per token.)
+  static CXmlObject* CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry) {
+    return CreateWith(newText, newText ? length : 0, &registry);
+  }
 
   // Records come from the block pool (BlockPool.h); a record made by Create
   // shares its block with its store.
