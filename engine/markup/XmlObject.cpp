@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "BlockPool.h"
@@ -91,10 +92,9 @@ uint64_t HashNoCase(const char* p, size_t n) {
 // attributes still costs linear time.
 class AttributeCollector {
  public:
-  explicit AttributeCollector(const char* source) : src_(source) {
-    spans_.clear();
-    table_.clear();
-  }
+  // The hash table is consulted only from kLinearLimit spans on, and is
+  // rebuilt whole on reaching them, so only the span list needs clearing.
+  explicit AttributeCollector(const char* source) : src_(source) { spans_.clear(); }
 
   void Add(const Span& s) {
     int found = Find(s);
@@ -165,8 +165,10 @@ inline bool EndsUnquotedValue(char c) { return Signed(c) <= 0x20 || (c >= '!' &&
 
 // Finds the element name of a tag or marker text and collects its attributes.
 // An empty name leaves nameStart and nameLength at 0.
-void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
-              AttributeCollector& attrs) {
+// Inlined into the record builders (once per tag), so that the name's
+// position stays in registers.
+[[gnu::always_inline]] inline void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
+                                            AttributeCollector& attrs) {
   nameStart = nameLength = 0;
   size_t start = 0;
   for (size_t k = 1; k < len; ++k) {
@@ -256,6 +258,19 @@ void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
   }
 }
 
+// A record's texts are at most this long, so that a text with its NUL and
+// the spare byte still has a 32-bit length. Inputs have `unsigned` lengths:
+// only a token of the last two bytes of a 4 GiB input could be cut shorter.
+constexpr size_t kMaxTextLength = UINT32_MAX - 2;
+
+// The size of a store, which must fit its 32-bit field: a store beyond
+// 4 GiB (a tag of gigabytes split into hundreds of millions of attributes)
+// is refused as the allocation it is.
+inline uint32_t StoreBytes(size_t n) {
+  if (n > UINT32_MAX) throw std::bad_alloc();
+  return static_cast<uint32_t>(n);
+}
+
 inline bool Overlaps(const void* p, const char* block, size_t size) {
   auto a = reinterpret_cast<uintptr_t>(p);
   auto b = reinterpret_cast<uintptr_t>(block);
@@ -293,6 +308,8 @@ void CXmlObject::operator delete(void* p) { cardloom_pool::Free(p); }
 
 void CXmlObject::operator delete(void* p, InlineBytes) { cardloom_pool::Free(p); }
 
+static_assert(sizeof(CXmlObject) == 56, "one record per token: keep it at 56 bytes");
+
 CXmlObject::~CXmlObject() {
   // Only blocks outside the store need freeing; the fields die with the record.
   if (ownBlocks_) ReleaseDerived();
@@ -324,7 +341,6 @@ void CXmlObject::ReleaseDerived() {
   }
   attributes = nullptr;
   attributeCount = 0;
-  attributeCapacity_ = 0;
   name = nullptr;
   nameLength_ = 0;
   text = nullptr;
@@ -333,7 +349,9 @@ void CXmlObject::ReleaseDerived() {
   facts_ = 0;
 }
 
-uint8_t CXmlObject::FactsOf(const char* t, size_t len) {
+// Inlined: it is asked once per token, and the call would cost about as
+// much as the tests.
+[[gnu::always_inline]] inline uint8_t CXmlObject::FactsOf(const char* t, size_t len) {
   if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return 0;
   if (CommentShape(t, len)) return kFactComment;
   const char second = t[1];
@@ -344,7 +362,7 @@ uint8_t CXmlObject::FactsOf(const char* t, size_t len) {
 }
 
 void CXmlObject::NoteText(size_t len) {
-  textLength_ = len;
+  textLength_ = static_cast<uint32_t>(len);
   facts_ = FactsOf(text, len);
 }
 
@@ -417,19 +435,18 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDevi
   return CreateWith(newText, newText ? strnlen(newText, length) : 0, &registry);
 }
 
-CXmlObject* CXmlObject::CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry) {
-  return CreateWith(newText, newText ? length : 0, &registry);
-}
 
 // Builds the record and its store in one allocation of the exact size.
 CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
   if (!src) src = "";
+  if (len > kMaxTextLength) len = kMaxTextLength;
   AttributeCollector attrs(src);
   const uint8_t facts = FactsOf(src, len);
   Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
-  CXmlObject* r = new (InlineBytes{l.needed}) CXmlObject;
+  const uint32_t storeSize = StoreBytes(l.needed);
+  CXmlObject* r = new (InlineBytes{storeSize}) CXmlObject;
   r->store_ = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
-  r->storeSize_ = l.needed;
+  r->storeSize_ = storeSize;
   r->storeInline_ = true;
   r->Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
   return r;
@@ -438,6 +455,7 @@ CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceReg
 void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegistry* registry) {
   // Text is a C string throughout: bytes after an embedded NUL are not part of it.
   size_t len = src ? strnlen(src, length) : 0;
+  if (len > kMaxTextLength) len = kMaxTextLength;
   if (!src) src = "";
 
   // Copy a source that lies in memory this record is about to reuse or free.
@@ -453,11 +471,12 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   AttributeCollector attrs(src);
   const uint8_t facts = FactsOf(src, len);
   Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
+  const uint32_t bytes = StoreBytes(l.needed < 64 ? 64 : l.needed);
   ReleaseDerived();
   if (storeSize_ < l.needed) {
     if (!storeInline_) std::free(store_);
-    storeSize_ = l.needed < 64 ? 64 : l.needed;
-    store_ = static_cast<char*>(std::malloc(storeSize_));
+    store_ = static_cast<char*>(std::malloc(bytes));
+    storeSize_ = bytes;
     storeInline_ = false;
   }
   Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
@@ -504,15 +523,15 @@ inline void CopyShort(char* to, const char* from, size_t n) {
   at[len] = 0;
   at[len + 1] = 0;
   text = at;
-  textCapacity_ = len + 2;
-  textLength_ = len;
+  textCapacity_ = static_cast<uint32_t>(len + 2);
+  textLength_ = static_cast<uint32_t>(len);
   facts_ = facts;
   at += len + 2;
   if (derive) {
     name = at;
     CopyShort(name, src + nameStart, nameLength);
     name[nameLength] = 0;
-    nameLength_ = nameLength;
+    nameLength_ = static_cast<uint32_t>(nameLength);
     at += nameLength + 1;
   }
   for (size_t i = 0; i < count; ++i) {
@@ -526,7 +545,6 @@ inline void CopyShort(char* to, const char* from, size_t n) {
     at += s.valueLength + 1;
   }
   attributeCount = static_cast<int32_t>(count);
-  attributeCapacity_ = static_cast<int32_t>(count);
   asBuilt_ = true;
 }
 
@@ -540,17 +558,20 @@ void CXmlObject::ReplaceText(const char* newText) {
     return;
   }
   size_t len = std::strlen(newText);
+  if (len > kMaxTextLength) len = kMaxTextLength;
   if (text && len + 1 <= textCapacity_) {
-    std::memmove(MutableText(), newText, len + 1);
+    std::memmove(MutableText(), newText, len);
+    MutableText()[len] = 0;
     NoteText(len);
     return;
   }
   char* block = OwnBlock(len + 2);
-  std::memcpy(block, newText, len + 1);
+  std::memcpy(block, newText, len);
+  block[len] = 0;
   block[len + 1] = 0;
   FreeIfOwned(MutableText());
   text = block;
-  textCapacity_ = len + 2;
+  textCapacity_ = static_cast<uint32_t>(len + 2);
   NoteText(len);
 }
 
@@ -678,14 +699,25 @@ void CXmlObject::ReplaceAttributeValue(int index, const char* value) {
   FreeIfOwned(old);
 }
 
+// The room an attribute array of its own is known to have for `count`
+// entries: at least 4, else `count` rounded up to a power of two. A new
+// array gets at least the room the next count needs, and an array is only
+// ever shortened in place (RetainAttributes), so its true capacity is never
+// less: growing when the count reaches this room keeps every append inside.
+size_t CXmlObject::AttributeRoom(int32_t count) {
+  size_t room = 4;
+  while (room < static_cast<size_t>(count)) room *= 2;
+  return room;
+}
+
 void CXmlObject::AppendAttribute(const char* attrName, const char* value) {
-  if (attributeCount >= attributeCapacity_ || InStore(attributes)) {
-    int32_t capacity = attributeCount < 2 ? 4 : attributeCount * 2;
-    char** grown = reinterpret_cast<char**>(OwnBlock(sizeof(char*) * static_cast<size_t>(capacity)));
-    if (attributeCount) std::memcpy(grown, attributes, sizeof(char*) * static_cast<size_t>(attributeCount));
+  const size_t count = static_cast<size_t>(attributeCount);
+  if (!attributes || InStore(attributes) || count >= AttributeRoom(attributeCount)) {
+    const size_t capacity = count < 2 ? 4 : count * 2;  // at least AttributeRoom(count + 1)
+    char** grown = reinterpret_cast<char**>(OwnBlock(sizeof(char*) * capacity));
+    if (count) std::memcpy(grown, attributes, sizeof(char*) * count);
     FreeIfOwned(attributes);
     attributes = grown;
-    attributeCapacity_ = capacity;
   }
   size_t n = std::strlen(attrName), v = std::strlen(value);
   char* block = OwnBlock(n + v + 2);
@@ -707,7 +739,6 @@ void CXmlObject::ClearAttributes() {
   FreeIfOwned(attributes);
   attributes = nullptr;
   attributeCount = 0;
-  attributeCapacity_ = 0;
 }
 
 void CXmlObject::RetainAttributes(const char* nameList) {
@@ -775,21 +806,24 @@ void CXmlObject::SetName(const char* newName) {
   }
   if (newName[0] == '/') ++newName;
   size_t n = std::strlen(newName);
+  if (n > kMaxTextLength) n = kMaxTextLength;
   if (name && n <= nameLength_) {
-    std::memmove(name, newName, n + 1);
-    nameLength_ = n;
+    std::memmove(name, newName, n);
+    name[n] = 0;
+    nameLength_ = static_cast<uint32_t>(n);
     return;
   }
   char* block = OwnBlock(n + 1);
-  std::memcpy(block, newName, n + 1);
+  std::memcpy(block, newName, n);
+  block[n] = 0;
   FreeIfOwned(name);
   name = block;
-  nameLength_ = n;
+  nameLength_ = static_cast<uint32_t>(n);
 }
 
 void CXmlObject::MakeEmpty() {
   asBuilt_ = false;
-  if (!text || !text[0]) return;
+  if (!text || !text[0] || textLength_ >= kMaxTextLength) return;
   size_t len = textLength_;
   if (len + 2 <= textCapacity_) {
     char* t = MutableText();
@@ -806,7 +840,7 @@ void CXmlObject::MakeEmpty() {
   block[len + 1] = 0;
   FreeIfOwned(MutableText());
   text = block;
-  textCapacity_ = len + 2;
+  textCapacity_ = static_cast<uint32_t>(len + 2);
   NoteText(len + 1);
 }
 
@@ -863,7 +897,7 @@ CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const 
   // fields sit at the same offsets in the copied store.
   auto moved = [&](const char* p) { return store + (p - store_); };
   r->store_ = store;
-  r->storeSize_ = used;
+  r->storeSize_ = static_cast<uint32_t>(used);  // no more than this store's size
   r->storeInline_ = true;
   r->text = moved(text);
   r->textCapacity_ = textCapacity_;
@@ -872,7 +906,6 @@ CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const 
   r->name = name ? moved(name) : nullptr;
   r->nameLength_ = nameLength_;
   r->attributeCount = attributeCount;
-  r->attributeCapacity_ = attributeCount;
   if (attributeCount) {
     r->attributes = reinterpret_cast<char**>(moved(reinterpret_cast<const char*>(attributes)));
     for (int32_t i = 0; i < attributeCount; ++i) r->attributes[i] = moved(attributes[i]);

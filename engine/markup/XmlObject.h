@@ -32,10 +32,19 @@ class CNameSet;
 
 class CXmlObject {
  public:
-  int32_t attributeCount = 0;
   char** attributes = nullptr;  // each entry: name, NUL, value, NUL
   const char* text = nullptr;   // raw token text (change it through the members only)
   char* name = nullptr;         // element name; null for text and ordinary comments
+  int32_t attributeCount = 0;
+
+ private:
+  // Lengths and capacities are 32 bits wide: a text is cut from an input of
+  // an `unsigned` length, and one is allocated per token, so every byte of
+  // the record counts (56 bytes, 64 with the pool's block header). The
+  // fields are laid out so that they leave no padding.
+  uint32_t textLength_ = 0;
+
+ public:
 
   CXmlObject() = default;
   CXmlObject(const CXmlObject&) = delete;
@@ -48,7 +57,10 @@ class CXmlObject {
   static CXmlObject* Create(const char* newText, unsigned length, const CDeviceRegistry& registry);
   // The same for `length` bytes known to hold no NUL (the tokenizer checks its
   // input once), so the text is not searched for one again.
-  static CXmlObject* CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry);
+  // (Inline: the tokenizer calls it once per token.)
+  static CXmlObject* CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry) {
+    return CreateWith(newText, newText ? length : 0, &registry);
+  }
 
   // Records come from the block pool (BlockPool.h); a record made by Create
   // shares its block with its store.
@@ -153,13 +165,17 @@ class CXmlObject {
   int64_t GetTextSize(size_t textLength) const;
   char* WriteToEnd(char* out, size_t textLength) const;
 
- private:
+  // The shape facts noted with the text, as one set of bits (0 without a
+  // text), for tests that classify a record in one look-up (ClassifyToken).
   enum : uint8_t {
     kFactTag = 1,          // "<...>" and not a comment
     kFactComment = 2,      // "<!--...-->", at least seven bytes
     kFactEndTag = 4,       // a tag whose second byte is "/"
     kFactContentless = 8,  // a tag opening "<!", "<?" or "</", or ending "/>"
   };
+  uint8_t GetFacts() const { return facts_; }
+
+ private:
 
   // The shape of a text of that length, as kFact bits.
   static uint8_t FactsOf(const char* text, size_t length);
@@ -169,12 +185,12 @@ class CXmlObject {
   char* MutableText() { return const_cast<char*>(text); }
 
   // Ordered so that the record stays small: one is allocated per token.
+  // An attribute array of its own has room for at least AttributeRoom()
+  // entries (see AppendAttribute), so its capacity needs no field.
   char* store_ = nullptr;      // the block SetText builds
-  size_t storeSize_ = 0;       // its capacity in bytes
-  size_t textCapacity_ = 0;    // bytes available at `text`, NUL included
-  size_t textLength_ = 0;
-  size_t nameLength_ = 0;
-  int32_t attributeCapacity_ = 0;  // entries available at `attributes`
+  uint32_t textCapacity_ = 0;  // bytes available at `text`, NUL included
+  uint32_t nameLength_ = 0;
+  uint32_t storeSize_ = 0;     // the store's capacity in bytes
   uint8_t facts_ = 0;
   bool storeInline_ = false;   // the store sits right behind the record, in its allocation
   bool ownBlocks_ = false;     // some field points at a block of its own, outside the store
@@ -199,6 +215,7 @@ class CXmlObject {
   void Build(const char* src, size_t length, uint8_t facts, bool derive, size_t nameStart,
              size_t nameLength, const void* spans, size_t count);
   bool OwnsBytes(const void* p) const;
+  static size_t AttributeRoom(int32_t count);
   int FindAttribute(const char* attrName) const;
   void ReplaceAttribute(int index, const char* attrName, const char* value);
   void ReplaceAttributeValue(int index, const char* value);

@@ -48,13 +48,26 @@ enum class TokenKind : unsigned char {
   kContentlessStart,  // "<br/>", "<!DOCTYPE ...>", "<?xml ...?>"
   kEndTag,            // "</p>"
 };
-// Defined here so that the walks which ask it per node get it inlined.
+// The kind for each set of facts, worked out once by the tests' own order.
+struct TokenKindTable {
+  TokenKind kinds[16] = {};
+  constexpr TokenKindTable() {
+    for (unsigned f = 0; f < 16; ++f) {
+      if (f & CXmlObject::kFactComment) kinds[f] = TokenKind::kComment;
+      else if (!(f & CXmlObject::kFactTag)) kinds[f] = TokenKind::kText;
+      else if (f & CXmlObject::kFactEndTag) kinds[f] = TokenKind::kEndTag;
+      else if (f & CXmlObject::kFactContentless) kinds[f] = TokenKind::kContentlessStart;
+      else kinds[f] = TokenKind::kStartTag;
+    }
+  }
+};
+inline constexpr TokenKindTable kTokenKinds{};
+
+// Defined here so that the walks which ask it per node get it inlined: one
+// look-up in the table instead of a test per fact.
 inline TokenKind ClassifyToken(const CXmlObject* record) {
   if (!record || !record->text) return TokenKind::kNone;
-  if (record->IsComment()) return TokenKind::kComment;
-  if (!record->IsTag()) return TokenKind::kText;
-  if (record->IsEndTag()) return TokenKind::kEndTag;
-  return record->IsContentless() ? TokenKind::kContentlessStart : TokenKind::kStartTag;
+  return kTokenKinds.kinds[record->GetFacts() & 15];
 }
 
 // Parses `length` bytes of the writable `text` into the tree under `root`.
