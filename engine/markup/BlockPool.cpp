@@ -3,20 +3,12 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CARDLOOM_PLAIN_HEAP 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define CARDLOOM_PLAIN_HEAP 1
-#endif
-#endif
 
 #ifdef CARDLOOM_PLAIN_HEAP
 
@@ -26,6 +18,7 @@ void Free(void* block) { std::free(block); }
 Arena::Arena() {}
 Arena::~Arena() {}
 bool InOpenArena(const void*) { return false; }
+uint32_t OpenArenaTag() { return 0; }
 void* TakeChunk() {
   void* chunk = std::malloc(kChunkBytes);
   if (!chunk) throw std::bad_alloc();
@@ -48,8 +41,9 @@ namespace cardloom_pool {
 // aligned.
 struct Header {
   uint32_t cls;
-  uint32_t arena;
+  uint32_t arena;  // last: CarriesArenaTag (BlockPool.h) reads it just before the block
 };
+static_assert(sizeof(Header) == 8 && offsetof(Header, arena) == 4);
 
 namespace {
 
@@ -443,6 +437,11 @@ void* Allocate(std::size_t bytes) {
     }
   }
   return AllocateSlow(bytes);
+}
+
+uint32_t OpenArenaTag() {
+  const Arena* a = tlArena;
+  return a ? ArenaAccess::Serial(*a) : 0;
 }
 
 bool InOpenArena(const void* block) {

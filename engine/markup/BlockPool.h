@@ -23,6 +23,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CARDLOOM_PLAIN_HEAP 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CARDLOOM_PLAIN_HEAP 1
+#endif
+#endif
+
 namespace cardloom_pool {
 
 // A block of at least `bytes` bytes, aligned for any fundamental type.
@@ -34,6 +43,22 @@ void Free(void* block);
 // whose closing will release it without a Free (never so in plain-heap
 // builds, where every block must be freed).
 bool InOpenArena(const void* block);
+
+// The same test for many blocks in a row (a tree being torn down): the tag
+// of the arena open on this thread, asked once (0 when none is open, and
+// always 0 in plain-heap builds), and whether a block carries that tag.
+uint32_t OpenArenaTag();
+inline bool CarriesArenaTag(const void* block, uint32_t tag) {
+#ifdef CARDLOOM_PLAIN_HEAP
+  (void)block;
+  (void)tag;
+  return false;
+#else
+  // The block's header ends with the tag of the arena it came from (0 for
+  // every block that did not come from an arena).
+  return tag && block && static_cast<const uint32_t*>(block)[-1] == tag;
+#endif
+}
 
 // Memory in the arenas' units: kChunkBytes bytes, aligned for any type, for
 // buffers that grow piece by piece (the deck being written). Given back

@@ -159,12 +159,17 @@ class CXmlNode {
   // The same bytes (without the NUL) appended to `out` in a single walk,
   // with no size pass: the pieces grow as the text does.
   void WriteText(CTextPieces& out, const char* lineBreakList) const;
+  // The same bytes (without the NUL) as the whole content of `out`: counted
+  // exactly in a first walk, then written in place into a string allocated
+  // once at that size, with no pieces to join and no spare capacity.
+  void WriteText(std::string& out, const char* lineBreakList) const;
 
   // --- Teardown ------------------------------------------------------------------
   // Frees the subtree below this node, which keeps no children: every record
-  // is freed, but nodes of the arena open on this thread are left to it (its
-  // closing releases them), sparing a write to each. For a conversion's tree
-  // just before its arena closes; any other node is freed as usual.
+  // is destroyed, but the blocks of nodes and records of the arena open on
+  // this thread are left to it (its closing releases them), sparing a write
+  // to each. For a conversion's tree just before its arena closes; any other
+  // node and record is freed as usual.
   void ReleaseSubtree();
 
   // --- Per-conversion state -------------------------------------------------------
