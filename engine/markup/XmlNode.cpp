@@ -79,10 +79,6 @@ void CWorkingVariables::SetTitle(const char* text) {
 
 // --- Construction and destruction ------------------------------------------------------
 
-void* CXmlNode::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
-
-void CXmlNode::operator delete(void* p) { cardloom_pool::Free(p); }
-
 CXmlNode::CXmlNode() : root(this) {}
 
 CXmlNode::CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}

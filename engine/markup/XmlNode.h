@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockPool.h"
 #include "XmlObject.h"
 
 class CDevice;
@@ -110,9 +111,10 @@ class CXmlNode {
   // them would cost every tree a tenth of its size.
   ~CXmlNode();
   CXmlNode(const CXmlNode&) = delete;
-  // Nodes come from the block pool (BlockPool.h).
-  static void* operator new(std::size_t size);
-  static void operator delete(void* p);
+  // Nodes come from the block pool, inline: a node's size, and so its size
+  // class, is known where it is made.
+  static void* operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
+  static void operator delete(void* p) { cardloom_pool::Free(p); }
   CXmlNode& operator=(const CXmlNode&) = delete;
 
   // --- Record tests (false / null without a record) ---------------------------
