@@ -153,13 +153,14 @@ void CXmlNode::ReleaseSubtree() { FreeSubtree<true>(); }
 
 // --- Last-child cache --------------------------------------------------------------------
 
-CXmlNode* CXmlNode::CachedLastChild() const {
+// Both are on the paths of every relinking operation: inline there.
+inline CXmlNode* CXmlNode::CachedLastChild() const {
   CXmlNode* c = lastChild_;
   if (c && c->parent == this && !c->nextSibling && firstChild) return c;
   return nullptr;
 }
 
-void CXmlNode::NoteRemoved(CXmlNode* child) {
+inline void CXmlNode::NoteRemoved(CXmlNode* child) {
   if (lastChild_ != child) return;
   CXmlNode* prev = child->prevSibling;
   lastChild_ = (prev && prev->parent == this) ? prev : nullptr;
@@ -215,7 +216,10 @@ bool CXmlNode::IsStrayEndTag() const { return IsEndTag() && !IsEndTagOf(prevSibl
 
 // --- Linking ------------------------------------------------------------------------------------
 
-void CXmlNode::Unlink() {
+void CXmlNode::Unlink() { UnlinkInline(); }
+
+// The body of Unlink, inline in the linking operations that start with it.
+inline void CXmlNode::UnlinkInline() {
   if (!parent) return;
   if (parent->firstChild == this) parent->firstChild = nextSibling;
   parent->NoteRemoved(this);
@@ -258,7 +262,7 @@ void CXmlNode::InsertBefore(CXmlNode* node) {
 
 void CXmlNode::InsertAfter(CXmlNode* node) {
   if (node == this) return;
-  node->Unlink();
+  node->UnlinkInline();
   node->parent = parent;
   node->prevSibling = this;
   node->nextSibling = nextSibling;
@@ -274,7 +278,7 @@ void CXmlNode::InsertAfter(CXmlNode* node) {
 // child). A walk that starts at the first child refreshes the cache.
 void CXmlNode::AppendSibling(CXmlNode* node) {
   if (node == this) return;
-  node->Unlink();
+  node->UnlinkInline();
   CXmlNode* last = nullptr;
   bool known = false;
   if (parent) {

@@ -211,6 +211,7 @@ class CXmlNode {
 
   CXmlNode* CachedLastChild() const;
   void NoteRemoved(CXmlNode* child);
+  void UnlinkInline();
   void DeleteSubtree();
   template <bool kLeaveArenaNodes>
   void FreeSubtree();
