@@ -156,11 +156,9 @@ void BM_StageSerialise(benchmark::State& state) {
       state.PauseTiming();
       auto root = Document(page.text, Stage::Transformed);
       state.ResumeTiming();
-      // As the pipeline writes a deck: one walk into pieces, joined once.
-      CTextPieces pieces;
-      root->WriteText(pieces, breaks);
+      // As the pipeline writes a deck: counted, then written in place.
       std::string out;
-      pieces.MoveTo(out);
+      root->WriteText(out, breaks);
       benchmark::DoNotOptimize(out);
       state.PauseTiming();
       root.reset();

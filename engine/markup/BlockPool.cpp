@@ -3,29 +3,22 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CARDLOOM_PLAIN_HEAP 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define CARDLOOM_PLAIN_HEAP 1
-#endif
-#endif
-
 #ifdef CARDLOOM_PLAIN_HEAP
 
 namespace cardloom_pool {
-void* Allocate(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
-void Free(void* block) { std::free(block); }
+void* AllocateOutsideArena(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
+void FreeOutsideArena(void* block) { std::free(block); }
 Arena::Arena() {}
 Arena::~Arena() {}
 bool InOpenArena(const void*) { return false; }
+uint32_t OpenArenaTag() { return 0; }
 void* TakeChunk() {
   void* chunk = std::malloc(kChunkBytes);
   if (!chunk) throw std::bad_alloc();
@@ -48,8 +41,12 @@ namespace cardloom_pool {
 // aligned.
 struct Header {
   uint32_t cls;
-  uint32_t arena;
+  uint32_t arena;  // last: CarriesArenaTag (BlockPool.h) reads it just before the block
 };
+static_assert(sizeof(Header) == 8 && offsetof(Header, arena) == 4);
+
+// The innermost arena open on this thread (read inline by BlockPool.h).
+constinit thread_local Arena* detail::openArena = nullptr;
 
 namespace {
 
@@ -86,6 +83,11 @@ constexpr std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranul
 // with its text is always larger.
 constexpr unsigned kNodeClass = 3;
 static_assert(BlockSize(kNodeClass) == 80);
+// The inline paths (BlockPool.h) carve blocks by the same rules.
+static_assert(detail::kHeaderBytes == kHeader && detail::kMaxPooledBlock == kMaxBlock);
+static_assert(detail::kLastSmallClass == kNodeClass);
+static_assert(detail::ClassOfBlock(81) == 4 && detail::ClassOfBlock(80) == kNodeClass &&
+              detail::ClassOfBlock(kMaxBlock) == kClasses - 1);
 
 // The size class of a request, or kClasses when the heap must serve it.
 inline unsigned ClassOf(std::size_t bytes) {
@@ -165,7 +167,6 @@ struct Cache {
 };
 
 thread_local Cache tlCache;            // zero-initialised, no constructor to run
-thread_local Arena* tlArena = nullptr;  // the innermost open arena
 
 void Donate(Cache& cache) {
   Depot& depot = TheDepot();
@@ -356,16 +357,16 @@ struct ArenaAccess {
   static uint32_t Serial(const Arena& a) { return a.serial_; }
 };
 
-Arena::Arena() : outer_(tlArena) {
+Arena::Arena() : outer_(detail::openArena) {
   uint32_t serial;
   do serial = TheDepot().arenaSerial.fetch_add(1, std::memory_order_relaxed) + 1;
   while (serial == 0);
   serial_ = serial;
-  tlArena = this;
+  detail::openArena = this;
 }
 
 Arena::~Arena() {
-  tlArena = outer_;
+  detail::openArena = outer_;
   if (!chunks_) return;
   Depot& depot = TheDepot();
   std::lock_guard<std::mutex> guard(depot.lock);
@@ -388,16 +389,13 @@ void ReturnChunk(void* chunk) {
 // --- Allocate and Free -----------------------------------------------------------
 
 // The common paths (a block of the open arena, from its free list or its
-// newest chunk, and back) are short leaves; everything else is out of line
-// and reached by a tail call, so that the common paths need no frame.
+// newest chunk, and back) are inline (BlockPool.h); everything else is here.
 
-namespace {
-
-__attribute__((noinline)) void* AllocateSlow(std::size_t bytes) {
+void* AllocateOutsideArena(std::size_t bytes) {
   const unsigned cls = ClassOf(bytes);
   if (cls == kClasses) return HeapBlock(bytes);
   Header* h;
-  if (Arena* a = tlArena) {
+  if (Arena* a = detail::openArena) {
     h = static_cast<Header*>(ArenaAccess::Allocate(*a, cls));
     h->arena = ArenaAccess::Serial(*a);
   } else {
@@ -409,7 +407,7 @@ __attribute__((noinline)) void* AllocateSlow(std::size_t bytes) {
   return reinterpret_cast<char*>(h) + kHeader;
 }
 
-__attribute__((noinline)) void FreeSlow(void* block) {
+void FreeOutsideArena(void* block) {
   if (!block) return;
   Header* h = HeaderOf(block);
   const uint32_t cls = h->cls;
@@ -417,50 +415,21 @@ __attribute__((noinline)) void FreeSlow(void* block) {
     std::free(static_cast<char*>(block) - 2 * kHeader);
     return;
   }
-  // An arena block is reused only within the arena open on this thread;
-  // otherwise its arena's release takes it.
+  // An arena block is reused only within the arena open on this thread
+  // (the inline Free takes those); otherwise its arena's release takes it.
   if (h->arena) return;
   FreeToCache(h, cls);
 }
 
-}  // namespace
-
-void* Allocate(std::size_t bytes) {
-  Arena* a = tlArena;
-  const unsigned cls = ClassOf(bytes);
-  if (a && cls < kClasses) {
-    if (void* b = ArenaAccess::PopFree(*a, cls)) {
-      Header* h = static_cast<Header*>(b);
-      h->cls = cls;
-      h->arena = ArenaAccess::Serial(*a);
-      return reinterpret_cast<char*>(h) + kHeader;
-    }
-    if (void* b = ArenaAccess::Bump(*a, cls)) {
-      Header* h = static_cast<Header*>(b);
-      h->cls = cls;
-      h->arena = ArenaAccess::Serial(*a);
-      return reinterpret_cast<char*>(h) + kHeader;
-    }
-  }
-  return AllocateSlow(bytes);
+uint32_t OpenArenaTag() {
+  const Arena* a = detail::openArena;
+  return a ? ArenaAccess::Serial(*a) : 0;
 }
 
 bool InOpenArena(const void* block) {
-  const Arena* a = tlArena;
+  const Arena* a = detail::openArena;
   return a && block &&
          reinterpret_cast<const Header*>(static_cast<const char*>(block) - kHeader)->arena == ArenaAccess::Serial(*a);
-}
-
-void Free(void* block) {
-  Arena* a = tlArena;
-  if (block && a) {
-    Header* h = HeaderOf(block);
-    if (h->arena == ArenaAccess::Serial(*a)) {
-      ArenaAccess::Free(*a, h, h->cls);
-      return;
-    }
-  }
-  FreeSlow(block);
 }
 
 }  // namespace cardloom_pool

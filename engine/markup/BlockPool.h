@@ -23,17 +23,46 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CARDLOOM_PLAIN_HEAP 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CARDLOOM_PLAIN_HEAP 1
+#endif
+#endif
+
 namespace cardloom_pool {
 
 // A block of at least `bytes` bytes, aligned for any fundamental type.
-void* Allocate(std::size_t bytes);
+inline void* Allocate(std::size_t bytes);
 // Frees a block from Allocate (null is ignored).
-void Free(void* block);
+inline void Free(void* block);
+// Their out-of-line parts: every block but one of the arena open on this
+// thread taken from its free lists or its newest chunks (or given back).
+void* AllocateOutsideArena(std::size_t bytes);
+void FreeOutsideArena(void* block);
 
 // Whether `block` (from Allocate) belongs to the arena open on this thread,
 // whose closing will release it without a Free (never so in plain-heap
 // builds, where every block must be freed).
 bool InOpenArena(const void* block);
+
+// The same test for many blocks in a row (a tree being torn down): the tag
+// of the arena open on this thread, asked once (0 when none is open, and
+// always 0 in plain-heap builds), and whether a block carries that tag.
+uint32_t OpenArenaTag();
+inline bool CarriesArenaTag(const void* block, uint32_t tag) {
+#ifdef CARDLOOM_PLAIN_HEAP
+  (void)block;
+  (void)tag;
+  return false;
+#else
+  // The block's header ends with the tag of the arena it came from (0 for
+  // every block that did not come from an arena).
+  return tag && block && static_cast<const uint32_t*>(block)[-1] == tag;
+#endif
+}
 
 // Memory in the arenas' units: kChunkBytes bytes, aligned for any type, for
 // buffers that grow piece by piece (the deck being written). Given back
@@ -61,6 +90,8 @@ class Arena {
 
  private:
   friend struct ArenaAccess;
+  friend void* Allocate(std::size_t bytes);
+  friend void Free(void* block);
   void* chunks_ = nullptr;  // the chunks, linked through their first word
   // Unused space of the newest chunk of each stream: small blocks (nodes)
   // and larger ones (records with their text) are carved apart.
@@ -70,5 +101,68 @@ class Arena {
   uint32_t serial_ = 0;     // tags its blocks (never 0)
   Arena* outer_ = nullptr;  // the arena open before this one
 };
+
+// --- The common paths, inline ----------------------------------------------------
+//
+// A conversion allocates and frees a block per node and per record, so the
+// paths that serve a block of the open arena from its free list or its
+// newest chunk, and take one back, are inline at every call: a node's size
+// is known where it is made, and its class is worked out when compiling.
+// Block layout (BlockPool.cpp): an 8-byte header, its size class and then
+// the tag of its arena, right before the caller's part; 16-byte size
+// classes from 32 to 512 bytes, header included.
+
+namespace detail {
+// The innermost arena open on this thread.
+extern constinit thread_local Arena* openArena;
+constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kMaxPooledBlock = 512;
+constexpr unsigned kLastSmallClass = 3;  // the largest class of the node stream
+constexpr unsigned ClassOfBlock(std::size_t need) {
+  return need <= 32 ? 0 : static_cast<unsigned>((need - 32 + 15) / 16);
+}
+}  // namespace detail
+
+inline void* Allocate(std::size_t bytes) {
+#ifndef CARDLOOM_PLAIN_HEAP
+  Arena* const a = detail::openArena;
+  const std::size_t need = bytes + detail::kHeaderBytes;
+  if (a && need <= detail::kMaxPooledBlock) {
+    const unsigned cls = detail::ClassOfBlock(need);
+    char* b = static_cast<char*>(a->free_[cls]);
+    if (b) {
+      a->free_[cls] = *reinterpret_cast<void**>(b);
+    } else {
+      const unsigned stream = cls <= detail::kLastSmallClass ? 0 : 1;
+      const std::size_t size = 32 + std::size_t{cls} * 16;
+      b = a->bump_[stream];
+      if (static_cast<std::size_t>(a->end_[stream] - b) < size) return AllocateOutsideArena(bytes);
+      a->bump_[stream] = b + size;
+    }
+    uint32_t* const header = reinterpret_cast<uint32_t*>(b);
+    header[0] = cls;
+    header[1] = a->serial_;
+    return b + detail::kHeaderBytes;
+  }
+#endif
+  return AllocateOutsideArena(bytes);
+}
+
+inline void Free(void* block) {
+#ifndef CARDLOOM_PLAIN_HEAP
+  Arena* const a = detail::openArena;
+  if (a && block) {
+    char* const b = static_cast<char*>(block) - detail::kHeaderBytes;
+    const uint32_t* const header = reinterpret_cast<const uint32_t*>(b);
+    if (header[1] == a->serial_) {
+      const uint32_t cls = header[0];
+      *reinterpret_cast<void**>(b) = a->free_[cls];
+      a->free_[cls] = b;
+      return;
+    }
+  }
+#endif
+  FreeOutsideArena(block);
+}
 
 }  // namespace cardloom_pool

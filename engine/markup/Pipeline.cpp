@@ -51,15 +51,13 @@ std::unique_ptr<char[]> FillBuffer(std::string_view html, const CCallerProfile& 
 // Memory. Every node and record of the conversion comes from one arena,
 // opened before the root and closed after it: the tree lies in memory in
 // the order it was built, and its blocks go back in one piece. The deck is
-// written in a single walk into pieces that grow with it (no size pass), the
-// tree is torn down (its records freed, its nodes left to the arena), and
-// only then are the pieces joined into `output`, so the tree, the page and
-// the deck are never all held at once.
+// counted exactly and then written straight into `output`, allocated once
+// at its final size: the tree and the deck are held together, but never
+// the deck twice (as pieces and joined), and the page is gone by then.
 void RunSteps(char* input, std::unique_ptr<char[]>* ownedInput, const CCallerProfile& caller,
               const char* userAgent, const std::shared_ptr<const CDeviceRegistry>& registry,
               std::string& output) {
   cardloom_pool::Arena arena;
-  CTextPieces deck;
   {
     // Every record built during the conversion reads the region markers of
     // the pinned snapshot, and the root's variables hold the same snapshot.
@@ -74,10 +72,9 @@ void RunSteps(char* input, std::unique_ptr<char[]>* ownedInput, const CCallerPro
     if (ownedInput) ownedInput->reset();
     root.PrepareXhtml();
     root.XHtmlToWml();
-    root.WriteText(deck, caller.lineBreakList);
+    root.WriteText(output, caller.lineBreakList);
     root.ReleaseSubtree();
   }
-  deck.MoveTo(output);
 }
 
 std::string ConvertPinned(std::string_view html, std::string_view userAgent, const CCallerProfile& caller,

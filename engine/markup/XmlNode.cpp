@@ -79,10 +79,6 @@ void CWorkingVariables::SetTitle(const char* text) {
 
 // --- Construction and destruction ------------------------------------------------------
 
-void* CXmlNode::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
-
-void CXmlNode::operator delete(void* p) { cardloom_pool::Free(p); }
-
 CXmlNode::CXmlNode() : root(this) {}
 
 CXmlNode::CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}
@@ -110,18 +106,24 @@ CXmlNode::~CXmlNode() {
 // level, so it grows with the depth of the tree, never with the length of a
 // sibling list. Each node is unlinked before it is freed, so that its
 // destructor has nothing to relink (its parent may already be gone). With
-// kLeaveArenaNodes, a node of the open arena only loses its record.
+// kLeaveArenaNodes, a node of the open arena only loses its record, and a
+// record of that arena is only destroyed (it may hold blocks outside the
+// arena): its own block, like the node's, goes back with the arena.
 template <bool kLeaveArenaNodes>
 void CXmlNode::FreeSubtree() {
   CXmlNode* n = firstChild;
   firstChild = nullptr;
   lastChild_ = nullptr;
+  const uint32_t arena = kLeaveArenaNodes ? cardloom_pool::OpenArenaTag() : 0;
   CWalkStack waiting;
   while (n) {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
-    if (kLeaveArenaNodes && cardloom_pool::InOpenArena(n)) {
-      delete n->record;
+    if (kLeaveArenaNodes && cardloom_pool::CarriesArenaTag(n, arena)) {
+      if (CXmlObject* r = n->record) {
+        if (cardloom_pool::CarriesArenaTag(r, arena)) r->~CXmlObject();
+        else delete r;
+      }
       delete n->variables;
     } else {
       n->parent = nullptr;
@@ -151,13 +153,14 @@ void CXmlNode::ReleaseSubtree() { FreeSubtree<true>(); }
 
 // --- Last-child cache --------------------------------------------------------------------
 
-CXmlNode* CXmlNode::CachedLastChild() const {
+// Both are on the paths of every relinking operation: inline there.
+inline CXmlNode* CXmlNode::CachedLastChild() const {
   CXmlNode* c = lastChild_;
   if (c && c->parent == this && !c->nextSibling && firstChild) return c;
   return nullptr;
 }
 
-void CXmlNode::NoteRemoved(CXmlNode* child) {
+inline void CXmlNode::NoteRemoved(CXmlNode* child) {
   if (lastChild_ != child) return;
   CXmlNode* prev = child->prevSibling;
   lastChild_ = (prev && prev->parent == this) ? prev : nullptr;
@@ -213,7 +216,10 @@ bool CXmlNode::IsStrayEndTag() const { return IsEndTag() && !IsEndTagOf(prevSibl
 
 // --- Linking ------------------------------------------------------------------------------------
 
-void CXmlNode::Unlink() {
+void CXmlNode::Unlink() { UnlinkInline(); }
+
+// The body of Unlink, inline in the linking operations that start with it.
+inline void CXmlNode::UnlinkInline() {
   if (!parent) return;
   if (parent->firstChild == this) parent->firstChild = nextSibling;
   parent->NoteRemoved(this);
@@ -256,7 +262,7 @@ void CXmlNode::InsertBefore(CXmlNode* node) {
 
 void CXmlNode::InsertAfter(CXmlNode* node) {
   if (node == this) return;
-  node->Unlink();
+  node->UnlinkInline();
   node->parent = parent;
   node->prevSibling = this;
   node->nextSibling = nextSibling;
@@ -272,7 +278,7 @@ void CXmlNode::InsertAfter(CXmlNode* node) {
 // child). A walk that starts at the first child refreshes the cache.
 void CXmlNode::AppendSibling(CXmlNode* node) {
   if (node == this) return;
-  node->Unlink();
+  node->UnlinkInline();
   CXmlNode* last = nullptr;
   bool known = false;
   if (parent) {
@@ -398,9 +404,6 @@ inline bool IsWritten(const CXmlObject& r) {
   return !r.name || r.name[0] || IsDeclarationOrInstruction(r.text);
 }
 
-// The length of a record's text: the one place the serialiser measures it.
-inline size_t TextLength(const CXmlObject& r) { return r.text ? std::strlen(r.text) : 0; }
-
 }  // namespace
 
 int64_t CXmlNode::GetTextSize64(const char* lineBreakList) const {
@@ -408,9 +411,9 @@ int64_t CXmlNode::GetTextSize64(const char* lineBreakList) const {
   WalkSubtree(this, [&size](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
-    size_t len = TextLength(*r);
+    size_t len = r->GetTextLength();
     size += r->GetTextSize(len);
-    if (r->IsTagOfLength(len)) size += parentIsRoot ? 2 : 4;
+    if (r->IsTag()) size += parentIsRoot ? 2 : 4;
   });
   return size;
 }
@@ -422,69 +425,115 @@ int32_t CXmlNode::GetTextSize(const char* lineBreakList) const {
 
 namespace {
 
-// The write pass, for both kinds of output. `sink.Room(record, length,
-// tag)` gives the position to write the record at, with room for it, two
-// line ends and a NUL; `sink.Done(end)` takes the position after it. A tag
+// The line-break list as the write pass asks it, prepared once per write:
+// the name set, and in front of it a 64-bit filter keyed on a name's length
+// and first letter, which turns most names away (a, b, anchor, option...)
+// without hashing them. The record knows its name's length, so the filter
+// reads one byte of the name.
+class CLineBreaks {
+ public:
+  explicit CLineBreaks(const char* list) : names_(list) {
+    if (!list) return;
+    for (const char* n = list; *n; n += std::strlen(n) + 1) filter_ |= Bit(std::strlen(n), *n);
+  }
+  bool Contains(const CXmlObject& r) const {
+    const char* name = r.name;
+    return name && (filter_ & Bit(r.GetNameLength(), *name)) && names_.Contains(name);
+  }
+
+ private:
+  static uint64_t Bit(size_t length, char first) {
+    const unsigned c = static_cast<unsigned char>(first) | 0x20u;  // letter case folded
+    return uint64_t{1} << ((length * 7 + c) & 63);
+  }
+  CNameSet names_;
+  uint64_t filter_ = 0;
+};
+
+// The write pass, and the measuring pass that gives its exact length. A tag
 // named in the line-break list (and a declaration or processing
 // instruction) stands on a line of its own: a line end goes before it
 // unless the text so far ends one (or nothing was written, or its parent is
-// the root), and one after it.
-template <class Sink>
-void WriteSubtree(const CXmlNode* start, const char* lineBreakList, Sink& sink) {
-  const CNameSet lineBreaks(lineBreakList);
+// the root), and one after it. `emit(record, length, tag, breakBefore,
+// breakAfter)` writes (or counts) one record and returns the last byte it
+// wrote, or 0 when it wrote nothing.
+template <class Emit>
+void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Emit&& emit) {
   char last = '\n';  // the last byte written; nothing written counts as a line end
-  WalkSubtree(start, [&sink, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) {
+  WalkSubtree(start, [&emit, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
-    size_t len = TextLength(*r);
-    const bool tag = r->IsTagOfLength(len);
-    const bool ownLine = tag && (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(r->name));
-    char* const from = sink.Room(*r, len, tag);
-    char* p = from;
-    if (ownLine && !parentIsRoot && last != '\n') {
-      *p++ = '\r';
-      *p++ = '\n';
-    }
-    p = r->WriteToEnd(p, len);
-    if (ownLine) {
-      *p++ = '\r';
-      *p++ = '\n';
-      *p = 0;
-    }
-    if (p > from) last = p[-1];
-    sink.Done(p);
+    const size_t len = r->GetTextLength();
+    const bool tag = r->IsTag();
+    const bool ownLine = tag && (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(*r));
+    if (char end = emit(*r, len, tag, ownLine && !parentIsRoot && last != '\n', ownLine)) last = end;
   });
 }
 
-// A buffer the caller sized with the size pass.
-struct SizedBuffer {
-  char* at;
-  char* Room(const CXmlObject&, size_t, bool) const { return at; }
-  void Done(char* end) { at = end; }
-};
-
-struct PiecesSink {
-  CTextPieces& pieces;
-  // Anything but a tag is written as it is: only a tag, which may be
-  // rebuilt from its name and attributes, needs measuring.
-  char* Room(const CXmlObject& r, size_t len, bool tag) const {
-    return pieces.Reserve((tag ? static_cast<size_t>(r.GetTextSize(len)) : len) + 5);
+// Writes one record at `p` (and a NUL after it); returns the position of the NUL.
+inline char* WriteRecord(char* p, const CXmlObject& r, size_t len, bool before, bool after) {
+  if (before) {
+    *p++ = '\r';
+    *p++ = '\n';
   }
-  void Done(char* end) const { pieces.Commit(end); }
-};
+  p = r.WriteToEnd(p, len);
+  if (after) {
+    *p++ = '\r';
+    *p++ = '\n';
+    *p = 0;
+  }
+  return p;
+}
+
+// Writes at `at`, which has room for everything (sized by the caller).
+char* WriteAt(const CXmlNode* start, const CLineBreaks& lineBreaks, char* at) {
+  *at = 0;
+  SerialiseSubtree(start, lineBreaks, [&at](const CXmlObject& r, size_t len, bool, bool before, bool after) {
+    char* const from = at;
+    at = WriteRecord(at, r, len, before, after);
+    return at > from ? at[-1] : '\0';
+  });
+  return at;
+}
 
 }  // namespace
 
 char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
-  *out = 0;
-  SizedBuffer sink{out};
-  WriteSubtree(this, lineBreakList, sink);
+  WriteAt(this, CLineBreaks(lineBreakList), out);
   return out;
 }
 
+// Anything but a tag is written as it is: only a tag, which may be rebuilt
+// from its name and attributes, needs measuring.
 void CXmlNode::WriteText(CTextPieces& out, const char* lineBreakList) const {
-  PiecesSink sink{out};
-  WriteSubtree(this, lineBreakList, sink);
+  SerialiseSubtree(this, CLineBreaks(lineBreakList),
+                   [&out](const CXmlObject& r, size_t len, bool tag, bool before, bool after) {
+                     char* const from = out.Reserve((tag ? static_cast<size_t>(r.GetTextSize(len)) : len) + 5);
+                     char* const end = WriteRecord(from, r, len, before, after);
+                     out.Commit(end);
+                     return end > from ? end[-1] : '\0';
+                   });
+}
+
+// Two walks: the first counts exactly what the second writes, line ends
+// included, so the text is written once, in place, into a string of its
+// final size. The last byte a record writes is known without writing it: a
+// line end after a record on a line of its own, the ">" that ends every tag,
+// else the text's own last byte.
+void CXmlNode::WriteText(std::string& out, const char* lineBreakList) const {
+  const CLineBreaks lineBreaks(lineBreakList);
+  size_t size = 0;
+  SerialiseSubtree(this, lineBreaks, [&size](const CXmlObject& r, size_t len, bool tag, bool before, bool after) {
+    const size_t body = tag ? static_cast<size_t>(r.GetTextSize(len)) : len;
+    size += body + (before ? 2 : 0) + (after ? 2 : 0);
+    if (after) return '\n';
+    if (!body) return '\0';
+    return tag ? '>' : r.text[len - 1];
+  });
+  std::string text;
+  text.resize(size);  // the writer's final NUL lands on the string's own terminator
+  WriteAt(this, lineBreaks, text.data());
+  out.swap(text);
 }
 
 // --- Text pieces ---------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockPool.h"
 #include "XmlObject.h"
 
 class CDevice;
@@ -110,9 +111,10 @@ class CXmlNode {
   // them would cost every tree a tenth of its size.
   ~CXmlNode();
   CXmlNode(const CXmlNode&) = delete;
-  // Nodes come from the block pool (BlockPool.h).
-  static void* operator new(std::size_t size);
-  static void operator delete(void* p);
+  // Nodes come from the block pool, inline: a node's size, and so its size
+  // class, is known where it is made.
+  static void* operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
+  static void operator delete(void* p) { cardloom_pool::Free(p); }
   CXmlNode& operator=(const CXmlNode&) = delete;
 
   // --- Record tests (false / null without a record) ---------------------------
@@ -159,12 +161,17 @@ class CXmlNode {
   // The same bytes (without the NUL) appended to `out` in a single walk,
   // with no size pass: the pieces grow as the text does.
   void WriteText(CTextPieces& out, const char* lineBreakList) const;
+  // The same bytes (without the NUL) as the whole content of `out`: counted
+  // exactly in a first walk, then written in place into a string allocated
+  // once at that size, with no pieces to join and no spare capacity.
+  void WriteText(std::string& out, const char* lineBreakList) const;
 
   // --- Teardown ------------------------------------------------------------------
   // Frees the subtree below this node, which keeps no children: every record
-  // is freed, but nodes of the arena open on this thread are left to it (its
-  // closing releases them), sparing a write to each. For a conversion's tree
-  // just before its arena closes; any other node is freed as usual.
+  // is destroyed, but the blocks of nodes and records of the arena open on
+  // this thread are left to it (its closing releases them), sparing a write
+  // to each. For a conversion's tree just before its arena closes; any other
+  // node and record is freed as usual.
   void ReleaseSubtree();
 
   // --- Per-conversion state -------------------------------------------------------
@@ -204,6 +211,7 @@ class CXmlNode {
 
   CXmlNode* CachedLastChild() const;
   void NoteRemoved(CXmlNode* child);
+  void UnlinkInline();
   void DeleteSubtree();
   template <bool kLeaveArenaNodes>
   void FreeSubtree();

@@ -137,7 +137,8 @@ TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
 
 // The single-walk writer gives the bytes of the sized write pass, whatever
 // the pieces' boundaries: small records over many pieces, records larger
-// than a piece, line ends that straddle a boundary.
+// than a piece, line ends that straddle a boundary. So does the writer that
+// counts first and writes into a string of that exact size.
 TEST(TextPieces, SameBytesAsTheSizedWritePass) {
   const std::string big(300000, 'x');
   const std::string pages[] = {
@@ -154,13 +155,27 @@ TEST(TextPieces, SameBytesAsTheSizedWritePass) {
         for (int i = 0; i < 20000; ++i) s += "<table><tr><td>" + std::to_string(i) + "</td></tr></table>";
         return s + "</card></wml>";
       }(),
+      // Line ends decided by the byte before: text ending in a line end, a
+      // comment, declarations; names in other letter cases and past eight
+      // bytes; rebuilt tags with attributes; hidden (nameless) tags.
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE wml><wml><card id=\"a\" title='t'>line\n<P>x</P>\r\n"
+      "<PostField name=a value=\"b\"/><i>hidden</i><br/><!-- c -->\n<TD>y</td><i></i><p>z\n</p>"
+      "<postfields/><pp>q</pp></card></wml>",
   };
-  constexpr char kBreaks[] = "p\0br\0table\0tr\0td\0wml\0card\0";
+  constexpr char kBreaks[] = "p\0br\0table\0tr\0td\0wml\0card\0postfield\0";
   for (const std::string& page : pages) {
     CXmlNode root;
     root.SelectDevice(nullptr);
     std::string input = page;
     if (!input.empty()) ParseMarkup(&root, input.data(), static_cast<unsigned>(input.size()));
+    // The parser collapses white space, so texts that end a line are made
+    // here; every "i" tag is hidden.
+    for (CXmlNode* n = root.firstChild; n; n = n->NextNode()) {
+      if (!n->record) continue;
+      if (n->GetName() && std::strcmp(n->GetName(), "i") == 0) n->record->SetName("");
+      const std::string text = n->GetText() ? n->GetText() : "";
+      if (!n->IsTag() && !text.empty() && text.back() == ' ') n->record->ReplaceText((text + "\n").c_str());
+    }
     std::vector<char> sized(static_cast<size_t>(root.GetTextSize64(kBreaks)) + 1);
     root.WriteText(sized.data(), kBreaks);
     CTextPieces pieces;
@@ -170,6 +185,20 @@ TEST(TextPieces, SameBytesAsTheSizedWritePass) {
     pieces.MoveTo(joined);
     EXPECT_EQ(joined, std::string(sized.data())) << page.substr(0, 40);
     EXPECT_EQ(pieces.Size(), 0u);
+    // Counted exactly, then written in place.
+    std::string exact = "stale";
+    root.WriteText(exact, kBreaks);
+    EXPECT_EQ(exact, joined) << page.substr(0, 40);
+    EXPECT_EQ(exact.size(), std::strlen(exact.c_str()));
+    // A subtree below the root: its own parent decides its first line end.
+    for (CXmlNode* n = root.firstChild; n; n = n->NextNode()) {
+      if (!n->firstChild) continue;
+      std::vector<char> part(static_cast<size_t>(n->firstChild->GetTextSize64(kBreaks)) + 1);
+      n->firstChild->WriteText(part.data(), kBreaks);
+      n->firstChild->WriteText(exact, kBreaks);
+      EXPECT_EQ(exact, std::string(part.data())) << page.substr(0, 40);
+      break;
+    }
   }
 }
 
