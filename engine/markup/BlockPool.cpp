@@ -17,14 +17,7 @@ void* AllocateOutsideArena(std::size_t bytes) { return std::malloc(bytes ? bytes
 void FreeOutsideArena(void* block) { std::free(block); }
 Arena::Arena() {}
 Arena::~Arena() {}
-bool InOpenArena(const void*) { return false; }
 uint32_t OpenArenaTag() { return 0; }
-void* TakeChunk() {
-  void* chunk = std::malloc(kChunkBytes);
-  if (!chunk) throw std::bad_alloc();
-  return chunk;
-}
-void ReturnChunk(void* chunk) { std::free(chunk); }
 }  // namespace cardloom_pool
 
 #else
@@ -67,7 +60,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 // had to fault in its whole tree would run several times slower than one
 // that reuses the memory of an earlier one. A new chunk is populated when
 // mapped: one trap for its 64 pages instead of one per page.
-constexpr std::size_t kArenaChunk = kChunkBytes;
+constexpr std::size_t kArenaChunk = 256 * 1024;
 // A chunk's first 16 bytes link it to the next; blocks start 8 bytes later,
 // 8 past a multiple of 16.
 constexpr std::size_t kArenaChunkHead = 24;
@@ -377,15 +370,6 @@ Arena::~Arena() {
   }
 }
 
-void* TakeChunk() { return ArenaAccess::TakeChunk(); }
-
-void ReturnChunk(void* chunk) {
-  if (!chunk) return;
-  Depot& depot = TheDepot();
-  std::lock_guard<std::mutex> guard(depot.lock);
-  depot.arenaChunks.push_back(chunk);
-}
-
 // --- Allocate and Free -----------------------------------------------------------
 
 // The common paths (a block of the open arena, from its free list or its
@@ -424,12 +408,6 @@ void FreeOutsideArena(void* block) {
 uint32_t OpenArenaTag() {
   const Arena* a = detail::openArena;
   return a ? ArenaAccess::Serial(*a) : 0;
-}
-
-bool InOpenArena(const void* block) {
-  const Arena* a = detail::openArena;
-  return a && block &&
-         reinterpret_cast<const Header*>(static_cast<const char*>(block) - kHeader)->arena == ArenaAccess::Serial(*a);
 }
 
 }  // namespace cardloom_pool

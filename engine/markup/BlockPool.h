@@ -8,9 +8,8 @@
 //   allocation order from chunks the arena owns, so a record and its node sit
 //   side by side and the tree lies in memory in document order; a freed block
 //   is kept for reuse within the arena; closing the arena hands its chunks
-//   back at once. Chunks are recycled between arenas (and serve as buffers
-//   that grow piece by piece, see TakeChunk), so the memory held is bounded
-//   by the largest amount ever in use at once.
+//   back at once. Chunks are recycled between arenas, so the memory held is
+//   bounded by the largest amount ever in use at once.
 // - Outside an arena, per-thread lists by size class, carved from larger
 //   chunks. Blocks may be freed on any thread. Lists that grow long, and the
 //   lists of a thread that ends, go to a shared depot from which every thread
@@ -43,14 +42,11 @@ inline void Free(void* block);
 void* AllocateOutsideArena(std::size_t bytes);
 void FreeOutsideArena(void* block);
 
-// Whether `block` (from Allocate) belongs to the arena open on this thread,
-// whose closing will release it without a Free (never so in plain-heap
-// builds, where every block must be freed).
-bool InOpenArena(const void* block);
-
-// The same test for many blocks in a row (a tree being torn down): the tag
-// of the arena open on this thread, asked once (0 when none is open, and
-// always 0 in plain-heap builds), and whether a block carries that tag.
+// Whether blocks (from Allocate) belong to the arena open on this thread,
+// whose closing will release them without a Free (never so in plain-heap
+// builds, where every block must be freed), for many blocks in a row (a
+// tree being torn down): the tag of that arena, asked once (0 when none is
+// open, and always 0 in plain-heap builds), and whether a block carries it.
 uint32_t OpenArenaTag();
 inline bool CarriesArenaTag(const void* block, uint32_t tag) {
 #ifdef CARDLOOM_PLAIN_HEAP
@@ -63,13 +59,6 @@ inline bool CarriesArenaTag(const void* block, uint32_t tag) {
   return tag && block && static_cast<const uint32_t*>(block)[-1] == tag;
 #endif
 }
-
-// Memory in the arenas' units: kChunkBytes bytes, aligned for any type, for
-// buffers that grow piece by piece (the deck being written). Given back
-// with ReturnChunk, it is kept for reuse like a closed arena's chunks.
-constexpr std::size_t kChunkBytes = 256 * 1024;
-void* TakeChunk();
-void ReturnChunk(void* chunk);
 
 // The blocks of one conversion. While an arena is open on a thread (from its
 // construction to its destruction; arenas nest), Allocate on that thread

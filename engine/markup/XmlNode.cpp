@@ -1,8 +1,6 @@
 #include "XmlNode.h"
 
 #include <climits>
-#include <cstdlib>
-#include <new>
 #include <cstring>
 #include <vector>
 
@@ -503,18 +501,6 @@ char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
   return out;
 }
 
-// Anything but a tag is written as it is: only a tag, which may be rebuilt
-// from its name and attributes, needs measuring.
-void CXmlNode::WriteText(CTextPieces& out, const char* lineBreakList) const {
-  SerialiseSubtree(this, CLineBreaks(lineBreakList),
-                   [&out](const CXmlObject& r, size_t len, bool tag, bool before, bool after) {
-                     char* const from = out.Reserve((tag ? static_cast<size_t>(r.GetTextSize(len)) : len) + 5);
-                     char* const end = WriteRecord(from, r, len, before, after);
-                     out.Commit(end);
-                     return end > from ? end[-1] : '\0';
-                   });
-}
-
 // Two walks: the first counts exactly what the second writes, line ends
 // included, so the text is written once, in place, into a string of its
 // final size. The last byte a record writes is known without writing it: a
@@ -533,55 +519,6 @@ void CXmlNode::WriteText(std::string& out, const char* lineBreakList) const {
   std::string text;
   text.resize(size);  // the writer's final NUL lands on the string's own terminator
   WriteAt(this, lineBreaks, text.data());
-  out.swap(text);
-}
-
-// --- Text pieces ---------------------------------------------------------------------------------
-
-// The pieces are the block pool's chunks, kept for reuse between
-// conversions like the arenas' (a deck's memory is then not faulted in
-// afresh each time); a write larger than a chunk gets a piece of its own
-// from the heap.
-CTextPieces::~CTextPieces() {
-  for (const Piece& p : pieces_) Release(p);
-}
-
-void CTextPieces::Release(const Piece& p) {
-  if (p.pooled) cardloom_pool::ReturnChunk(p.start);
-  else std::free(p.start);
-}
-
-char* CTextPieces::StartPiece(size_t bytes) {
-  if (!pieces_.empty()) {
-    Piece& current = pieces_.back();
-    current.end = at_;
-    closedBytes_ += static_cast<size_t>(at_ - current.start);
-  }
-  const bool pooled = bytes <= cardloom_pool::kChunkBytes;
-  const size_t size = pooled ? cardloom_pool::kChunkBytes : bytes;
-  char* start = static_cast<char*>(pooled ? cardloom_pool::TakeChunk() : std::malloc(size));
-  if (!start) throw std::bad_alloc();
-  pieces_.push_back({start, start, pooled});
-  at_ = start;
-  end_ = start + size;
-  return start;
-}
-
-size_t CTextPieces::Size() const {
-  return pieces_.empty() ? 0 : closedBytes_ + static_cast<size_t>(at_ - pieces_.back().start);
-}
-
-void CTextPieces::MoveTo(std::string& out) {
-  if (!pieces_.empty()) pieces_.back().end = at_;
-  std::string text;
-  text.reserve(Size());
-  for (const Piece& p : pieces_) {
-    text.append(p.start, static_cast<size_t>(p.end - p.start));
-    Release(p);
-  }
-  pieces_.clear();
-  at_ = end_ = nullptr;
-  closedBytes_ = 0;
   out.swap(text);
 }
 

@@ -18,50 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "BlockPool.h"
 #include "XmlObject.h"
 
 class CDevice;
 class CNameSet;
-
-// Text written in pieces: the serialiser's output when its size is not
-// known beforehand. Each piece is filled in turn and a new one is started
-// when a write would not fit, so growing never copies; the pieces are
-// joined once at the end.
-class CTextPieces {
- public:
-  CTextPieces() = default;
-  ~CTextPieces();
-  CTextPieces(const CTextPieces&) = delete;
-  CTextPieces& operator=(const CTextPieces&) = delete;
-
-  // At least `bytes` bytes of room at the returned position; write there,
-  // then Commit the position after the last byte written.
-  char* Reserve(size_t bytes) {
-    return static_cast<size_t>(end_ - at_) >= bytes ? at_ : StartPiece(bytes);
-  }
-  void Commit(char* end) { at_ = end; }
-  // Bytes written so far.
-  size_t Size() const;
-  // Replaces `out` with the text written, allocated once at its exact size,
-  // and frees the pieces.
-  void MoveTo(std::string& out);
-
- private:
-  struct Piece {
-    char* start;
-    char* end;    // end of the written part once the piece is closed
-    bool pooled;  // a chunk of the block pool, else a heap block
-  };
-  char* StartPiece(size_t bytes);
-  static void Release(const Piece& piece);
-  std::vector<Piece> pieces_;
-  char* at_ = nullptr;
-  char* end_ = nullptr;
-  size_t closedBytes_ = 0;  // written in the pieces before the current one
-};
 struct CWmlSettings;
 class CDeviceRegistry;
 class CPrePocessControl;
@@ -158,12 +120,9 @@ class CXmlNode {
   int64_t GetTextSize64(const char* lineBreakList) const;
   // Writes this node and its subtree at `out`, NUL-terminated; returns `out`.
   char* WriteText(char* out, const char* lineBreakList) const;
-  // The same bytes (without the NUL) appended to `out` in a single walk,
-  // with no size pass: the pieces grow as the text does.
-  void WriteText(CTextPieces& out, const char* lineBreakList) const;
   // The same bytes (without the NUL) as the whole content of `out`: counted
   // exactly in a first walk, then written in place into a string allocated
-  // once at that size, with no pieces to join and no spare capacity.
+  // once at that size, with no spare capacity.
   void WriteText(std::string& out, const char* lineBreakList) const;
 
   // --- Teardown ------------------------------------------------------------------

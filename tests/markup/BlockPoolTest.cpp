@@ -11,26 +11,13 @@
 
 #include "BlockPool.h"
 #include "XmlNode.h"
+#include "PoolTestBlocks.h"
 
 namespace {
 
-struct Block {
-  unsigned char* p;
-  size_t size;
-  unsigned char fill;
-};
-
-Block Make(size_t size, unsigned char fill) {
-  auto* p = static_cast<unsigned char*>(cardloom_pool::Allocate(size));
-  std::memset(p, fill, size);
-  return {p, size, fill};
-}
-
-bool Intact(const Block& b) {
-  for (size_t i = 0; i < b.size; ++i)
-    if (b.p[i] != b.fill) return false;
-  return true;
-}
+using pooltest::Block;
+using pooltest::Intact;
+using pooltest::Make;
 
 TEST(BlockPool, SizesAlignmentAndReuse) {
   std::vector<Block> blocks;

@@ -1,5 +1,5 @@
 // The memory a conversion runs on: the arena its nodes and records come
-// from, and the pieces its deck is written into before they are joined.
+// from, and the string its deck is written into.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BlockPool.h"
+#include "../markup/PoolTestBlocks.h"
 #include "Pipeline.h"
 #include "XmlNode.h"
 #include "XmlParser.h"
@@ -16,23 +17,9 @@
 
 namespace {
 
-struct Block {
-  unsigned char* p;
-  size_t size;
-  unsigned char fill;
-};
-
-Block Make(size_t size, unsigned char fill) {
-  auto* p = static_cast<unsigned char*>(cardloom_pool::Allocate(size));
-  std::memset(p, fill, size);
-  return {p, size, fill};
-}
-
-bool Intact(const Block& b) {
-  for (size_t i = 0; i < b.size; ++i)
-    if (b.p[i] != b.fill) return false;
-  return true;
-}
+using pooltest::Block;
+using pooltest::Intact;
+using pooltest::Make;
 
 // Blocks of every size, from the arena and from the heap beside it, keep
 // their bytes while others are freed and reused around them; blocks made
@@ -97,10 +84,8 @@ TEST(ConversionArena, TreesInSuccessiveArenas) {
     std::string page;
     for (int k = 0; k < 3000; ++k) page += "<p class=\"c" + std::to_string(k) + "\">text <b>" + std::to_string(k) + "</b></p>";
     ParseMarkup(&root, page.data(), static_cast<unsigned>(page.size()));
-    CTextPieces pieces;
-    root.WriteText(pieces, "p\0");
     std::string text;
-    pieces.MoveTo(text);
+    root.WriteText(text, "p\0");
     if (i == 0) first = text;
     else ASSERT_EQ(text, first);
   }
@@ -135,11 +120,10 @@ TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
   EXPECT_STREQ(after.GetName(), "p");
 }
 
-// The single-walk writer gives the bytes of the sized write pass, whatever
-// the pieces' boundaries: small records over many pieces, records larger
-// than a piece, line ends that straddle a boundary. So does the writer that
-// counts first and writes into a string of that exact size.
-TEST(TextPieces, SameBytesAsTheSizedWritePass) {
+// The writer that counts first and writes into a string of that exact size
+// gives the bytes of the sized write pass: many small records, records of
+// hundreds of kilobytes, line ends decided by the byte before.
+TEST(ExactWriter, SameBytesAsTheSizedWritePass) {
   const std::string big(300000, 'x');
   const std::string pages[] = {
       "",
@@ -178,17 +162,9 @@ TEST(TextPieces, SameBytesAsTheSizedWritePass) {
     }
     std::vector<char> sized(static_cast<size_t>(root.GetTextSize64(kBreaks)) + 1);
     root.WriteText(sized.data(), kBreaks);
-    CTextPieces pieces;
-    root.WriteText(pieces, kBreaks);
-    EXPECT_EQ(pieces.Size(), std::strlen(sized.data()));
-    std::string joined = "stale";
-    pieces.MoveTo(joined);
-    EXPECT_EQ(joined, std::string(sized.data())) << page.substr(0, 40);
-    EXPECT_EQ(pieces.Size(), 0u);
-    // Counted exactly, then written in place.
     std::string exact = "stale";
     root.WriteText(exact, kBreaks);
-    EXPECT_EQ(exact, joined) << page.substr(0, 40);
+    EXPECT_EQ(exact, std::string(sized.data())) << page.substr(0, 40);
     EXPECT_EQ(exact.size(), std::strlen(exact.c_str()));
     // A subtree below the root: its own parent decides its first line end.
     for (CXmlNode* n = root.firstChild; n; n = n->NextNode()) {
