@@ -930,7 +930,6 @@ bool WrittenVerbatim(const CXmlObject& r) {
 int64_t CXmlObject::GetTextSize() const { return GetTextSize(textLength_); }
 
 // The length given is the text's own (GetTextLength), so the noted facts answer.
-bool CXmlObject::IsTagOfLength(size_t) const { return IsTag(); }
 
 int64_t CXmlObject::GetTextSize(size_t len) const {
   if (!text) return 0;

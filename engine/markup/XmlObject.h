@@ -161,7 +161,6 @@ class CXmlObject {
   // Same, but returns the position of the terminating NUL.
   char* WriteToEnd(char* out) const;
   // The serialiser's forms, given the text's length (GetTextLength()).
-  bool IsTagOfLength(size_t textLength) const;
   int64_t GetTextSize(size_t textLength) const;
   char* WriteToEnd(char* out, size_t textLength) const;
 

@@ -130,9 +130,10 @@ class CNodeMap {
 
 // What the boundary walks make of one node: 1 a space is there, 0 it is
 // not, -1 look further.
-int LookBack(const CXmlNode* n, const char* text, size_t len) {
-  if (!text || len == 0) return -1;
-  char last = text[len - 1];
+int LookBack(const CXmlNode* n) {
+  const CXmlObject* r = n->record;
+  if (!r || !r->text || r->GetTextLength() == 0) return -1;
+  const char last = r->text[r->GetTextLength() - 1];
   if (last == ' ') return 1;
   if (last == '>') return IsBoundaryTag(n) ? 1 : -1;
   return 0;
@@ -169,10 +170,8 @@ class CTidy {
   CNodeMap<CXmlNode*> back_;   // node that decides nothing -> where its walk ends
   CNodeMap<CXmlNode*> ahead_;
   CNodeMap<unsigned char> deleted_;  // nodes freed while memos exist
-  CNodeMap<size_t> lengths_;    // lengths of long texts
   std::vector<const CXmlNode*> path_;
 
-  size_t TextLength(const CXmlNode* n);
   bool SpaceBefore(const CXmlNode* node);
   bool SpaceAfter(const CXmlNode* node);
   void TrimText(CXmlNode* node);
@@ -181,23 +180,13 @@ class CTidy {
   void NoteDeleted(const CXmlNode* top);
 };
 
-size_t CTidy::TextLength(const CXmlNode* n) {
-  const char* text = n->GetText();
-  if (!text || !*text) return 0;
-  if (!text[1]) return 1;
-  if (size_t* known = lengths_.Find(n)) return *known;
-  size_t len = std::strlen(text);
-  if (len >= 64) lengths_.Set(n, len);
-  return len;
-}
-
 bool CTidy::SpaceBefore(const CXmlNode* node) {
   CXmlNode* c = node->PreviousNode();
   int steps = 0;
   bool answer = true;
   path_.clear();
   while (c && c->parent) {
-    int v = LookBack(c, c->GetText(), TextLength(c));
+    int v = LookBack(c);
     if (v >= 0) {
       answer = v == 1;
       break;
@@ -252,11 +241,7 @@ void CTidy::TrimText(CXmlNode* node) {
     --len;
   }
   if (len > 0 && text[full - 1] == ' ' && SpaceAfter(node)) --len;
-  const bool changed = len != full;
-  if (changed) node->record->ShrinkText(begin, begin + len);
-  if (changed && !lengths_.Empty()) {
-    if (size_t* known = lengths_.Find(node)) *known = len;
-  }
+  if (len != full) node->record->ShrinkText(begin, begin + len);
 }
 
 void CTidy::NoteDeleted(const CXmlNode* top) {
@@ -378,8 +363,7 @@ void CTidy::Run(CXmlNode* start) {
 bool CXmlNode::SpaceAlreadyBefore() const {
   const CXmlNode* c = PreviousNode();
   while (c && c->parent) {
-    const char* text = c->GetText();
-    int v = LookBack(c, text, text ? std::strlen(text) : 0);
+    int v = LookBack(c);
     if (v >= 0) return v == 1;
     c = c->PreviousNode();
   }
