@@ -105,9 +105,7 @@ void CPrePocessControl::CloseRegion(int32_t kind) {
   delete region;  // detaches itself from the older regions
 }
 
-int CPrePocessControl::IsVisible(const CDevice* device, const CDeviceRegistry& registry) {
-  if (answerKnown && device == cacheDevice && &registry == cacheRegistry) return visibleCache;
-
+int CPrePocessControl::WorkOutVisibility(const CDevice* device, const CDeviceRegistry& registry) {
   if (device != cacheDevice || &registry != cacheRegistry) {
     // What the regions hold was worked out for another device.
     for (CPreProcObj* r = openRegions; r; r = r->next) r->visibleHere = -1;

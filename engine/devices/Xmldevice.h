@@ -199,8 +199,15 @@ class CPrePocessControl {
   // A marker comment, in document order: opens or closes a region by its
   // name and closing form, with the names of `registry`.
   void ProcessMarker(const CXmlObject* marker, const CDeviceRegistry& registry);
-  // 1 when content at this point stays in for the device, else 0.
-  int IsVisible(const CDevice* device, const CDeviceRegistry& registry);
+  // 1 when content at this point stays in for the device, else 0. Between
+  // two markers the last answer holds; every token asks, so that case is
+  // answered inline.
+  int IsVisible(const CDevice* device, const CDeviceRegistry& registry) {
+    if (answerKnown && device == cacheDevice && &registry == cacheRegistry) return visibleCache;
+    return WorkOutVisibility(device, registry);
+  }
+  // IsVisible when its last answer does not hold.
+  int WorkOutVisibility(const CDevice* device, const CDeviceRegistry& registry);
 
   // The two halves of ProcessMarker. OpenRegion appends a region of the kind
   // with the list built from the DEVICE value (none: no list); CloseRegion

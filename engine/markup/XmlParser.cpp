@@ -310,14 +310,6 @@ std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
   return PinDeviceRegistry();
 }
 
-// The region control's answer for the device. Between two markers the
-// control keeps its last answer; it is read here without a call, since
-// every token asks.
-inline bool IsVisible(CPrePocessControl* regions, const CDevice* device, const CDeviceRegistry& registry) {
-  if (regions->answerKnown && regions->cacheDevice == device && regions->cacheRegistry == &registry)
-    return regions->visibleCache != 0;
-  return regions->IsVisible(device, registry) != 0;
-}
 
 void RunParser(CXmlNode* root, char* text, unsigned length) {
   CXmlParser parser;
@@ -409,7 +401,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
   }
 
   CXmlNode* last = r->lastAdded;
-  if (!IsVisible(vars->regions, vars->device, registry)) {
+  if (!vars->regions->IsVisible(vars->device, registry)) {
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
     if (isTag)
