@@ -6,6 +6,9 @@
 #include <memory>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "BlockPool.h"
 #include "TextUtil.h"
@@ -20,8 +23,6 @@ constexpr char kEmptyElements[] =
     "frame\0hr\0br\0wbr\0img\0input\0timer\0access\0meta\0noop\0postfield\0setvar\0";
 
 thread_local const CDeviceRegistry* tlScopeRegistry = nullptr;
-
-inline signed char Signed(char c) { return static_cast<signed char>(c); }
 
 inline unsigned char Fold(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
@@ -73,8 +74,9 @@ const CDeviceRegistry& ResolveRegistry(std::shared_ptr<const CDeviceRegistry>& h
 
 // --- Splitting a tag interior -------------------------------------------------
 
+// Offsets into the text, which is never longer than kMaxTextLength.
 struct Span {
-  size_t nameStart, nameLength, valueStart, valueLength;
+  uint32_t nameStart, nameLength, valueStart, valueLength;
 };
 
 uint64_t HashNoCase(const char* p, size_t n) {
@@ -87,36 +89,51 @@ uint64_t HashNoCase(const char* p, size_t n) {
 }
 
 // The attributes of one tag in order, a later one of the same name (ignoring
-// case) replacing an earlier one in its place. Small lists are searched
-// linearly; long ones through a hash table, so a tag with very many
-// attributes still costs linear time.
+// case) replacing an earlier one in its place. Tags mostly carry a handful of
+// attributes: they are collected in a small array on the stack and searched
+// linearly. From kLinearLimit on they move to per-thread storage with a hash
+// table, so a tag with very many attributes still costs linear time.
+// The bytes the name and value pieces take (with their NULs) are summed on
+// the way, so that the record's size is known without another pass.
 class AttributeCollector {
  public:
-  // The hash table is consulted only from kLinearLimit spans on, and is
-  // rebuilt whole on reaching them, so only the span list needs clearing.
-  explicit AttributeCollector(const char* source) : src_(source) { spans_.clear(); }
+  explicit AttributeCollector(const char* source) : src_(source) {}
+  AttributeCollector(const AttributeCollector&) = delete;
+  AttributeCollector& operator=(const AttributeCollector&) = delete;
 
   void Add(const Span& s) {
-    int found = Find(s);
+    const int found = Find(s);
     if (found >= 0) {
-      spans_[static_cast<size_t>(found)] = s;
+      Span& old = MutableData()[found];
+      pieceBytes_ += static_cast<size_t>(s.nameLength) + s.valueLength;
+      pieceBytes_ -= static_cast<size_t>(old.nameLength) + old.valueLength;
+      old = s;
       return;
     }
-    spans_.push_back(s);
-    if (spans_.size() == kLinearLimit) {
-      Rehash(64);
-    } else if (spans_.size() > kLinearLimit) {
-      if (spans_.size() * 2 > table_.size()) Rehash(table_.size() * 2);
-      else Insert(spans_.size() - 1);
+    pieceBytes_ += static_cast<size_t>(s.nameLength) + s.valueLength + 2;
+    if (count_ < kLinearLimit) {
+      local_[count_++] = s;
+      return;
     }
+    if (count_ == kLinearLimit) {
+      spilled_.assign(local_, local_ + kLinearLimit);
+      Rehash(64);
+    }
+    spilled_.push_back(s);
+    ++count_;
+    if (count_ * 2 > table_.size()) Rehash(table_.size() * 2);
+    else Insert(count_ - 1);
   }
 
-  const std::vector<Span>& Spans() const { return spans_; }
-  // The collected list itself, to be handed on without a copy.
-  std::vector<Span>& Storage() { return spans_; }
+  const Span* Data() const { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
+  size_t Count() const { return count_; }
+  // Bytes of all "name NUL value NUL" pieces.
+  size_t PieceBytes() const { return pieceBytes_; }
 
  private:
   static constexpr size_t kLinearLimit = 16;
+
+  Span* MutableData() { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
 
   bool Same(const Span& a, const Span& b) const {
     return a.nameLength == b.nameLength &&
@@ -124,22 +141,22 @@ class AttributeCollector {
   }
 
   int Find(const Span& s) const {
-    if (spans_.size() < kLinearLimit) {
-      for (size_t i = 0; i < spans_.size(); ++i)
-        if (Same(spans_[i], s)) return static_cast<int>(i);
+    if (count_ <= kLinearLimit) {
+      for (size_t i = 0; i < count_; ++i)
+        if (Same(local_[i], s)) return static_cast<int>(i);
       return -1;
     }
-    size_t mask = table_.size() - 1;
+    const size_t mask = table_.size() - 1;
     for (size_t slot = HashNoCase(src_ + s.nameStart, s.nameLength) & mask;; slot = (slot + 1) & mask) {
-      int32_t i = table_[slot];
+      const int32_t i = table_[slot];
       if (i < 0) return -1;
-      if (Same(spans_[static_cast<size_t>(i)], s)) return i;
+      if (Same(spilled_[static_cast<size_t>(i)], s)) return i;
     }
   }
 
   void Insert(size_t index) {
-    size_t mask = table_.size() - 1;
-    const Span& s = spans_[index];
+    const size_t mask = table_.size() - 1;
+    const Span& s = spilled_[index];
     size_t slot = HashNoCase(src_ + s.nameStart, s.nameLength) & mask;
     while (table_[slot] >= 0) slot = (slot + 1) & mask;
     table_[slot] = static_cast<int32_t>(index);
@@ -147,21 +164,70 @@ class AttributeCollector {
 
   void Rehash(size_t size) {
     table_.assign(size, -1);
-    for (size_t i = 0; i < spans_.size(); ++i) Insert(i);
+    for (size_t i = 0; i < spilled_.size(); ++i) Insert(i);
   }
 
   const char* src_;
-  // Scratch kept per thread so that splitting a tag does not allocate.
-  static thread_local std::vector<Span> spans_;
+  size_t count_ = 0;
+  size_t pieceBytes_ = 0;
+  Span local_[kLinearLimit];  // the first kLinearLimit spans (left unset until used)
+  // Scratch kept per thread, so that only the first tag with many
+  // attributes allocates. A split never runs inside another on one thread.
+  static thread_local std::vector<Span> spilled_;
   static thread_local std::vector<int32_t> table_;
 };
 
-thread_local std::vector<Span> AttributeCollector::spans_;
+thread_local std::vector<Span> AttributeCollector::spilled_;
 thread_local std::vector<int32_t> AttributeCollector::table_;
 
-// White space (signed, so bytes from 0x80 up too) and "!" to "/" except "."
-// end an unquoted value; the double quote is among them.
-inline bool EndsUnquotedValue(char c) { return Signed(c) <= 0x20 || (c >= '!' && c <= '/' && c != '.'); }
+// Classes of bytes for the tag splitter, one bit each, so that every scan
+// tests one table entry per byte. "Blank" is a byte at or below 0x20 read
+// as signed, which takes in the bytes from 0x80 up.
+enum : uint8_t {
+  kBlank = 1,           // blank
+  kEndsName = 2,        // blank, ">", "/" or "-": ends the element name
+  kBeforeAttribute = 4, // blank, "/" or "-": passed over before an attribute
+  kEndsAttrName = 8,    // blank, "=" or the double quote
+  kEndsValue = 16,      // blank, or "!" to "/" except ".": ends an unquoted value
+  kStartsName = 32,     // above "/": may start the element name
+};
+
+struct TagByteClasses {
+  uint8_t bits[256] = {};
+  constexpr TagByteClasses() {
+    for (int b = 0; b < 256; ++b) {
+      const int c = b < 128 ? b : b - 256;  // as a signed char
+      uint8_t f = 0;
+      if (c <= 0x20) f |= kBlank | kEndsName | kBeforeAttribute | kEndsAttrName | kEndsValue;
+      if (c == '>' || c == '/' || c == '-') f |= kEndsName;
+      if (c == '/' || c == '-') f |= kBeforeAttribute;
+      if (c == '=' || c == '"') f |= kEndsAttrName;
+      if (c >= '!' && c <= '/' && c != '.') f |= kEndsValue;
+      if (c > 0x2F) f |= kStartsName;
+      bits[b] = f;
+    }
+  }
+};
+constexpr TagByteClasses kTagBytes;
+
+inline bool Is(char c, uint8_t cls) { return (kTagBytes.bits[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// The first double quote at or after `k` and before `last`, else `last`.
+// Sixteen bytes at a time while a whole block lies before `last`, so no
+// byte past the text is read.
+inline size_t FindQuote(const char* t, size_t k, size_t last) {
+#if defined(__SSE2__)
+  const __m128i dq = _mm_set1_epi8('"');
+  while (last - k >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, dq)));
+    if (mask) return k + static_cast<size_t>(__builtin_ctz(mask));
+    k += 16;
+  }
+#endif
+  while (k < last && t[k] != '"') ++k;
+  return k;
+}
 
 // Finds the element name of a tag or marker text and collects its attributes.
 // An empty name leaves nameStart and nameLength at 0.
@@ -170,23 +236,12 @@ inline bool EndsUnquotedValue(char c) { return Signed(c) <= 0x20 || (c >= '!' &&
 [[gnu::always_inline]] inline void SplitTag(const char* t, size_t len, size_t& nameStart, size_t& nameLength,
                                             AttributeCollector& attrs) {
   nameStart = nameLength = 0;
-  size_t start = 0;
-  for (size_t k = 1; k < len; ++k) {
-    if (Signed(t[k]) > 0x2F) {
-      start = k;
-      break;
-    }
-  }
-  if (start == 0) return;
-  size_t end = 0;
-  for (size_t k = start + 1; k < len; ++k) {
-    signed char c = Signed(t[k]);
-    if (c <= 0x20 || c == '>' || c == '/' || c == '-') {
-      end = k;
-      break;
-    }
-  }
-  if (end == 0) return;
+  size_t start = 1;
+  while (start < len && !Is(t[start], kStartsName)) ++start;
+  if (start >= len) return;
+  size_t end = start + 1;
+  while (end < len && !Is(t[end], kEndsName)) ++end;
+  if (end >= len) return;
   nameStart = start;
   nameLength = end - start;
 
@@ -200,27 +255,26 @@ inline bool EndsUnquotedValue(char c) { return Signed(c) <= 0x20 || (c >= '!' &&
     // Characters that change nothing in the current state are passed over
     // in tight loops; the last one is always looked at.
     if (quote) {
-      const void* q = std::memchr(t + k, '"', last - k);
-      k = q ? static_cast<size_t>(static_cast<const char*>(q) - t) : last;
+      k = FindQuote(t, k, last);
     } else if (attrStart == 0) {
-      while (k < last && (Signed(t[k]) <= 0x20 || t[k] == '/' || t[k] == '-')) ++k;
+      while (k < last && Is(t[k], kBeforeAttribute)) ++k;
     } else if (nameEnd == 0) {
-      while (k < last && Signed(t[k]) > 0x20 && t[k] != '=' && t[k] != '"') ++k;
+      while (k < last && !Is(t[k], kEndsAttrName)) ++k;
     } else {
-      while (k < last && !EndsUnquotedValue(t[k])) ++k;
+      while (k < last && !Is(t[k], kEndsValue)) ++k;
     }
     bool rescan = false;
     char c = t[k];
     if (c == '"') quote = !quote;
     if (!quote) {
       if (attrStart == 0) {
-        if (Signed(c) > 0x20 && c != '/' && c != '-') attrStart = k;
+        if (!Is(c, kBeforeAttribute)) attrStart = k;
       } else if (nameEnd == 0) {
-        if (Signed(c) <= 0x20) {
+        if (Is(c, kBlank)) {
           nameEnd = k;
-          while (k < last && Signed(t[k]) <= 0x20) ++k;
+          while (k < last && Is(t[k], kBlank)) ++k;
           if (t[k] == '=') {
-            while (k < last && Signed(t[k + 1]) <= 0x20) ++k;
+            while (k < last && Is(t[k + 1], kBlank)) ++k;
             valueStart = k + 1;
           } else {
             complete = true;
@@ -228,11 +282,11 @@ inline bool EndsUnquotedValue(char c) { return Signed(c) <= 0x20 || (c >= '!' &&
           }
         } else if (c == '=') {
           nameEnd = k;
-          while (k < last && Signed(t[k + 1]) <= 0x20) ++k;
+          while (k < last && Is(t[k + 1], kBlank)) ++k;
           valueStart = k + 1;
         }
       } else if (valueEnd == 0) {
-        if (EndsUnquotedValue(c)) {
+        if (Is(c, kEndsValue)) {
           valueEnd = (c == '"') ? k + 1 : k;
           complete = true;
         }
@@ -240,15 +294,15 @@ inline bool EndsUnquotedValue(char c) { return Signed(c) <= 0x20 || (c >= '!' &&
     }
     if (attrStart != 0 && (k == last || complete)) {
       if (nameEnd == 0) nameEnd = k + 1;
-      Span s{attrStart, nameEnd - attrStart, 0, 0};
+      Span s{static_cast<uint32_t>(attrStart), static_cast<uint32_t>(nameEnd - attrStart), 0, 0};
       if (valueStart != 0) {
         if (valueEnd == 0) valueEnd = k + 1;
         if (t[valueStart] == '"') {
           ++valueStart;
           --valueEnd;
         }
-        s.valueStart = valueStart;
-        s.valueLength = valueEnd > valueStart ? valueEnd - valueStart : 0;
+        s.valueStart = static_cast<uint32_t>(valueStart);
+        s.valueLength = static_cast<uint32_t>(valueEnd > valueStart ? valueEnd - valueStart : 0);
       }
       attrs.Add(s);
       attrStart = nameEnd = valueStart = valueEnd = 0;
@@ -410,11 +464,9 @@ struct Layout {
   l.needed = len + 2;  // the text, its NUL and one spare byte for MakeEmpty
   if (l.derive) {
     SplitTag(src, len, l.nameStart, l.nameLength, attrs);
-    const std::vector<Span>& spans = attrs.Storage();
-    l.spans = spans.data();
-    l.count = spans.size();
-    l.needed += l.nameLength + 1 + spans.size() * sizeof(char*);
-    for (const Span& s : spans) l.needed += s.nameLength + s.valueLength + 2;
+    l.spans = attrs.Data();
+    l.count = attrs.Count();
+    l.needed += l.nameLength + 1 + l.count * sizeof(char*) + attrs.PieceBytes();
   }
   return l;
 }
@@ -805,6 +857,12 @@ void CXmlObject::SetName(const char* newName) {
     return;
   }
   if (newName[0] == '/') ++newName;
+  if (!newName[0] && name) {
+    // Hiding a tag, the most frequent rename: the name only shrinks.
+    name[0] = 0;
+    nameLength_ = 0;
+    return;
+  }
   size_t n = std::strlen(newName);
   if (n > kMaxTextLength) n = kMaxTextLength;
   if (name && n <= nameLength_) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -102,6 +104,27 @@ std::pair<std::string, Pairs> ReferenceSplit(const std::string& t) {
   return {name, attrs};
 }
 
+// Splits `tag` into a record and compares it with the plain reading; false
+// when the text is no tag (nothing to compare).
+bool MatchesPlainReading(const std::string& tag) {
+  CXmlObject r;
+  r.SetText(tag.data(), static_cast<unsigned>(tag.size()));
+  if (!r.IsTag()) return false;
+  auto expected = ReferenceSplit(tag);
+  EXPECT_STREQ(r.GetName(), expected.first.c_str()) << tag;
+  EXPECT_EQ(r.GetAttributeCount(), static_cast<int32_t>(expected.second.size())) << tag;
+  if (r.GetAttributeCount() != static_cast<int32_t>(expected.second.size())) return true;
+  for (int32_t a = 0; a < r.GetAttributeCount(); ++a) {
+    EXPECT_EQ(r.GetAttributeName(a), expected.second[static_cast<size_t>(a)].first) << tag;
+    EXPECT_EQ(r.GetAttributeValue(a), expected.second[static_cast<size_t>(a)].second) << tag;
+  }
+  // A copy, split again (or answered from the memo of the last split),
+  // gives the same record.
+  std::unique_ptr<CXmlObject> copy(r.Duplicate());
+  EXPECT_EQ(markup_test::Attrs(*copy), markup_test::Attrs(r)) << tag;
+  return true;
+}
+
 TEST(TagSplitDifferential, GeneratedTagsMatchPlainReading) {
   const char alphabet[] = {' ', ' ', '\t', '\n', '=', '=', '"', '"', '/', '-', '.', '!', '#', '%', '\'',
                            'a', 'b', 'B', 'x', '1', '>', '<', '\xC3', '\x01', ':', '_'};
@@ -114,23 +137,39 @@ TEST(TagSplitDifferential, GeneratedTagsMatchPlainReading) {
     int n = length(rng);
     for (int j = 0; j < n; ++j) tag += alphabet[pick(rng)];
     tag += '>';
-    CXmlObject r;
-    r.SetText(tag.data(), static_cast<unsigned>(tag.size()));
-    if (!r.IsTag()) continue;
-    auto expected = ReferenceSplit(tag);
-    ASSERT_STREQ(r.GetName(), expected.first.c_str()) << tag;
-    ASSERT_EQ(r.GetAttributeCount(), static_cast<int32_t>(expected.second.size())) << tag;
-    for (int32_t a = 0; a < r.GetAttributeCount(); ++a) {
-      ASSERT_EQ(r.GetAttributeName(a), expected.second[static_cast<size_t>(a)].first) << tag;
-      ASSERT_EQ(r.GetAttributeValue(a), expected.second[static_cast<size_t>(a)].second) << tag;
-    }
-    // A copy, split again (or answered from the memo of the last split),
-    // gives the same record.
-    std::unique_ptr<CXmlObject> copy(r.Duplicate());
-    ASSERT_EQ(markup_test::Attrs(*copy), markup_test::Attrs(r)) << tag;
-    ++compared;
+    if (MatchesPlainReading(tag)) ++compared;
+    if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(compared, 100000);
+}
+
+// Long tags built from whole attributes: quoted values long enough for the
+// block-wise quote search (an unclosed quote included), and counts around
+// the point where the attributes move from the small list to the hash
+// table, with names repeated in other letter cases.
+TEST(TagSplitDifferential, LongTagsWithManyAttributesMatchPlainReading) {
+  const char* const names[] = {"a", "B", "href", "HREF", "x1", "id", "Id", "n-m", "v.w", "c"};
+  const char* const values[] = {"", "=1", "=\"\"", "=\"short\"", "=\"a value longer than sixteen bytes\"",
+                                "=\"with \\n and = inside it, and more to pass a block\"", "=bare/x",
+                                "= \"spaced\"", "=\"unclosed"};
+  const char* const gaps[] = {" ", "  ", "\n\t", " / ", "-"};
+  std::mt19937 rng(7);
+  auto any = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int compared = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string tag = "<t";
+    const size_t count = 10 + any(14);  // 10 to 23 attributes
+    for (size_t k = 0; k < count; ++k) {
+      tag += gaps[any(std::size(gaps))];
+      tag += names[any(std::size(names))];
+      if (any(3)) tag += std::to_string(any(20));  // mostly distinct, some repeated
+      tag += values[any(std::size(values))];
+    }
+    tag += any(2) ? ">" : "/>";
+    if (MatchesPlainReading(tag)) ++compared;
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_EQ(compared, 20000);
 }
 
 }  // namespace

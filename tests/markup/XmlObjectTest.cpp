@@ -259,6 +259,8 @@ TEST(SetName, StripsOneLeadingSlashAndKeepsText) {
       {"<strong>", "b", "b"},
       {"<x>", "//y", "/y"},
       {"text", "p", "p"},
+      {"<td>", "/", ""},
+      {"text", "", ""},
   };
   for (const Case& c : cases) {
     auto r = Make(c.start);
