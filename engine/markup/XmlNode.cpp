@@ -569,7 +569,8 @@ inline char* WriteRecord(char* p, const CXmlObject& r, size_t len, bool before, 
 template <class Output>
 void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Output& out) {
   char last = '\n';  // the last byte written; nothing written counts as a line end
-  WalkSubtree(start, [&out, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) {
+  // Inlined into the walk: it runs once per node of the deck.
+  WalkSubtree(start, [&out, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) __attribute__((always_inline)) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
     const size_t len = r->GetTextLength();
