@@ -1,7 +1,10 @@
 #include "XmlNode.h"
 
+#include <sys/mman.h>
+
 #include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "BlockPool.h"
@@ -448,25 +451,98 @@ class CLineBreaks {
   uint64_t filter_ = 0;
 };
 
-// The write pass, and the measuring pass that gives its exact length. A tag
-// named in the line-break list (and a declaration or processing
-// instruction) stands on a line of its own: a line end goes before it
-// unless the text so far ends one (or nothing was written, or its parent is
-// the root), and one after it. `emit(record, length, tag, breakBefore,
-// breakAfter)` writes (or counts) one record and returns the last byte it
-// wrote, or 0 when it wrote nothing.
-template <class Emit>
-void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Emit&& emit) {
-  char last = '\n';  // the last byte written; nothing written counts as a line end
-  WalkSubtree(start, [&emit, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) {
-    const CXmlObject* r = n->record;
-    if (!r || !IsWritten(*r)) return;
-    const size_t len = r->GetTextLength();
-    const bool tag = r->IsTag();
-    const bool ownLine = tag && (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(*r));
-    if (char end = emit(*r, len, tag, ownLine && !parentIsRoot && last != '\n', ownLine)) last = end;
-  });
-}
+// A buffer the caller sized for the whole text (GetTextSize64 bounds it),
+// so the write pass asks it for no room.
+class CSizedOutput {
+ public:
+  static constexpr bool kAsksForRoom = false;
+  explicit CSizedOutput(char* at) : at_(at) {}
+  char* Room(size_t) const { return at_; }
+  void Wrote(char* end) { at_ = end; }
+
+ private:
+  char* at_;
+};
+
+// The deck as it is written in one walk: a list of chunks, each one twice
+// the size of the one before up to a cap, or as large as a record that
+// needs more. Measuring the deck first would cost a second walk over the
+// whole tree, which takes longer than copying the written bytes once into
+// the string, allocated at its exact size.
+//
+// The deck is written while the whole tree is held, and that is when a
+// conversion's memory peaks: the chunks and the string must not be held in
+// full together. So the chunks are mapped from the system, not taken from
+// the heap, and each one goes back to the system as soon as it is copied,
+// while the string's pages are touched only as the copy reaches them: at
+// any moment the deck is held about once, plus one chunk.
+class CChunkedOutput {
+ public:
+  static constexpr bool kAsksForRoom = true;
+  CChunkedOutput() = default;
+  ~CChunkedOutput() {
+    for (Chunk& c : chunks_) Unmap(c);
+  }
+  CChunkedOutput(const CChunkedOutput&) = delete;
+  CChunkedOutput& operator=(const CChunkedOutput&) = delete;
+
+  // At least `n` bytes to write at the returned position.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+    return at_;
+  }
+  void Wrote(char* end) { at_ = end; }
+
+  // The text written so far becomes the whole content of `out`.
+  void MoveTo(std::string& out) {
+    CloseChunk();
+    size_t size = 0;
+    for (const Chunk& c : chunks_) size += c.used;
+    std::string text;
+    text.reserve(size);
+    for (Chunk& c : chunks_) {
+      text.append(c.bytes, c.used);
+      Unmap(c);
+    }
+    chunks_.clear();
+    at_ = end_ = nullptr;
+    out.swap(text);
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kFirstChunk = 4 * kPage;
+  static constexpr size_t kLargestChunk = 32 * kPage;
+
+  struct Chunk {
+    char* bytes;
+    size_t size;
+    size_t used;
+  };
+  std::vector<Chunk> chunks_;  // the last one is being written
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  size_t nextSize_ = kFirstChunk;
+
+  static void Unmap(Chunk& c) {
+    if (c.bytes) munmap(c.bytes, c.size);
+    c.bytes = nullptr;
+  }
+  void CloseChunk() {
+    if (!chunks_.empty()) chunks_.back().used = static_cast<size_t>(at_ - chunks_.back().bytes);
+  }
+  void Grow(size_t n) {
+    CloseChunk();
+    const size_t size = n > nextSize_ ? (n + kPage - 1) / kPage * kPage : nextSize_;
+    if (nextSize_ < kLargestChunk) nextSize_ *= 2;
+    chunks_.reserve(chunks_.size() + 1);
+    void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) throw std::bad_alloc();
+    chunks_.push_back({static_cast<char*>(bytes), size, 0});
+    at_ = static_cast<char*>(bytes);
+    end_ = at_ + size;
+  }
+};
 
 // Writes one record at `p` (and a NUL after it); returns the position of the NUL.
 inline char* WriteRecord(char* p, const CXmlObject& r, size_t len, bool before, bool after) {
@@ -483,43 +559,49 @@ inline char* WriteRecord(char* p, const CXmlObject& r, size_t len, bool before, 
   return p;
 }
 
-// Writes at `at`, which has room for everything (sized by the caller).
-char* WriteAt(const CXmlNode* start, const CLineBreaks& lineBreaks, char* at) {
-  *at = 0;
-  SerialiseSubtree(start, lineBreaks, [&at](const CXmlObject& r, size_t len, bool, bool before, bool after) {
-    char* const from = at;
-    at = WriteRecord(at, r, len, before, after);
-    return at > from ? at[-1] : '\0';
+// The write pass. A tag named in the line-break list (and a declaration or
+// processing instruction) stands on a line of its own: a line end goes
+// before it unless the text so far ends one (or nothing was written, or its
+// parent is the root), and one after it. Each record is written whole into
+// the room the output gives it: its exact size for a tag rebuilt with
+// attributes, a bound for the others (a rebuilt tag without attributes may
+// carry a name longer than its text's), two line ends and the NUL.
+template <class Output>
+void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Output& out) {
+  char last = '\n';  // the last byte written; nothing written counts as a line end
+  // Inlined into the walk: it runs once per node of the deck.
+  WalkSubtree(start, [&out, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) __attribute__((always_inline)) {
+    const CXmlObject* r = n->record;
+    if (!r || !IsWritten(*r)) return;
+    const size_t len = r->GetTextLength();
+    const bool tag = r->IsTag();
+    const bool ownLine = tag && (IsDeclarationOrInstruction(r->text) || lineBreaks.Contains(*r));
+    size_t room = 0;
+    if constexpr (Output::kAsksForRoom) {
+      room = len;
+      if (tag) room = r->attributeCount ? static_cast<size_t>(r->GetTextSize(len)) : len + r->GetNameLength() + 3;
+      room += 5;
+    }
+    char* const from = out.Room(room);
+    char* const end = WriteRecord(from, *r, len, ownLine && !parentIsRoot && last != '\n', ownLine);
+    out.Wrote(end);
+    if (end > from) last = end[-1];
   });
-  return at;
 }
 
 }  // namespace
 
 char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
-  WriteAt(this, CLineBreaks(lineBreakList), out);
+  *out = 0;
+  CSizedOutput sized(out);
+  SerialiseSubtree(this, CLineBreaks(lineBreakList), sized);
   return out;
 }
 
-// Two walks: the first counts exactly what the second writes, line ends
-// included, so the text is written once, in place, into a string of its
-// final size. The last byte a record writes is known without writing it: a
-// line end after a record on a line of its own, the ">" that ends every tag,
-// else the text's own last byte.
 void CXmlNode::WriteText(std::string& out, const char* lineBreakList) const {
-  const CLineBreaks lineBreaks(lineBreakList);
-  size_t size = 0;
-  SerialiseSubtree(this, lineBreaks, [&size](const CXmlObject& r, size_t len, bool tag, bool before, bool after) {
-    const size_t body = tag ? static_cast<size_t>(r.GetTextSize(len)) : len;
-    size += body + (before ? 2 : 0) + (after ? 2 : 0);
-    if (after) return '\n';
-    if (!body) return '\0';
-    return tag ? '>' : r.text[len - 1];
-  });
-  std::string text;
-  text.resize(size);  // the writer's final NUL lands on the string's own terminator
-  WriteAt(this, lineBreaks, text.data());
-  out.swap(text);
+  CChunkedOutput chunks;
+  SerialiseSubtree(this, CLineBreaks(lineBreakList), chunks);
+  chunks.MoveTo(out);
 }
 
 // --- Working variables of the root ----------------------------------------------------------------

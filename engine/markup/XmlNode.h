@@ -120,9 +120,9 @@ class CXmlNode {
   int64_t GetTextSize64(const char* lineBreakList) const;
   // Writes this node and its subtree at `out`, NUL-terminated; returns `out`.
   char* WriteText(char* out, const char* lineBreakList) const;
-  // The same bytes (without the NUL) as the whole content of `out`: counted
-  // exactly in a first walk, then written in place into a string allocated
-  // once at that size, with no spare capacity.
+  // The same bytes (without the NUL) as the whole content of `out`: written
+  // in one walk into chunks, then copied once into a string allocated at
+  // their exact total size.
   void WriteText(std::string& out, const char* lineBreakList) const;
 
   // --- Teardown ------------------------------------------------------------------

@@ -1015,14 +1015,48 @@ char* CXmlObject::WriteToEnd(char* out) const {
   return WriteToEnd(out, textLength_);
 }
 
+namespace {
+
+// Copies `n` bytes to `out` and returns the end. Most pieces the writer
+// copies (names, attribute names and values, the texts between tags) are a
+// few bytes long: those are moved in at most two overlapping words, sparing
+// the call; longer ones go through memcpy.
+inline char* PutBytes(char* out, const char* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(out, from, n);
+    } else {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    }
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  }
+  return out + n;
+}
+
+}  // namespace
+
 char* CXmlObject::WriteToEnd(char* out, size_t len) const {
   if (!text) {
     *out = 0;
     return out;
   }
   if (WrittenVerbatim(*this)) {
-    std::memcpy(out, text, len + 1);
-    return out + len;
+    out = PutBytes(out, text, len);
+    *out = 0;
+    return out;
   }
   // A rebuilt tag is contentless when its second character or the one before
   // its final ">" is "/"; the latter makes it an empty-element tag.
@@ -1030,21 +1064,17 @@ char* CXmlObject::WriteToEnd(char* out, size_t len) const {
   bool endTag = !emptyElement && text[1] == '/';
   *out++ = '<';
   if (endTag) *out++ = '/';
-  size_t n = nameLength_;
-  std::memcpy(out, name, n);
-  out += n;
+  out = PutBytes(out, name, nameLength_);
   for (int32_t i = 0; i < attributeCount; ++i) {
     const char* a = attributes[i];
     size_t an = std::strlen(a);
     const char* v = a + an + 1;
     size_t vn = std::strlen(v);
     *out++ = ' ';
-    std::memcpy(out, a, an);
-    out += an;
+    out = PutBytes(out, a, an);
     *out++ = '=';
     *out++ = '"';
-    std::memcpy(out, v, vn);
-    out += vn;
+    out = PutBytes(out, v, vn);
     *out++ = '"';
   }
   if (emptyElement) *out++ = '/';

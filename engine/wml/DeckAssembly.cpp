@@ -230,10 +230,19 @@ bool CTidy::SpaceAfter(const CXmlNode* node) {
   return answer;
 }
 
+// Whether TrimText has anything to look at: a text that starts or ends
+// with a space. Tags, the most frequent nodes, never do; asked inline by
+// the walk, so that they cost no call.
+inline bool MayTrim(const CXmlNode* node) {
+  const CXmlObject* r = node->record;
+  if (!r) return false;
+  const size_t len = r->GetTextLength();
+  return len && (r->text[0] == ' ' || r->text[len - 1] == ' ');
+}
+
 void CTidy::TrimText(CXmlNode* node) {
-  if (!node->parent || !node->record) return;
+  if (!node->parent || !MayTrim(node)) return;
   const char* text = node->record->text;
-  if (!text || !*text) return;
   const size_t full = node->record->GetTextLength();
   size_t begin = 0, len = full;
   if (text[0] == ' ' && SpaceBefore(node)) {
@@ -277,29 +286,37 @@ void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
 // Deletes a stray end tag, a comment when comments are dropped, and a blank
 // style or head element with its end tag. The node's facts are measured
 // once and its name classified once for all of these tests.
+// Whether Decide has anything to look at: a comment when comments are
+// dropped, an end tag, or a start tag that may hold content. Texts and
+// empty-element tags are turned away inline by the walk.
+inline bool MayDecide(const CXmlNode* node, bool dropComments) {
+  const CXmlObject* r = node->record;
+  if (!r) return false;
+  const uint8_t facts = r->GetFacts();
+  if (!(facts & CXmlObject::kFactTag)) return dropComments && (facts & CXmlObject::kFactComment);
+  return (facts & CXmlObject::kFactEndTag) || !(facts & CXmlObject::kFactContentless);
+}
+
 bool CTidy::Decide(CXmlNode* node) {
-  if (!node->parent || !node->record) return false;
+  if (!node->parent || !MayDecide(node, dropComments_)) return false;
   const CXmlObject* r = node->record;
   const CXmlObject::TagFacts facts = r->GetTagFacts();
   if (!facts.tag) {
-    if (dropComments_ && r->IsComment()) {
-      Delete(node, nullptr);
-      return true;
-    }
-    return false;
+    Delete(node, nullptr);  // a comment, comments being dropped
+    return true;
   }
   if (!facts.start) {
     // IsStrayEndTag: an end tag is its previous sibling's when that is a
     // start tag (contentless or not) of its name.
     const CXmlNode* before = node->prevSibling;
     const CXmlObject* b = before ? before->record : nullptr;
-    if (!b || !b->GetTagFacts().start || !EqualsNoCase(r->GetName(), b->GetName())) {
+    if (!b || !b->GetTagFacts().start || b->GetNameLength() != r->GetNameLength() ||
+        !EqualsNoCase(r->GetName(), b->GetName())) {
       Delete(node, nullptr);
       return true;
     }
     return false;
   }
-  if (facts.contentless) return false;  // IsBlankElement needs a start tag that may hold content
   // A style tag (letter case ignored) or a start tag named exactly "head".
   const ElementClass c = ClassifyElementName(r->GetName());
   const bool candidate =
@@ -313,46 +330,51 @@ bool CTidy::Decide(CXmlNode* node) {
 
 // Trims the node's text, tidies every child but the first in order, then
 // the first child, then decides on the node itself. A child deleted on the
-// way does not make the walk skip the child after it. Iterative: the frames
-// of the nodes in progress live on a heap stack.
+// way does not make the walk skip the child after it. Iterative: the nodes
+// in progress live on a heap stack; only a node with children takes a
+// frame, a leaf is trimmed and decided where it is met. The first child is
+// still in place when its turn comes: a later child only ever deletes
+// itself, its subtree and its own next sibling.
 void CTidy::Run(CXmlNode* start) {
   struct Frame {
     CXmlNode* node;
-    CXmlNode* first;    // the first child, tidied last
-    CXmlNode* anchor;   // the last child so far still in place
-    CXmlNode* pending;  // the child being tidied
-    int phase;
+    CXmlNode* anchor;  // the last later child so far still in place
+    bool firstDone;    // the later children are done, the first is on
   };
+  if (MayTrim(start)) TrimText(start);
+  if (!start->firstChild) {
+    if (MayDecide(start, dropComments_)) Decide(start);
+    return;
+  }
   std::vector<Frame> stack;
-  stack.push_back({start, nullptr, nullptr, nullptr, 0});
-  bool lastDeleted = false;
+  stack.push_back({start, start->firstChild, false});
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.phase == 0) {
-      TrimText(f.node);
-      f.first = f.node->firstChild;
-      f.anchor = f.first;
-      f.phase = f.first ? 1 : 3;
-      continue;
-    }
-    if (f.phase == 1) {
-      if (f.pending) {
-        if (!lastDeleted) f.anchor = f.pending;
-        f.pending = nullptr;
+    CXmlNode* child = nullptr;
+    if (!f.firstDone) {
+      child = f.anchor->nextSibling;
+      if (!child) {
+        f.firstDone = true;
+        child = f.node->firstChild;
       }
-      if (CXmlNode* next = f.anchor->nextSibling) {
-        f.pending = next;
-        stack.push_back({next, nullptr, nullptr, nullptr, 0});
-      } else {
-        f.phase = 3;
-        CXmlNode* first = f.first;
-        stack.push_back({first, nullptr, nullptr, nullptr, 0});
-      }
-      continue;
     }
-    CXmlNode* node = f.node;
-    stack.pop_back();
-    lastDeleted = Decide(node);
+    bool deleted;
+    CXmlNode* done;
+    if (!child) {
+      // The first child is done: the node itself.
+      done = f.node;
+      stack.pop_back();
+      deleted = MayDecide(done, dropComments_) && Decide(done);
+    } else {
+      if (MayTrim(child)) TrimText(child);
+      if (child->firstChild) {
+        stack.push_back({child, child->firstChild, false});
+        continue;
+      }
+      done = child;
+      deleted = MayDecide(child, dropComments_) && Decide(child);
+    }
+    if (!deleted && !stack.empty() && !stack.back().firstDone) stack.back().anchor = done;
   }
 }
 

@@ -24,25 +24,46 @@ inline bool SameName(const CXmlNode* a, const CXmlNode* b) {
   return EqualsNoCase(a->record->name, b->record->name);
 }
 
-// Whether the start tag is already followed by its own end tag. The builder
-// takes an empty-element tag of the same name to close an open start tag
+// How an end tag's name compares with that of the start tag before it,
+// whose name is in lower case already: the same bytes (so the end tag's is
+// in lower case too), the same but for the letter case, or different.
+enum class EndName : unsigned char { kOther, kSame, kOtherCase };
+
+EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
+  if (!start.name || !end.name) return EndName::kOther;
+  const size_t n = start.GetNameLength();
+  if (end.GetNameLength() != n) return EndName::kOther;
+  if (std::memcmp(start.name, end.name, n) == 0) return EndName::kSame;
+  return EqualsNoCase(start.name, end.name) ? EndName::kOtherCase : EndName::kOther;
+}
+
+// The end tag right after the start tag `node`, as CompareEndName has it;
+// kOther when the next node is no end tag. The builder takes an
+// empty-element tag of the same name to close an open start tag
 // ("<p><p/>"); counted as closing here it would leave the start tag without
 // an end tag in the written deck, so only a real end tag closes.
-bool IsFollowedByEndTag(const CXmlNode* node) {
+EndName EndTagAfter(const CXmlNode* node) {
   const CXmlNode* next = node->nextSibling;
-  return next && ClassifyToken(next->record) == TokenKind::kEndTag && SameName(node, next);
+  if (!next || ClassifyToken(next->record) != TokenKind::kEndTag) return EndName::kOther;
+  return CompareEndName(*node->record, *next->record);
+}
+
+// Lower-cases the attribute names. Each attribute block is "name NUL value
+// NUL": lower-casing the block as a string touches the name only.
+inline void LowerCaseAttributeNames(CXmlObject* r) {
+  for (int32_t i = 0; i < r->attributeCount; ++i) LowerCaseInPlace(r->attributes[i]);
 }
 
 // Step 2 of the pass for one tag node of the given kind and element; gives
 // the node's kind afterwards (a void element's start tag turns contentless).
-TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element) {
+// For a start tag that keeps its kind, `*endName` tells how the name of its
+// end tag, which follows it now, compares with its own.
+TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element, EndName* endName) {
   CXmlObject* r = node->record;
   // A name the classification read whole and found in lower case needs no
   // lower-casing pass.
   if (!element.lowerCase || !element.readWhole) LowerCaseInPlace(r->name);
-  // Each attribute block is "name NUL value NUL": lower-casing the block as a
-  // string touches the name only.
-  for (int32_t i = 0; i < r->attributeCount; ++i) LowerCaseInPlace(r->attributes[i]);
+  LowerCaseAttributeNames(r);
   if (kind != TokenKind::kStartTag) return kind;  // contentless tags are closed
   // A void element is made empty before the closing test, so it never gets
   // an end tag of its own.
@@ -50,7 +71,12 @@ TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element) {
     node->ConvertToEmptyElement();
     return TokenKind::kContentlessStart;
   }
-  if (!IsFollowedByEndTag(node)) node->InsertAfter(new CXmlNode(r->MakeEndTag()));
+  EndName end = EndTagAfter(node);
+  if (end == EndName::kOther) {
+    node->InsertAfter(new CXmlNode(r->MakeEndTag()));
+    end = CompareEndName(*r, *node->nextSibling->record);
+  }
+  if (endName) *endName = end;
   return kind;
 }
 
@@ -115,35 +141,61 @@ inline bool IsTagKind(TokenKind kind) {
 // first): the only decision a sibling's removal can change is whether an end
 // tag follows its start tag, and an end tag that loses its start tag is
 // stray in either order.
+//
+// A start tag that stays learns, when it is cleaned up, that its own end tag
+// follows it, and nothing its content does moves that end tag away: so the
+// node the walk meets right after deciding such a start tag is that end tag,
+// already known to stay, of the start tag's element, and in lower case
+// unless only the letter case set the names apart. It is cleaned up and
+// decided without being classified again.
 void PrepareAndRemove(CXmlNode* root) {
   struct Open {
     CXmlNode* node;
     TokenKind kind;
     ElementName element;
+    EndName endName;
   };
   std::vector<Open> open;  // the nodes whose children the walk is in
+  const CXmlNode* knownEnd = nullptr;  // the end tag the walk meets next, known to stay
+  bool knownEndInLowerCase = false;
   CXmlNode* node = root->firstChild;
   while (node) {
-    const CXmlObject* r = node->record;
-    TokenKind kind = ClassifyToken(r);
+    CXmlObject* const r = node->record;
+    const bool known = node == knownEnd && !node->firstChild;
+    knownEnd = nullptr;
+    TokenKind kind;
     ElementClass element;
-    if (IsTagKind(kind)) {
-      element = ClassifyElementName(r->name);
-      kind = PrepareTag(node, kind, element);
-    }
-    if (node->firstChild) {
-      open.push_back({node, kind, element.name});
-      node = node->firstChild;
-      continue;
+    EndName endName = EndName::kOther;
+    if (known) {
+      kind = TokenKind::kEndTag;
+      if (!knownEndInLowerCase) LowerCaseInPlace(r->name);
+      LowerCaseAttributeNames(r);
+    } else {
+      kind = ClassifyToken(r);
+      if (IsTagKind(kind)) {
+        element = ClassifyElementName(r->name);
+        kind = PrepareTag(node, kind, element, &endName);
+      }
+      if (node->firstChild) {
+        open.push_back({node, kind, element.name, endName});
+        node = node->firstChild;
+        continue;
+      }
     }
     // A leaf is decided where it is met; then each parent whose last child
     // this was. The next node is read after the decision, which may have
     // deleted the node and its end tag.
+    bool decided = known;  // a known end tag stays
     for (;;) {
       CXmlNode* before = node->prevSibling;
       CXmlNode* parent = node->parent;
-      const bool removed = IsTagKind(kind) && RemoveIfEmptyOrStray(node, kind, element.name);
+      const bool removed = !decided && IsTagKind(kind) && RemoveIfEmptyOrStray(node, kind, element.name);
+      decided = false;
       CXmlNode* next = !removed ? node->nextSibling : before ? before->nextSibling : parent->firstChild;
+      if (!removed && kind == TokenKind::kStartTag && endName != EndName::kOther) {
+        knownEnd = next;
+        knownEndInLowerCase = endName == EndName::kSame;
+      }
       if (next) {
         node = next;
         break;
@@ -152,6 +204,7 @@ void PrepareAndRemove(CXmlNode* root) {
       node = open.back().node;
       kind = open.back().kind;
       element.name = open.back().element;
+      endName = open.back().endName;
       open.pop_back();
     }
   }
@@ -189,7 +242,7 @@ void CXmlNode::PrepareXhtml() {
   CXmlNode* node = this;
   while (node) {
     const TokenKind kind = ClassifyToken(node->record);
-    if (IsTagKind(kind)) PrepareTag(node, kind, ClassifyElementName(node->record->name));
+    if (IsTagKind(kind)) PrepareTag(node, kind, ClassifyElementName(node->record->name), nullptr);
     if (node->firstChild) {
       node = node->firstChild;
       continue;

@@ -60,7 +60,7 @@ void PlainTidy(CXmlNode* node, bool dropComments) {
   Decide(node, dropComments);
 }
 
-std::string Tidied(const std::string& markup, bool plain) {
+std::string Tidied(const std::string& markup, bool plain, bool prepared = true) {
   auto registry = MakeDeviceRegistry(nullptr);
   CRegistryScope scope(registry.get());
   CXmlNode root;
@@ -68,7 +68,7 @@ std::string Tidied(const std::string& markup, bool plain) {
   root.variables->registry = registry;
   std::string text = markup;
   ParseMarkup(&root, text.data(), static_cast<unsigned>(text.size()));
-  root.PrepareXhtml();
+  if (prepared) root.PrepareXhtml();
   if (plain) PlainTidy(&root, true);
   else root.FinalTidy();
   const char* breaks = "p\0br\0";
@@ -91,6 +91,27 @@ TEST(TidyTest, RememberedWalksTrimLikeFreshOnes) {
     for (int i = 0; i < length; ++i) markup += pieces[random() % (sizeof pieces / sizeof *pieces)];
     std::string expected = Tidied(markup, true);
     std::string actual = Tidied(markup, false);
+    if (actual != expected && ++differences <= 3) ADD_FAILURE() << "source: " << markup;
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+// Straight from the builder, without the clean-up pass, the tree still has
+// stray end tags, end tags in other letter cases or of longer and shorter
+// names than their start tags, and end tags after empty-element tags: the
+// tidy must keep and delete exactly those the rule keeps and deletes.
+TEST(TidyTest, UnpreparedTreesDecideLikeTheRule) {
+  const char* pieces[] = {" ",     "x ",     " y",      "<b>",    "</b>",   "</B>",       "<B>",  "</bb>",
+                          "<bb>",  "</i>",   "<i/>",    "<p>",    "</p>",   "</P>",       "<br>", "</br>",
+                          "<head>", "</head>", "<HEAD>", "</Head>", "<font> </font>", "<!-- c -->", "<td>", "</q>"};
+  std::mt19937 random(20240607);
+  int differences = 0;
+  for (int doc = 0; doc < 300; ++doc) {
+    std::string markup;
+    int length = 10 + static_cast<int>(random() % 200);
+    for (int i = 0; i < length; ++i) markup += pieces[random() % (sizeof pieces / sizeof *pieces)];
+    std::string expected = Tidied(markup, true, false);
+    std::string actual = Tidied(markup, false, false);
     if (actual != expected && ++differences <= 3) ADD_FAILURE() << "source: " << markup;
   }
   EXPECT_EQ(differences, 0);

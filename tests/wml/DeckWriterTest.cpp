@@ -1,0 +1,67 @@
+// The deck writer copies short pieces (names, attribute names and values,
+// texts) word-wise and longer ones in bulk, and writes the deck into chunks
+// that it joins at the end: every length of every piece, and records that
+// straddle or outgrow a chunk, must come out byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "XmlNode.h"
+#include "XmlObject.h"
+
+namespace {
+
+std::string Piece(size_t n, char first) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>(first + i % 26);
+  return s;
+}
+
+std::string Written(CXmlNode& root) {
+  std::string out = "stale";
+  root.WriteText(out, "");
+  return out;
+}
+
+TEST(DeckWriter, EveryPieceLength) {
+  for (size_t n = 1; n <= 40; ++n) {
+    const std::string name = Piece(n, 'a');
+    const std::string value = Piece(n - 1, 'A');
+    CXmlNode root;
+    // A text, a tag rebuilt from its name and an attribute, and its end tag.
+    root.AppendChild(new CXmlNode(Piece(n, 'k').c_str()));
+    CXmlNode* tag = new CXmlNode(("<" + name + ">").c_str());
+    tag->record->SetAttribute(name.c_str(), value.c_str());
+    root.AppendChild(tag);
+    CXmlNode* end = new CXmlNode(("</" + name + ">").c_str());
+    end->record->SetName(name.c_str());
+    root.AppendChild(end);
+    EXPECT_EQ(Written(root), Piece(n, 'k') + "<" + name + " " + name + "=\"" + value + "\"></" + name + ">")
+        << "length " << n;
+  }
+}
+
+TEST(DeckWriter, RecordsAcrossAndBeyondChunks) {
+  // Texts of growing lengths, so that the records end at every offset of
+  // the chunks, and single records far larger than any chunk.
+  CXmlNode root;
+  std::string expected;
+  for (size_t n = 1; n < 1500; n += 7) {
+    const std::string text = Piece(n, 'a');
+    root.AppendChild(new CXmlNode(text.c_str()));
+    CXmlNode* tag = new CXmlNode("<p>");
+    tag->record->SetAttribute("id", Piece(n % 50, 'A').c_str());
+    root.AppendChild(tag);
+    expected += text + "<p id=\"" + Piece(n % 50, 'A') + "\">";
+  }
+  for (size_t n : {size_t{200000}, size_t{1000000}}) {
+    const std::string text = Piece(n, 'a');
+    root.AppendChild(new CXmlNode(text.c_str()));
+    expected += text;
+  }
+  const std::string out = Written(root);
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+}
+
+}  // namespace
