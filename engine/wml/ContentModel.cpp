@@ -335,7 +335,7 @@ void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
       // Comments stay with every row.
     } else if (shape == CXmlObject::Shape::kText) {
       if (!keepText) delete child;
-    } else if (allowed(r->GetName())) {
+    } else if (allowed(r)) {
       // An allowed element stays as it is; its own content is its row's business.
     } else if (keepText) {
       // Unwrap: the content moves behind the element's end tag (its next
@@ -352,7 +352,9 @@ void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
 }
 
 void RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed) {
-  RetainChildrenWhere(parent, keepText, [allowed](const char* name) { return InMask(allowed, ElementNameOf(name)); });
+  RetainChildrenWhere(parent, keepText, [allowed](const CXmlObject* r) {
+    return InMask(allowed, ElementNameOf(r->GetName(), r->GetNameLength()));
+  });
 }
 
 }  // namespace
@@ -361,9 +363,9 @@ void CXmlNode::RetainChildren(const char* contentList) {
   if (!contentList) return;
   const char* names = contentList + 1;
   RetainChildrenWhere(this, contentList[0] != 0,
-                      [names](const char* name) { return IsInNameList(name, names) != 0; });
+                      [names](const CXmlObject* r) { return IsInNameList(r->GetName(), names) != 0; });
 }
 
 void CXmlNode::RetainChildren(bool keepText, const CNameSet& children) {
-  RetainChildrenWhere(this, keepText, [&children](const char* name) { return children.Contains(name); });
+  RetainChildrenWhere(this, keepText, [&children](const CXmlObject* r) { return children.Contains(r->GetName()); });
 }
