@@ -54,6 +54,15 @@ constexpr uint64_t Pack(const char* s) {
   return v;
 }
 
+// The top bit of every byte of `x` that is an upper-case ASCII letter: one
+// whose low seven bits lie in 'A'..'Z' and whose top bit is clear. All
+// eight bytes are tested at once (no carry crosses a byte: 0x7F + 0x3F is
+// below 0x100).
+constexpr uint64_t UpperCaseBytes(uint64_t x) {
+  const uint64_t t = x & 0x7F7F7F7F7F7F7F7Full;
+  return (t + 0x3F3F3F3F3F3F3F3Full) & ~(t + 0x2525252525252525ull) & ~x & 0x8080808080808080ull;
+}
+
 // The known names by their packed bytes, in a table of 256 slots indexed by
 // the top byte of the packed name times a multiplier under which no two
 // known names share a slot (checked when the table is built, at compile
@@ -176,27 +185,33 @@ inline ElementClass ClassifyElementName(const char* name, size_t length) {
       break;
     }
   }
-  // A byte is an upper-case letter when its low seven bits lie in 'A'..'Z'
-  // and its top bit is clear; the test runs on all bytes of a word at once
-  // (no carry crosses a byte: 0x7F + 0x3F < 0x100).
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x8080808080808080ull;
-  auto upperBits = [](uint64_t x) {
-    const uint64_t t = x & kLow7;
-    return (t + 0x3F3F3F3F3F3F3F3Full) & ~(t + 0x2525252525252525ull) & ~x & kTop;
-  };
-  const uint64_t upper = upperBits(packed);
+  using element_names_detail::UpperCaseBytes;
+  const uint64_t upper = UpperCaseBytes(packed);
   packed |= upper >> 2;  // the top bit of each upper-case byte becomes its 0x20 bit
   c.lowerCase = upper == 0;
   if (n <= 8) {
     c.name = element_names_detail::KnownName(n, packed, 0);
     return c;
   }
-  const uint64_t upperRest = upperBits(rest);
+  const uint64_t upperRest = UpperCaseBytes(rest);
   c.lowerCase = c.lowerCase && upperRest == 0;
   c.readWhole = n < 10;
   const unsigned char ninth = static_cast<unsigned char>((rest | (upperRest >> 2)) & 0xFF);
   c.name = element_names_detail::KnownName(n, packed, ninth);
   return c;
+}
+
+// Whether any of the `length` bytes at `text` is an upper-case ASCII letter.
+inline bool HasUpperCaseLetter(const char* text, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    if (element_names_detail::UpperCaseBytes(word)) return true;
+  }
+  for (; i < length; ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z') return true;
+  return false;
 }
 
 // The element number of a name, letter case ignored.

@@ -253,7 +253,7 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
 
 void ApplyCellRule(CXmlNode* node) {
   CXmlObject* rec = node->record;
-  rec->SetName("td");
+  if (!NameIs(node, "td")) rec->SetName("td");
   if (rec->IsContentless()) {
     rec->ClearAttributes();
   } else if (rec->IsStartTag()) {

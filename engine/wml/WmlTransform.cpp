@@ -105,11 +105,16 @@ void SetAttributeIfMissing(CXmlNode* node, const char* name, const char* value) 
   if (node && node->record && !node->record->GetAttribute(name)) node->record->SetAttribute(name, value);
 }
 
-// Escapes "&" in the href of a link or task with the device's replacement.
-void EscapeHref(CXmlNode* start, const CWmlSettings* settings) {
+// Gives a link or task the empty href when it has none, and escapes "&" in
+// its href with the device's replacement.
+void CompleteHref(CXmlNode* start, const CWmlSettings* settings) {
   if (!start || !start->record) return;
   const char* href = start->record->GetAttribute("href");
-  if (!href) return;
+  if (!href) {
+    start->record->SetAttribute("href", "");
+    return;
+  }
+  if (!std::strchr(href, '&')) return;
   std::unique_ptr<char[]> escaped = EscapeMarkupText(href, "&", settings->ampersandReplacement);
   if (escaped) start->record->SetAttribute("href", escaped.get());
 }
@@ -353,8 +358,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
         if (!start || !start->record) break;
         start->record->EnforceAttributeValue("method", kMethods, "get", 0);
         start->record->NormaliseBooleanAttribute("sendreferer", "false");
-        SetAttributeIfMissing(start, "href", "");
-        EscapeHref(start, settings_);
+        CompleteHref(start, settings_);
       }
       break;
     case Rule::Form:
@@ -393,8 +397,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
         HideTag(node);
       } else if (contentless) {
         CXmlNode* start = ApplyContentModelRow(node, kARow);
-        SetAttributeIfMissing(start, "href", "");
-        EscapeHref(start, settings_);
+        CompleteHref(start, settings_);
       }
       break;
     }
@@ -586,11 +589,9 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
 CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
   const char* text = anchor->text;
   const size_t length = anchor->GetTextLength();
-  bool upper = false;
-  for (size_t i = 0; i < length && !upper; ++i) upper = text[i] >= 'A' && text[i] <= 'Z';
   std::unique_ptr<CXmlObject> split;
   const CXmlObject* source = anchor;
-  if (upper) {
+  if (HasUpperCaseLetter(text, length)) {
     split.reset(CXmlObject::Create(text, static_cast<unsigned>(length)));
     source = split.get();
   }

@@ -73,3 +73,26 @@ TEST(ElementNameTest, EveryKnownNameInEveryCaseAgrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// Upper-case letters are found in every position of a text, across and
+// after its eight-byte words, and the bytes around "A" to "Z" ("@", "[",
+// and the same with the top bit set) are not taken for letters.
+TEST(UpperCaseLetterTest, FoundInEveryPositionAndOnlyForLetters) {
+  for (size_t length = 1; length <= 19; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char letter : {'A', 'M', 'Z'}) {
+        std::string text(length, 'a');
+        text[at] = letter;
+        EXPECT_TRUE(HasUpperCaseLetter(text.data(), text.size())) << length << " " << at;
+        EXPECT_FALSE(HasUpperCaseLetter(text.data(), at)) << length << " " << at;
+      }
+    }
+  }
+  const std::string neighbours = "@[`{\xc0\xc1\xda\xdb azaz09-_";
+  EXPECT_FALSE(HasUpperCaseLetter(neighbours.data(), neighbours.size()));
+  EXPECT_FALSE(HasUpperCaseLetter("", 0));
+}
+
+}  // namespace
