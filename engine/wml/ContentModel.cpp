@@ -276,6 +276,14 @@ class CPreparedTable {
     else record->RetainAttributes(p.attributes);
   }
 
+  // Whether the row's attribute list names `attrName` (letter case ignored).
+  bool Keeps(const PreparedRow& p, const char* attrName) const {
+    if (!p.row->attributes) return true;
+    if (!attributeMasksUsable_) return IsInNameList(attrName, p.row->attributes) != 0;
+    const int number = numbers_.Find(attrName);
+    return number != CAttributeNumbers::kNone && ((p.attributeMask >> number) & 1u);
+  }
+
   const ContentModelRow* RowNamed(const char* elementName) const {
     int i = byName_->IndexOf(elementName);
     return i < 0 ? nullptr : kRowsByName[i].row;
@@ -299,6 +307,12 @@ const CPreparedTable& PreparedTable() {
 const ContentModelRow* FindContentModelRow(const char* elementName) {
   if (!elementName) return nullptr;
   return PreparedTable().RowNamed(elementName);
+}
+
+bool RowKeepsAttribute(const ContentModelRow& row, const char* attrName) {
+  if (!attrName) return false;
+  if (const PreparedRow* p = PreparedTable().Find(&row)) return PreparedTable().Keeps(*p, attrName);
+  return !row.attributes || IsInNameList(attrName, row.attributes) != 0;
 }
 
 namespace {

@@ -73,6 +73,11 @@ extern const ContentModelRow& kTextareaRow;  // children only (attributes null)
 // u, big and small give the emphasis row.
 const ContentModelRow* FindContentModelRow(const char* elementName);
 
+// Whether RetainAttributes with the row's list keeps an attribute of that
+// name (letter case ignored); every name stays with a row that leaves the
+// attributes alone.
+bool RowKeepsAttribute(const ContentModelRow& row, const char* attrName);
+
 class CXmlNode;
 
 // node->ApplyContentModel with the row's two lists.

@@ -607,7 +607,7 @@ CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
       attrName = "id";
       value = id;
       idWritten = true;
-    } else if (!IsInNameList(attrName, kCardMainRow.attributes)) {
+    } else if (!RowKeepsAttribute(kCardMainRow, attrName)) {
       continue;
     }
     quotable = !std::strchr(value, '"');
