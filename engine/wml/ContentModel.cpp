@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ElementNames.h"
@@ -25,52 +25,83 @@
 #define TEXT_YES "\1"
 #define TEXT_NO "\0"
 
-const ContentModelRow kWmlDeckRow = {TEXT_NO "head\0template\0card\0", AL_LANG_CORE};
-const ContentModelRow kWmlMainRow = {
-    TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0head\0template\0card\0", AL_LANG_CORE};
-const ContentModelRow kCardMainRow = {TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0card\0",
-                                      "title\0newcontext\0ordered\0" AL_LANG_CORE};
-const ContentModelRow kCardDeckRow = {TEXT_NO "onevent\0timer\0do\0p\0",
-                                      "title\0newcontext\0ordered\0" AL_LANG_CORE};
+// Every row, in one array, so that a row known by its address is found by
+// its index (see PreparedTable); the names below refer into it.
+const ContentModelRow kAllRows[] = {
+    {TEXT_NO "head\0template\0card\0", AL_LANG_CORE},  // WmlDeckRow
+    {TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0head\0template\0card\0", AL_LANG_CORE},  // WmlMainRow
+    // CardMainRow
+    {TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0card\0",
+     "title\0newcontext\0ordered\0" AL_LANG_CORE},
+    {TEXT_NO "onevent\0timer\0do\0p\0", "title\0newcontext\0ordered\0" AL_LANG_CORE},  // CardDeckRow
+    {TEXT_NO "go\0prev\0noop\0refresh\0", "type\0label\0name\0optional\0" AL_LANG_CORE},  // DoRow
+    {TEXT_NO "go\0prev\0noop\0refresh\0", "type\0" AL_CORE},  // OnEventRow
+    {TEXT_NO "access\0meta\0", AL_CORE},  // HeadRow
+    {TEXT_NO "do\0onevent\0", "onenterforward\0onenterbackward\0ontimer\0" AL_CORE},  // TemplateRow
+    {TEXT_NO, "domain\0path\0" AL_CORE},  // AccessRow
+    {TEXT_NO, "http-equiv\0name\0forua\0content\0scheme\0" AL_CORE},  // MetaRow
+    {TEXT_NO "postfield\0setvar\0", "href\0sendreferer\0method\0accept-charset\0" AL_CORE},  // GoRow
+    {TEXT_NO "setvar\0", AL_CORE},  // PrevRow
+    {TEXT_NO "setvar\0", AL_CORE},  // RefreshRow
+    {TEXT_NO, AL_CORE},  // NoopRow
+    {TEXT_NO, "name\0value\0" AL_CORE},  // PostfieldRow
+    {TEXT_NO, "name\0value\0" AL_CORE},  // SetvarRow
+    // SelectRow
+    {TEXT_NO "optgroup\0option\0",
+     "title\0name\0value\0iname\0ivalue\0multiple\0tabindex\0" AL_LANG_CORE},
+    {TEXT_NO "optgroup\0option\0", "title\0" AL_LANG_CORE},  // OptgroupRow
+    {TEXT_YES "onevent\0", "value\0title\0onpick\0" AL_LANG_CORE},  // OptionRow
+    // InputRow
+    {TEXT_YES,
+     "name\0type\0value\0format\0emptyok\0size\0maxlength\0tabindex\0title\0" AL_LANG_CORE},
+    {TEXT_YES CL_FLOW, "title\0" AL_LANG_CORE},  // FieldsetRow
+    {TEXT_NO, "name\0value\0" AL_CORE},  // TimerRow
+    {TEXT_NO, "alt\0src\0localsrc\0vspace\0hspace\0align\0height\0width\0" AL_LANG_CORE},  // ImgRow
+    {TEXT_YES "br\0img\0go\0prev\0refresh\0", "title\0" AL_LANG_CORE},  // AnchorRow
+    {TEXT_YES "br\0img\0", "href\0title\0" AL_LANG_CORE},  // ARow
+    {TEXT_NO "tr\0", "title\0align\0columns\0" AL_LANG_CORE},  // TableRow
+    {TEXT_NO "td\0", AL_CORE},  // TrRow
+    {TEXT_YES CL_EMPHASIS "br\0img\0anchor\0a\0", AL_LANG_CORE},  // TdRow
+    {TEXT_YES CL_INLINE, AL_LANG_CORE},  // EmphasisRow
+    {TEXT_YES CL_FLOW, "align\0mode\0" AL_LANG_CORE},  // PRow
+    {TEXT_NO, AL_LANG_CORE},  // BrRow
+    {TEXT_YES, nullptr},  // TitleRow
+    {TEXT_YES, nullptr},  // TextareaRow
+};
 
-const ContentModelRow kDoRow = {TEXT_NO "go\0prev\0noop\0refresh\0",
-                                "type\0label\0name\0optional\0" AL_LANG_CORE};
-const ContentModelRow kOnEventRow = {TEXT_NO "go\0prev\0noop\0refresh\0", "type\0" AL_CORE};
-const ContentModelRow kHeadRow = {TEXT_NO "access\0meta\0", AL_CORE};
-const ContentModelRow kTemplateRow = {TEXT_NO "do\0onevent\0",
-                                      "onenterforward\0onenterbackward\0ontimer\0" AL_CORE};
-const ContentModelRow kAccessRow = {TEXT_NO, "domain\0path\0" AL_CORE};
-const ContentModelRow kMetaRow = {TEXT_NO, "http-equiv\0name\0forua\0content\0scheme\0" AL_CORE};
-const ContentModelRow kGoRow = {TEXT_NO "postfield\0setvar\0",
-                                "href\0sendreferer\0method\0accept-charset\0" AL_CORE};
-const ContentModelRow kPrevRow = {TEXT_NO "setvar\0", AL_CORE};
-const ContentModelRow kRefreshRow = {TEXT_NO "setvar\0", AL_CORE};
-const ContentModelRow kNoopRow = {TEXT_NO, AL_CORE};
-const ContentModelRow kPostfieldRow = {TEXT_NO, "name\0value\0" AL_CORE};
-const ContentModelRow kSetvarRow = {TEXT_NO, "name\0value\0" AL_CORE};
-const ContentModelRow kSelectRow = {
-    TEXT_NO "optgroup\0option\0",
-    "title\0name\0value\0iname\0ivalue\0multiple\0tabindex\0" AL_LANG_CORE};
-const ContentModelRow kOptgroupRow = {TEXT_NO "optgroup\0option\0", "title\0" AL_LANG_CORE};
-const ContentModelRow kOptionRow = {TEXT_YES "onevent\0", "value\0title\0onpick\0" AL_LANG_CORE};
-const ContentModelRow kInputRow = {
-    TEXT_YES,
-    "name\0type\0value\0format\0emptyok\0size\0maxlength\0tabindex\0title\0" AL_LANG_CORE};
-const ContentModelRow kFieldsetRow = {TEXT_YES CL_FLOW, "title\0" AL_LANG_CORE};
-const ContentModelRow kTimerRow = {TEXT_NO, "name\0value\0" AL_CORE};
-const ContentModelRow kImgRow = {
-    TEXT_NO, "alt\0src\0localsrc\0vspace\0hspace\0align\0height\0width\0" AL_LANG_CORE};
-const ContentModelRow kAnchorRow = {TEXT_YES "br\0img\0go\0prev\0refresh\0",
-                                    "title\0" AL_LANG_CORE};
-const ContentModelRow kARow = {TEXT_YES "br\0img\0", "href\0title\0" AL_LANG_CORE};
-const ContentModelRow kTableRow = {TEXT_NO "tr\0", "title\0align\0columns\0" AL_LANG_CORE};
-const ContentModelRow kTrRow = {TEXT_NO "td\0", AL_CORE};
-const ContentModelRow kTdRow = {TEXT_YES CL_EMPHASIS "br\0img\0anchor\0a\0", AL_LANG_CORE};
-const ContentModelRow kEmphasisRow = {TEXT_YES CL_INLINE, AL_LANG_CORE};
-const ContentModelRow kPRow = {TEXT_YES CL_FLOW, "align\0mode\0" AL_LANG_CORE};
-const ContentModelRow kBrRow = {TEXT_NO, AL_LANG_CORE};
-const ContentModelRow kTitleRow = {TEXT_YES, nullptr};
-const ContentModelRow kTextareaRow = {TEXT_YES, nullptr};
+const ContentModelRow& kWmlDeckRow = kAllRows[0];
+const ContentModelRow& kWmlMainRow = kAllRows[1];
+const ContentModelRow& kCardMainRow = kAllRows[2];
+const ContentModelRow& kCardDeckRow = kAllRows[3];
+const ContentModelRow& kDoRow = kAllRows[4];
+const ContentModelRow& kOnEventRow = kAllRows[5];
+const ContentModelRow& kHeadRow = kAllRows[6];
+const ContentModelRow& kTemplateRow = kAllRows[7];
+const ContentModelRow& kAccessRow = kAllRows[8];
+const ContentModelRow& kMetaRow = kAllRows[9];
+const ContentModelRow& kGoRow = kAllRows[10];
+const ContentModelRow& kPrevRow = kAllRows[11];
+const ContentModelRow& kRefreshRow = kAllRows[12];
+const ContentModelRow& kNoopRow = kAllRows[13];
+const ContentModelRow& kPostfieldRow = kAllRows[14];
+const ContentModelRow& kSetvarRow = kAllRows[15];
+const ContentModelRow& kSelectRow = kAllRows[16];
+const ContentModelRow& kOptgroupRow = kAllRows[17];
+const ContentModelRow& kOptionRow = kAllRows[18];
+const ContentModelRow& kInputRow = kAllRows[19];
+const ContentModelRow& kFieldsetRow = kAllRows[20];
+const ContentModelRow& kTimerRow = kAllRows[21];
+const ContentModelRow& kImgRow = kAllRows[22];
+const ContentModelRow& kAnchorRow = kAllRows[23];
+const ContentModelRow& kARow = kAllRows[24];
+const ContentModelRow& kTableRow = kAllRows[25];
+const ContentModelRow& kTrRow = kAllRows[26];
+const ContentModelRow& kTdRow = kAllRows[27];
+const ContentModelRow& kEmphasisRow = kAllRows[28];
+const ContentModelRow& kPRow = kAllRows[29];
+const ContentModelRow& kBrRow = kAllRows[30];
+const ContentModelRow& kTitleRow = kAllRows[31];
+const ContentModelRow& kTextareaRow = kAllRows[32];
 
 #undef CL_EMPHASIS
 #undef CL_INLINE
@@ -202,16 +233,8 @@ struct PreparedRow {
 class CPreparedTable {
  public:
   CPreparedTable() {
-    const ContentModelRow* all[] = {
-        &kWmlDeckRow,  &kWmlMainRow,   &kCardMainRow,  &kCardDeckRow,  &kDoRow,       &kOnEventRow,
-        &kHeadRow,     &kTemplateRow,  &kAccessRow,    &kMetaRow,      &kGoRow,       &kPrevRow,
-        &kRefreshRow,  &kNoopRow,      &kPostfieldRow, &kSetvarRow,    &kSelectRow,   &kOptgroupRow,
-        &kOptionRow,   &kInputRow,     &kFieldsetRow,  &kTimerRow,     &kImgRow,      &kAnchorRow,
-        &kARow,        &kTableRow,     &kTrRow,        &kTdRow,        &kEmphasisRow, &kPRow,
-        &kBrRow,       &kTitleRow,     &kTextareaRow};
-    rows_.reserve(sizeof all / sizeof all[0]);
-    for (const ContentModelRow* r : all) rows_.emplace_back(*r);
-    for (const PreparedRow& p : rows_) byAddress_.emplace(p.row, &p);
+    rows_.reserve(std::size(kAllRows));
+    for (const ContentModelRow& r : kAllRows) rows_.emplace_back(r);
     attributeMasksUsable_ = true;
     for (const PreparedRow& p : rows_) attributeMasksUsable_ = attributeMasksUsable_ && numbers_.Add(p.row->attributes);
     if (attributeMasksUsable_)
@@ -224,8 +247,12 @@ class CPreparedTable {
   }
 
   const PreparedRow* Find(const ContentModelRow* row) const {
-    auto it = byAddress_.find(row);
-    return it == byAddress_.end() ? nullptr : it->second;
+    // A row of the table is an element of kAllRows (compared as addresses,
+    // so a row made elsewhere is never taken for one).
+    const auto at = reinterpret_cast<uintptr_t>(row), first = reinterpret_cast<uintptr_t>(&kAllRows[0]);
+    const size_t index = (at - first) / sizeof(ContentModelRow);
+    if (at < first || index >= rows_.size() || &kAllRows[index] != row) return nullptr;
+    return &rows_[index];
   }
 
   // RetainAttributes with the row's attribute list. Each attribute name is
@@ -249,16 +276,23 @@ class CPreparedTable {
     else record->RetainAttributes(p.attributes);
   }
 
+  // Whether the row's attribute list names `attrName` (letter case ignored).
+  bool Keeps(const PreparedRow& p, const char* attrName) const {
+    if (!p.row->attributes) return true;
+    if (!attributeMasksUsable_) return IsInNameList(attrName, p.row->attributes) != 0;
+    const int number = numbers_.Find(attrName);
+    return number != CAttributeNumbers::kNone && ((p.attributeMask >> number) & 1u);
+  }
+
   const ContentModelRow* RowNamed(const char* elementName) const {
     int i = byName_->IndexOf(elementName);
     return i < 0 ? nullptr : kRowsByName[i].row;
   }
 
  private:
-  std::vector<PreparedRow> rows_;  // reserved in full: the map points into it
+  std::vector<PreparedRow> rows_;  // in the order of kAllRows
   CAttributeNumbers numbers_;      // the attribute names of all rows
   bool attributeMasksUsable_ = false;
-  std::unordered_map<const ContentModelRow*, const PreparedRow*> byAddress_;
   std::string names_;  // the row names as a name list, for byName_
   std::unique_ptr<CNameSet> byName_;
 };
@@ -273,6 +307,12 @@ const CPreparedTable& PreparedTable() {
 const ContentModelRow* FindContentModelRow(const char* elementName) {
   if (!elementName) return nullptr;
   return PreparedTable().RowNamed(elementName);
+}
+
+bool RowKeepsAttribute(const ContentModelRow& row, const char* attrName) {
+  if (!attrName) return false;
+  if (const PreparedRow* p = PreparedTable().Find(&row)) return PreparedTable().Keeps(*p, attrName);
+  return !row.attributes || IsInNameList(attrName, row.attributes) != 0;
 }
 
 namespace {
@@ -335,7 +375,7 @@ void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
       // Comments stay with every row.
     } else if (shape == CXmlObject::Shape::kText) {
       if (!keepText) delete child;
-    } else if (allowed(r->GetName())) {
+    } else if (allowed(r)) {
       // An allowed element stays as it is; its own content is its row's business.
     } else if (keepText) {
       // Unwrap: the content moves behind the element's end tag (its next
@@ -352,7 +392,9 @@ void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
 }
 
 void RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed) {
-  RetainChildrenWhere(parent, keepText, [allowed](const char* name) { return InMask(allowed, ElementNameOf(name)); });
+  RetainChildrenWhere(parent, keepText, [allowed](const CXmlObject* r) {
+    return InMask(allowed, ElementNameOf(r->GetName(), r->GetNameLength()));
+  });
 }
 
 }  // namespace
@@ -361,9 +403,9 @@ void CXmlNode::RetainChildren(const char* contentList) {
   if (!contentList) return;
   const char* names = contentList + 1;
   RetainChildrenWhere(this, contentList[0] != 0,
-                      [names](const char* name) { return IsInNameList(name, names) != 0; });
+                      [names](const CXmlObject* r) { return IsInNameList(r->GetName(), names) != 0; });
 }
 
 void CXmlNode::RetainChildren(bool keepText, const CNameSet& children) {
-  RetainChildrenWhere(this, keepText, [&children](const char* name) { return children.Contains(name); });
+  RetainChildrenWhere(this, keepText, [&children](const CXmlObject* r) { return children.Contains(r->GetName()); });
 }

@@ -33,45 +33,50 @@ struct ContentModelRow {
 };
 
 // Rows with two uses are split by the moment they are applied.
-extern const ContentModelRow kWmlDeckRow;   // wml, at deck assembly
-extern const ContentModelRow kWmlMainRow;   // wml (html), at its end tag in the main pass
-extern const ContentModelRow kCardMainRow;  // card (body), at its end tag in the main pass
-extern const ContentModelRow kCardDeckRow;  // card, at deck assembly
+extern const ContentModelRow& kWmlDeckRow;   // wml, at deck assembly
+extern const ContentModelRow& kWmlMainRow;   // wml (html), at its end tag in the main pass
+extern const ContentModelRow& kCardMainRow;  // card (body), at its end tag in the main pass
+extern const ContentModelRow& kCardDeckRow;  // card, at deck assembly
 
-extern const ContentModelRow kDoRow;
-extern const ContentModelRow kOnEventRow;
-extern const ContentModelRow kHeadRow;
-extern const ContentModelRow kTemplateRow;
-extern const ContentModelRow kAccessRow;
-extern const ContentModelRow kMetaRow;
-extern const ContentModelRow kGoRow;
-extern const ContentModelRow kPrevRow;
-extern const ContentModelRow kRefreshRow;
-extern const ContentModelRow kNoopRow;
-extern const ContentModelRow kPostfieldRow;
-extern const ContentModelRow kSetvarRow;
-extern const ContentModelRow kSelectRow;
-extern const ContentModelRow kOptgroupRow;
-extern const ContentModelRow kOptionRow;
-extern const ContentModelRow kInputRow;
-extern const ContentModelRow kFieldsetRow;
-extern const ContentModelRow kTimerRow;
-extern const ContentModelRow kImgRow;
-extern const ContentModelRow kAnchorRow;
-extern const ContentModelRow kARow;
-extern const ContentModelRow kTableRow;
-extern const ContentModelRow kTrRow;
-extern const ContentModelRow kTdRow;
-extern const ContentModelRow kEmphasisRow;  // em, strong, b, i, u, big, small
-extern const ContentModelRow kPRow;
-extern const ContentModelRow kBrRow;
-extern const ContentModelRow kTitleRow;     // children only (attributes null)
-extern const ContentModelRow kTextareaRow;  // children only (attributes null)
+extern const ContentModelRow& kDoRow;
+extern const ContentModelRow& kOnEventRow;
+extern const ContentModelRow& kHeadRow;
+extern const ContentModelRow& kTemplateRow;
+extern const ContentModelRow& kAccessRow;
+extern const ContentModelRow& kMetaRow;
+extern const ContentModelRow& kGoRow;
+extern const ContentModelRow& kPrevRow;
+extern const ContentModelRow& kRefreshRow;
+extern const ContentModelRow& kNoopRow;
+extern const ContentModelRow& kPostfieldRow;
+extern const ContentModelRow& kSetvarRow;
+extern const ContentModelRow& kSelectRow;
+extern const ContentModelRow& kOptgroupRow;
+extern const ContentModelRow& kOptionRow;
+extern const ContentModelRow& kInputRow;
+extern const ContentModelRow& kFieldsetRow;
+extern const ContentModelRow& kTimerRow;
+extern const ContentModelRow& kImgRow;
+extern const ContentModelRow& kAnchorRow;
+extern const ContentModelRow& kARow;
+extern const ContentModelRow& kTableRow;
+extern const ContentModelRow& kTrRow;
+extern const ContentModelRow& kTdRow;
+extern const ContentModelRow& kEmphasisRow;  // em, strong, b, i, u, big, small
+extern const ContentModelRow& kPRow;
+extern const ContentModelRow& kBrRow;
+extern const ContentModelRow& kTitleRow;     // children only (attributes null)
+extern const ContentModelRow& kTextareaRow;  // children only (attributes null)
 
 // The row named after an element (letter case ignored), or null when the
 // table has none. wml and card give their main-pass rows; em, strong, b, i,
 // u, big and small give the emphasis row.
 const ContentModelRow* FindContentModelRow(const char* elementName);
+
+// Whether RetainAttributes with the row's list keeps an attribute of that
+// name (letter case ignored); every name stays with a row that leaves the
+// attributes alone.
+bool RowKeepsAttribute(const ContentModelRow& row, const char* attrName);
 
 class CXmlNode;
 

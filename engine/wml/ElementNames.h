@@ -10,7 +10,10 @@
 // name stop being read after one byte too many.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 enum class ElementName : uint8_t {
   kOther = 0,  // no name, the empty name, or a name the passes do not know
@@ -51,12 +54,80 @@ constexpr uint64_t Pack(const char* s) {
   return v;
 }
 
+// The top bit of every byte of `x` that is an upper-case ASCII letter: one
+// whose low seven bits lie in 'A'..'Z' and whose top bit is clear. All
+// eight bytes are tested at once (no carry crosses a byte: 0x7F + 0x3F is
+// below 0x100).
+constexpr uint64_t UpperCaseBytes(uint64_t x) {
+  const uint64_t t = x & 0x7F7F7F7F7F7F7F7Full;
+  return (t + 0x3F3F3F3F3F3F3F3Full) & ~(t + 0x2525252525252525ull) & ~x & 0x8080808080808080ull;
+}
+
+// The known names by their packed bytes, in a table of 256 slots indexed by
+// the top byte of the packed name times a multiplier under which no two
+// known names share a slot (checked when the table is built, at compile
+// time). A name of up to eight bytes is told apart from every other such
+// name by its packed bytes alone (names hold no NUL), so one look-up and one
+// comparison classify it; the one longer known name is tested apart.
+constexpr uint64_t kSlotMultiplier = 0x929b8b7bdb3a1a5dull;
+constexpr unsigned SlotOf(uint64_t packed) { return static_cast<unsigned>((packed * kSlotMultiplier) >> 56); }
+
+struct KnownNameTable {
+  uint64_t packed[256] = {};
+  ElementName name[256] = {};
+};
+
+constexpr KnownNameTable BuildKnownNames() {
+  using E = ElementName;
+  struct Entry {
+    const char* text;
+    ElementName name;
+  };
+  const Entry entries[] = {
+      {"a", E::kA},         {"access", E::kAccess},     {"anchor", E::kAnchor},   {"b", E::kB},
+      {"big", E::kBig},     {"blinking", E::kBlinking}, {"body", E::kBody},       {"br", E::kBr},
+      {"card", E::kCard},   {"center", E::kCenter},     {"do", E::kDo},           {"em", E::kEm},
+      {"fieldset", E::kFieldset}, {"font", E::kFont},   {"form", E::kForm},       {"frame", E::kFrame},
+      {"frameset", E::kFrameset}, {"go", E::kGo},       {"head", E::kHead},       {"h1", E::kHeading},
+      {"h2", E::kHeading},  {"h3", E::kHeading},        {"h4", E::kHeading},      {"h5", E::kHeading},
+      {"h6", E::kHeading},  {"hr", E::kHr},             {"html", E::kHtml},       {"i", E::kI},
+      {"img", E::kImg},     {"input", E::kInput},       {"marquee", E::kMarquee}, {"meta", E::kMeta},
+      {"noop", E::kNoop},   {"nowap", E::kNowap},       {"onevent", E::kOnevent}, {"optgroup", E::kOptgroup},
+      {"option", E::kOption}, {"p", E::kP},             {"prev", E::kPrev},       {"refresh", E::kRefresh},
+      {"s", E::kS},         {"script", E::kScript},     {"select", E::kSelect},   {"setvar", E::kSetvar},
+      {"small", E::kSmall}, {"strong", E::kStrong},     {"sub", E::kSub},         {"sup", E::kSup},
+      {"table", E::kTable}, {"td", E::kTd},             {"template", E::kTemplate}, {"textarea", E::kTextarea},
+      {"th", E::kTh},       {"timer", E::kTimer},       {"title", E::kTitle},     {"tr", E::kTr},
+      {"tt", E::kTt},       {"u", E::kU},               {"wbr", E::kWbr},         {"wml", E::kWml},
+  };
+  KnownNameTable t;
+  for (const Entry& e : entries) {
+    const uint64_t packed = Pack(e.text);
+    const unsigned slot = SlotOf(packed);
+    if (t.packed[slot] != 0) throw "two known names share a slot: choose another multiplier";
+    t.packed[slot] = packed;
+    t.name[slot] = e.name;
+  }
+  return t;
+}
+
+inline constexpr KnownNameTable kKnownNames = BuildKnownNames();
+
+// The element number of a name of `n` bytes whose first eight bytes,
+// lower-cased, are `packed` (first byte lowest) and whose lower-cased ninth
+// byte is `ninth`.
+constexpr ElementName KnownName(unsigned n, uint64_t packed, unsigned char ninth) {
+  if (n <= 8) {
+    const unsigned slot = SlotOf(packed);
+    return kKnownNames.packed[slot] == packed ? kKnownNames.name[slot] : ElementName::kOther;
+  }
+  return n == 9 && packed == Pack("postfiel") && ninth == 'd' ? ElementName::kPostfield : ElementName::kOther;
+}
+
 }  // namespace element_names_detail
 
 // The class of `name` (null gives kOther), letter case ignored.
 constexpr ElementClass ClassifyElementName(const char* name) {
-  using element_names_detail::Pack;
-  using E = ElementName;
   ElementClass c;
   if (!name) return c;
   uint64_t packed = 0;
@@ -72,92 +143,80 @@ constexpr ElementClass ClassifyElementName(const char* name) {
     else ninth = ch;
   }
   c.readWhole = n < 10;
-  switch (n) {
-    case 1:
-      switch (packed) {
-        case 'a': c.name = E::kA; break;
-        case 'b': c.name = E::kB; break;
-        case 'i': c.name = E::kI; break;
-        case 'p': c.name = E::kP; break;
-        case 's': c.name = E::kS; break;
-        case 'u': c.name = E::kU; break;
-        default: break;
-      }
-      break;
-    case 2:
-      if ((packed & 0xFF) == 'h' && (packed >> 8) >= '1' && (packed >> 8) <= '6') c.name = E::kHeading;
-      else if (packed == Pack("br")) c.name = E::kBr;
-      else if (packed == Pack("td")) c.name = E::kTd;
-      else if (packed == Pack("tr")) c.name = E::kTr;
-      else if (packed == Pack("em")) c.name = E::kEm;
-      else if (packed == Pack("th")) c.name = E::kTh;
-      else if (packed == Pack("do")) c.name = E::kDo;
-      else if (packed == Pack("go")) c.name = E::kGo;
-      else if (packed == Pack("hr")) c.name = E::kHr;
-      else if (packed == Pack("tt")) c.name = E::kTt;
-      break;
-    case 3:
-      if (packed == Pack("img")) c.name = E::kImg;
-      else if (packed == Pack("wml")) c.name = E::kWml;
-      else if (packed == Pack("big")) c.name = E::kBig;
-      else if (packed == Pack("sub")) c.name = E::kSub;
-      else if (packed == Pack("sup")) c.name = E::kSup;
-      else if (packed == Pack("wbr")) c.name = E::kWbr;
-      break;
-    case 4:
-      if (packed == Pack("font")) c.name = E::kFont;
-      else if (packed == Pack("card")) c.name = E::kCard;
-      else if (packed == Pack("body")) c.name = E::kBody;
-      else if (packed == Pack("html")) c.name = E::kHtml;
-      else if (packed == Pack("head")) c.name = E::kHead;
-      else if (packed == Pack("meta")) c.name = E::kMeta;
-      else if (packed == Pack("form")) c.name = E::kForm;
-      else if (packed == Pack("prev")) c.name = E::kPrev;
-      else if (packed == Pack("noop")) c.name = E::kNoop;
-      break;
-    case 5:
-      if (packed == Pack("table")) c.name = E::kTable;
-      else if (packed == Pack("small")) c.name = E::kSmall;
-      else if (packed == Pack("input")) c.name = E::kInput;
-      else if (packed == Pack("title")) c.name = E::kTitle;
-      else if (packed == Pack("timer")) c.name = E::kTimer;
-      else if (packed == Pack("frame")) c.name = E::kFrame;
-      else if (packed == Pack("nowap")) c.name = E::kNowap;
-      break;
-    case 6:
-      if (packed == Pack("strong")) c.name = E::kStrong;
-      else if (packed == Pack("center")) c.name = E::kCenter;
-      else if (packed == Pack("select")) c.name = E::kSelect;
-      else if (packed == Pack("option")) c.name = E::kOption;
-      else if (packed == Pack("anchor")) c.name = E::kAnchor;
-      else if (packed == Pack("script")) c.name = E::kScript;
-      else if (packed == Pack("access")) c.name = E::kAccess;
-      else if (packed == Pack("setvar")) c.name = E::kSetvar;
-      break;
-    case 7:
-      if (packed == Pack("onevent")) c.name = E::kOnevent;
-      else if (packed == Pack("refresh")) c.name = E::kRefresh;
-      else if (packed == Pack("marquee")) c.name = E::kMarquee;
-      break;
-    case 8:
-      if (packed == Pack("template")) c.name = E::kTemplate;
-      else if (packed == Pack("optgroup")) c.name = E::kOptgroup;
-      else if (packed == Pack("textarea")) c.name = E::kTextarea;
-      else if (packed == Pack("fieldset")) c.name = E::kFieldset;
-      else if (packed == Pack("frameset")) c.name = E::kFrameset;
-      else if (packed == Pack("blinking")) c.name = E::kBlinking;
-      break;
-    case 9:
-      if (packed == Pack("postfiel") && ninth == 'd') c.name = E::kPostfield;
-      break;
-    default:
-      break;
-  }
+  if (n) c.name = element_names_detail::KnownName(n, packed, ninth);
   return c;
+}
+
+// The same for a name whose length is known (a record's name and
+// GetNameLength()): the bytes are loaded a word at a time and their letters
+// folded together, instead of byte by byte up to the NUL. Gives exactly
+// what ClassifyElementName(name) gives.
+inline ElementClass ClassifyElementName(const char* name, size_t length) {
+  static_assert(std::endian::native == std::endian::little, "names are packed first byte lowest");
+  ElementClass c;
+  if (!name) return c;
+  // Up to ten bytes are read: eight into `packed`, the ninth and tenth
+  // apart (the tenth only for its letter case).
+  if (length == 0) return c;  // hidden tags (the empty name) are common
+  uint64_t packed = 0;
+  uint32_t rest = 0;  // bytes 9 and 10
+  const unsigned n = length < 10 ? static_cast<unsigned>(length) : 10;
+  switch (n) {
+    case 1: packed = static_cast<unsigned char>(name[0]); break;
+    case 2: case 3: {
+      uint16_t two;
+      std::memcpy(&two, name, 2);
+      packed = two;
+      if (n == 3) packed |= static_cast<uint64_t>(static_cast<unsigned char>(name[2])) << 16;
+      break;
+    }
+    case 4: case 5: case 6: case 7: {
+      // Two overlapping four-byte loads cover four to seven bytes.
+      uint32_t low, high;
+      std::memcpy(&low, name, 4);
+      std::memcpy(&high, name + n - 4, 4);
+      packed = low | (static_cast<uint64_t>(high) << (8 * (n - 4)));
+      break;
+    }
+    default: {
+      std::memcpy(&packed, name, 8);
+      rest = static_cast<unsigned char>(name[8]);
+      if (n == 10) rest |= static_cast<uint32_t>(static_cast<unsigned char>(name[9])) << 8;
+      break;
+    }
+  }
+  using element_names_detail::UpperCaseBytes;
+  const uint64_t upper = UpperCaseBytes(packed);
+  packed |= upper >> 2;  // the top bit of each upper-case byte becomes its 0x20 bit
+  c.lowerCase = upper == 0;
+  if (n <= 8) {
+    c.name = element_names_detail::KnownName(n, packed, 0);
+    return c;
+  }
+  const uint64_t upperRest = UpperCaseBytes(rest);
+  c.lowerCase = c.lowerCase && upperRest == 0;
+  c.readWhole = n < 10;
+  const unsigned char ninth = static_cast<unsigned char>((rest | (upperRest >> 2)) & 0xFF);
+  c.name = element_names_detail::KnownName(n, packed, ninth);
+  return c;
+}
+
+// Whether any of the `length` bytes at `text` is an upper-case ASCII letter.
+inline bool HasUpperCaseLetter(const char* text, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    if (element_names_detail::UpperCaseBytes(word)) return true;
+  }
+  for (; i < length; ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z') return true;
+  return false;
 }
 
 // The element number of a name, letter case ignored.
 constexpr ElementName ElementNameOf(const char* name) { return ClassifyElementName(name).name; }
+inline ElementName ElementNameOf(const char* name, size_t length) { return ClassifyElementName(name, length).name; }
 
 // Sets the passes test against.
 // Tags at which a text before a heading or table stops being looked for.

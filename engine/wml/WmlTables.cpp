@@ -93,7 +93,7 @@ class CTextBeforeMemo {
       }
       passed_.push_back(c);
       if (c->IsTag()) {
-        if (InMask(kTextBreakerElements, ElementNameOf(c->GetName()))) break;
+        if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength()))) break;
       } else if (!c->IsComment() && !IsBlank(c->GetText())) {
         answer = true;
         break;
@@ -253,7 +253,7 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
 
 void ApplyCellRule(CXmlNode* node) {
   CXmlObject* rec = node->record;
-  rec->SetName("td");
+  if (!NameIs(node, "td")) rec->SetName("td");
   if (rec->IsContentless()) {
     rec->ClearAttributes();
   } else if (rec->IsStartTag()) {

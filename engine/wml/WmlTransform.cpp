@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ContentModel.h"
 #include "ElementNames.h"
 #include "TextUtil.h"
@@ -45,7 +49,7 @@ inline CXmlNode* MakeNode(const char* markup) { return new CXmlNode(markup); }
 bool TextBeforeFrom(const CXmlNode* c) {
   while (c && c->parent) {
     if (c->IsTag()) {
-      if (InMask(kTextBreakerElements, ElementNameOf(c->GetName()))) return false;
+      if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength()))) return false;
     } else if (!c->IsComment() && !IsBlank(c->GetText())) {
       return true;
     }
@@ -62,15 +66,55 @@ inline CXmlNode* StartOf(CXmlNode* node) {
 std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const char* ampersandText,
                                bool onlyIfChanged, size_t* length);  // below
 
+// Whether any of the `length` bytes at `text` is "&", "<" or ">". Sixteen
+// bytes are tested at a time (the last block overlapping the one before);
+// a text shorter than that byte by byte.
+inline bool HasEscapedByte(const char* text, size_t length) {
+#if defined(__SSE2__)
+  if (length >= 16) {
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    auto block = [&](const char* p) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)), _mm_cmpeq_epi8(v, gt));
+      return _mm_movemask_epi8(hit) != 0;
+    };
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16)
+      if (block(text + i)) return true;
+    return i < length && block(text + length - 16);
+  }
+#endif
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c == '&' || c == '<' || c == '>') return true;
+  }
+  return false;
+}
+
+// The rule for a text: the escaping. Most texts hold none of the bytes it
+// rewrites and keep their records untouched. (Comments are left alone.)
+void ConvertText(CXmlObject* rec) {
+  if (!rec->text || rec->IsComment() || !HasEscapedByte(rec->text, rec->GetTextLength())) return;
+  size_t length = 0;
+  std::unique_ptr<char[]> escaped = Escape(rec->text, "&<>", "&amp;", true, &length);
+  if (escaped) rec->SetText(escaped.get(), static_cast<unsigned>(length));
+}
+
 void SetAttributeIfMissing(CXmlNode* node, const char* name, const char* value) {
   if (node && node->record && !node->record->GetAttribute(name)) node->record->SetAttribute(name, value);
 }
 
-// Escapes "&" in the href of a link or task with the device's replacement.
-void EscapeHref(CXmlNode* start, const CWmlSettings* settings) {
+// Gives a link or task the empty href when it has none, and escapes "&" in
+// its href with the device's replacement.
+void CompleteHref(CXmlNode* start, const CWmlSettings* settings) {
   if (!start || !start->record) return;
   const char* href = start->record->GetAttribute("href");
-  if (!href) return;
+  if (!href) {
+    start->record->SetAttribute("href", "");
+    return;
+  }
+  if (!std::strchr(href, '&')) return;
   std::unique_ptr<char[]> escaped = EscapeMarkupText(href, "&", settings->ampersandReplacement);
   if (escaped) start->record->SetAttribute("href", escaped.get());
 }
@@ -220,7 +264,9 @@ void CWmlWalk::Run() {
   memo_.clear();
   CXmlNode* cur = root_;
   for (;;) {
-    if (cur != root_ && cur->record) {
+    if (cur != root_ && cur->record && !cur->record->IsTag()) {
+      ConvertText(cur->record);
+    } else if (cur != root_ && cur->record) {
       current_ = cur;
       if (stack_.size() == 1 && wmlState_ != WmlState::Unknown) {
         CXmlNode* before = cur->prevSibling;
@@ -254,19 +300,12 @@ void CWmlWalk::Run() {
   }
 }
 
+// The rule for a tag.
 void CWmlWalk::ApplyRule(CXmlNode* node) {
   CXmlObject* rec = node->record;
   // One measurement of the text tells tag, start, end and contentless apart
   // for the tests below; a plain text is told by its first byte alone.
   const CXmlObject::TagFacts facts = rec->GetTagFacts();
-  if (!facts.tag) {
-    if (!rec->text || rec->IsComment()) return;
-    // A text the escaping leaves as it is keeps its record untouched.
-    size_t length = 0;
-    std::unique_ptr<char[]> escaped = Escape(rec->text, "&<>", "&amp;", true, &length);
-    if (escaped) rec->SetText(escaped.get(), static_cast<unsigned>(length));
-    return;
-  }
   const bool isEnd = !facts.start;
 
   // An end tag's rule may rename, hide or empty its start tag. A heading
@@ -275,7 +314,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   if (isEnd && !memo_.empty() && memo_.back().entry == node->prevSibling) memo_.back() = LevelMemo{};
 
   const ContentModelRow* row = nullptr;
-  Rule rule = RuleFor(ClassifyElementName(rec->GetName()), &row);
+  Rule rule = RuleFor(ClassifyElementName(rec->GetName(), rec->GetNameLength()), &row);
   const bool contentless = facts.contentless;
   switch (rule) {
     case Rule::Wml:
@@ -319,8 +358,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
         if (!start || !start->record) break;
         start->record->EnforceAttributeValue("method", kMethods, "get", 0);
         start->record->NormaliseBooleanAttribute("sendreferer", "false");
-        SetAttributeIfMissing(start, "href", "");
-        EscapeHref(start, settings_);
+        CompleteHref(start, settings_);
       }
       break;
     case Rule::Form:
@@ -359,8 +397,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
         HideTag(node);
       } else if (contentless) {
         CXmlNode* start = ApplyContentModelRow(node, kARow);
-        SetAttributeIfMissing(start, "href", "");
-        EscapeHref(start, settings_);
+        CompleteHref(start, settings_);
       }
       break;
     }
@@ -437,7 +474,7 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
   if (parent && parent != root_ && parent->parent && parent->record && !stack_.empty() &&
       stack_.back() == parent && start->firstChild) {
     const ContentModelRow* unused = nullptr;
-    Rule rule = RuleFor(ClassifyElementName(parent->record->GetName()), &unused);
+    Rule rule = RuleFor(ClassifyElementName(parent->record->GetName(), parent->record->GetNameLength()), &unused);
     swap = rule == Rule::Generic || rule == Rule::Form;
   }
   if (swap) {
@@ -498,7 +535,8 @@ void CWmlWalk::ApplyTitleRule(CXmlNode* node) {
 
 void CWmlWalk::ApplyCardRule(CXmlNode* node) {
   CXmlObject* rec = node->record;
-  rec->SetName("card");
+  // The cards the named anchors add are named so already.
+  if (!NameIs(rec->GetName(), "card")) rec->SetName("card");
   if (rec->IsStartTag()) {
     ++vars_->cardCount;
     return;
@@ -551,11 +589,9 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
 CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
   const char* text = anchor->text;
   const size_t length = anchor->GetTextLength();
-  bool upper = false;
-  for (size_t i = 0; i < length && !upper; ++i) upper = text[i] >= 'A' && text[i] <= 'Z';
   std::unique_ptr<CXmlObject> split;
   const CXmlObject* source = anchor;
-  if (upper) {
+  if (HasUpperCaseLetter(text, length)) {
     split.reset(CXmlObject::Create(text, static_cast<unsigned>(length)));
     source = split.get();
   }
@@ -571,7 +607,7 @@ CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
       attrName = "id";
       value = id;
       idWritten = true;
-    } else if (!IsInNameList(attrName, kCardMainRow.attributes)) {
+    } else if (!RowKeepsAttribute(kCardMainRow, attrName)) {
       continue;
     }
     quotable = !std::strchr(value, '"');
@@ -661,7 +697,7 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
       break;
     }
     if (c->IsTag()) {
-      if (InMask(kTextBreakerElements, ElementNameOf(c->GetName()))) break;
+      if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength()))) break;
     } else if (!c->IsComment() && !IsBlank(c->GetText())) {
       answer = true;
       break;
