@@ -8,6 +8,8 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
+static_assert(sizeof(CXmlNode) <= cardloom_pool::kFixedBlock, "a node must fit a fixed block");
+
 namespace {
 
 // The stack of an iterative walk, with its capacity kept per thread from one
@@ -117,7 +119,7 @@ void CXmlNode::FreeSubtree() {
   while (n) {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
-    if (kLeaveArenaNodes && cardloom_pool::CarriesArenaTag(n, arena)) {
+    if (kLeaveArenaNodes && cardloom_pool::FixedCarriesArenaTag(n, arena)) {
       if (CXmlObject* r = n->record) {
         if (cardloom_pool::CarriesArenaTag(r, arena)) r->~CXmlObject();
         else delete r;

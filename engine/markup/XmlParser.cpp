@@ -400,7 +400,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
     return;
   }
 
-  CXmlNode* last = r->lastAdded;
+  CXmlNode* last = vars->lastAdded;
   if (!vars->regions->IsVisible(vars->device, registry)) {
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
@@ -415,7 +415,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
     }
   } else if (isTag && context->HasTagReplacements(vars->device)) {
     node->ApplyTagReplacement(vars->device, last);
-    last = r->lastAdded;  // the replacement markup was placed meanwhile
+    last = vars->lastAdded;  // the replacement markup was placed meanwhile
   }
 
   if (isTag) {
@@ -490,7 +490,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
   }
 
   context->Placed(last, node, kind, placed);
-  r->lastAdded = node;
+  vars->lastAdded = node;
 }
 
 int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {

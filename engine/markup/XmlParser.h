@@ -72,6 +72,6 @@ inline TokenKind ClassifyToken(const CXmlObject* record) {
 
 // Parses `length` bytes of the writable `text` into the tree under `root`.
 // May be re-entered from inside a running parse on the same root (tag
-// replacement does so); every call on one root continues from the root's
-// lastAdded. An empty text leaves the tree and the root untouched.
+// replacement does so); every call on one root continues from the node the
+// builder placed last (the root's variables keep it). An empty text leaves the tree and the root untouched.
 void ParseMarkup(CXmlNode* root, char* text, unsigned length);
