@@ -65,8 +65,9 @@ class CXmlNode {
 
   // An empty node (a document root).
   CXmlNode();
-  // A node that takes ownership of `ownedRecord`.
-  explicit CXmlNode(CXmlObject* ownedRecord);
+  // A node that takes ownership of `ownedRecord`. (Inline: the tree builder
+  // makes one per token.)
+  explicit CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}
   // A node with a new record whose text is set from `markup`.
   explicit CXmlNode(const char* markup);
   // Deletes the subtree, then unlinks this node from its siblings. Not
