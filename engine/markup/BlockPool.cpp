@@ -64,16 +64,17 @@ constexpr std::size_t kChunk = 64 * 1024;
 // populated when first handed out: one trap for its 64 pages instead of
 // one per page.
 //
-// Chunks are mapped a slab of kSlabChunks at a time. The slabs of a large
-// document (an arena already holding kHugeAfterChunks chunks) are backed by
-// huge pages where the system offers them: a tree of hundreds of megabytes
-// otherwise spends much of its time in page faults and misses of the
-// address translation cache. A small document keeps to plain pages, so that
-// it never holds more than the chunks it uses.
+// Chunks are mapped a slab of kSlabChunks at a time. The slabs of a very
+// large document (an arena already holding kHugeAfterChunks chunks, 32 MiB)
+// are backed by huge pages where the system offers them: a tree of hundreds
+// of megabytes otherwise spends much of its time in page faults and misses
+// of the address translation cache. Smaller documents keep to plain pages,
+// so that they never hold more than the chunks they use (a huge-paged slab
+// is held whole from its first use).
 constexpr std::size_t kArenaChunk = detail::kChunkBytes;
 constexpr std::size_t kSlabChunks = 8;
 constexpr std::size_t kSlab = kArenaChunk * kSlabChunks;  // 2 MiB, the huge page size of x86-64
-constexpr unsigned kHugeAfterChunks = 16;
+constexpr unsigned kHugeAfterChunks = 128;
 // A chunk's head: the link to the next chunk of its arena, the serial of
 // that arena (read through ChunkSerialOf). Blocks with a header start 8
 // past a multiple of 16; fixed blocks start on a cache line.

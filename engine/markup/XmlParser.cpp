@@ -35,7 +35,7 @@ inline unsigned char FoldByte(unsigned char c) {
 // alike: its first and last (up to) eight bytes with bit 0x20 set in each,
 // mixed with the length. Other bytes that differ only in that bit hash
 // alike too; the look-up compares the names themselves.
-uint64_t HashNameNoCase(const char* name, size_t length) {
+uint32_t HashNameNoCase(const char* name, size_t length) {
   constexpr uint64_t kFold = 0x2020202020202020ull;
   uint64_t head = 0;
   uint64_t tail = 0;
@@ -48,7 +48,8 @@ uint64_t HashNameNoCase(const char* name, size_t length) {
     // Short names are the rule (p, a, td): read byte by byte, no call.
     for (size_t i = 0; i < length; ++i) head |= uint64_t{static_cast<unsigned char>(name[i]) | 0x20u} << (8 * i);
   }
-  return (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ length;
+  const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ length;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 // Hash of a name -> index of the newest open start tag of that hash on the
@@ -58,7 +59,7 @@ uint64_t HashNameNoCase(const char* name, size_t length) {
 class CNameIndex {
  public:
   // The value of the hash's slot, taken (with -1) when missing.
-  int32_t& At(uint64_t hash) {
+  int32_t& At(uint32_t hash) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
     Slot* slot = Probe(slots_, hash);
     if (!slot->taken) {
@@ -68,7 +69,7 @@ class CNameIndex {
     return slot->value;
   }
 
-  int32_t Get(uint64_t hash) const {
+  int32_t Get(uint32_t hash) const {
     if (slots_.empty()) return -1;
     const size_t mask = slots_.size() - 1;
     for (size_t i = Spread(hash) & mask;; i = (i + 1) & mask) {
@@ -85,21 +86,21 @@ class CNameIndex {
 
  private:
   struct Slot {
-    uint64_t hash;
+    uint32_t hash;
     int32_t value;
     bool taken;
   };
   std::vector<Slot> slots_;
   size_t used_ = 0;
 
-  static size_t Spread(uint64_t hash) {
-    hash ^= hash >> 29;
-    hash *= 0xbf58476d1ce4e5b9ull;
-    hash ^= hash >> 32;
-    return static_cast<size_t>(hash);
+  static size_t Spread(uint32_t hash) {
+    uint64_t h = hash;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return static_cast<size_t>(h);
   }
 
-  static Slot* Probe(std::vector<Slot>& slots, uint64_t hash) {
+  static Slot* Probe(std::vector<Slot>& slots, uint32_t hash) {
     const size_t mask = slots.size() - 1;
     for (size_t i = Spread(hash) & mask;; i = (i + 1) & mask) {
       Slot& slot = slots[i];
@@ -238,12 +239,15 @@ class CBuildContext {
   }
 
  private:
+  // Sixteen bytes: a page of unclosed elements puts one on the path per
+  // element.
   struct PathEntry {
     CXmlNode* node;
-    uint64_t hash;  // of the name, for open start tags
-    int32_t below;  // index of the next open start tag with the same hash, or -1
-    bool open;
+    uint32_t hash;  // of the name, for open start tags
+    int32_t below;  // index of the next open start tag with the same hash, or -1; kNotOpen
+    bool Open() const { return below != kNotOpen; }
   };
+  static constexpr int32_t kNotOpen = INT32_MIN;
   std::vector<PathEntry> path_;  // from the root's child down to pathEnd_
   CXmlNode* pathEnd_ = nullptr;
   LastState lastState_ = LastState::kNotTag;  // of pathEnd_
@@ -276,9 +280,8 @@ class CBuildContext {
   // A node on the path gets no next sibling while it stays there, so an
   // open start tag stays open until it leaves the path.
   __attribute__((always_inline)) void Push(CXmlNode* node, bool open) {
-    PathEntry e{node, 0, -1, false};
+    PathEntry e{node, 0, kNotOpen};
     if (open && node->GetName()) {
-      e.open = true;
       e.hash = HashNameNoCase(node->GetName(), node->record->GetNameLength());
       int32_t& newest = newestOpen_.At(e.hash);
       e.below = newest;
@@ -289,7 +292,7 @@ class CBuildContext {
 
   void Pop() {
     const PathEntry& e = path_.back();
-    if (e.open) newestOpen_.At(e.hash) = e.below;
+    if (e.Open()) newestOpen_.At(e.hash) = e.below;
     path_.pop_back();
   }
 };
