@@ -126,6 +126,9 @@ TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
 // (its chunks go to other arenas once it closes); a node of the open arena
 // is reused by it.
 TEST(ConversionArena, NodesGoBackOnlyWhereTheyCameFrom) {
+#ifdef CARDLOOM_PLAIN_HEAP
+  GTEST_SKIP() << "every block comes from the plain heap in this build";
+#endif
   CXmlNode* outside = new CXmlNode("<i>");
   cardloom_pool::Arena outer;
   CXmlNode* ofOuter = new CXmlNode("<b>");
