@@ -8,6 +8,7 @@
 //   cardloom_corpus_driver memchr                             one pass of a '<' scan
 //   cardloom_corpus_driver median [REPS]                      median MB/s per page, each kind
 //   cardloom_corpus_driver peak FILE                          peak memory of converting FILE
+//   cardloom_corpus_driver time FILE [REPS]                   fastest and first conversion of FILE
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -105,8 +106,30 @@ int main(int argc, char** argv) {
     std::printf("input %zu bytes, peak growth %ld KiB, %.2f x input\n", page.size(), after - before,
                 static_cast<double>(after - before) * 1024.0 / static_cast<double>(page.size()));
     return 0;
+  } else if (mode == "time" && argc > 2) {
+    // The first conversion pays for memory the process has not touched yet;
+    // the fastest of the rest shows the steady cost.
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "%s: cannot read\n", argv[2]);
+      return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string page = text.str();
+    const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    double first = 0, best = 0;
+    for (int i = 0; i < reps; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      sink += cardloom::Convert(page, "", cardloom::Profile::Filter).size();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (i == 0) first = best = ms;
+      best = std::min(best, ms);
+    }
+    std::printf("input %zu bytes, first %.1f ms, fastest %.1f ms\n", page.size(), first, best);
+    return 0;
   } else {
-    std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE\n",
+    std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE | time FILE [REPS]\n",
                  argv[0]);
     return 2;
   }

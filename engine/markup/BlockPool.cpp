@@ -15,6 +15,8 @@
 namespace cardloom_pool {
 void* AllocateOutsideArena(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
 void FreeOutsideArena(void* block) { std::free(block); }
+void* AllocateFixedOutsideArena() { return std::malloc(kFixedBlock); }
+void FreeFixedOutsideArena(void* block) { std::free(block); }
 Arena::Arena() {}
 Arena::~Arena() {}
 uint32_t OpenArenaTag() { return 0; }
@@ -27,8 +29,7 @@ namespace cardloom_pool {
 // Every block starts with an 8-byte header: its size class (or kHeapBlock)
 // and the serial of the arena it came from (0 for the thread lists). The
 // caller's part follows the header and is 16-byte aligned, so blocks start
-// 8 bytes past a multiple of 16 and are multiples of 16 long: a node (nine
-// pointers) takes exactly 80 bytes. Blocks of up to kMaxBlock bytes (header
+// 8 bytes past a multiple of 16 and are multiples of 16 long. Blocks of up to kMaxBlock bytes (header
 // included) come from the pool, larger ones straight from the heap, with
 // the header 8 bytes into a heap block so that the caller's part stays
 // aligned.
@@ -54,16 +55,37 @@ constexpr uint32_t kHeapBlock = 0xFFFFFFFFu;
 constexpr std::size_t kChunk = 64 * 1024;
 // Arena chunks are larger: a conversion asks for many of them, and every one
 // is a trip to the shared depot. They are mapped from the system directly,
-// apart from the heap, and kept once mapped: memory the process has not
-// touched before costs a page fault per page, which on virtual machines
-// costs more than converting the page's worth of text, so a conversion that
-// had to fault in its whole tree would run several times slower than one
-// that reuses the memory of an earlier one. A new chunk is populated when
-// mapped: one trap for its 64 pages instead of one per page.
-constexpr std::size_t kArenaChunk = 256 * 1024;
-// A chunk's first 16 bytes link it to the next; blocks start 8 bytes later,
-// 8 past a multiple of 16.
+// apart from the heap, aligned to their size (fixed blocks find their
+// chunk's head by their address), and kept once mapped: memory the process
+// has not touched before costs a page fault per page, which on virtual
+// machines costs more than converting the page's worth of text, so a
+// conversion that had to fault in its whole tree would run several times
+// slower than one that reuses the memory of an earlier one. A chunk is
+// populated when first handed out: one trap for its 64 pages instead of
+// one per page.
+//
+// Chunks are mapped a slab of kSlabChunks at a time. The slabs of a very
+// large document (an arena already holding kHugeAfterChunks chunks, 32 MiB)
+// are backed by huge pages where the system offers them: a tree of hundreds
+// of megabytes otherwise spends much of its time in page faults and misses
+// of the address translation cache. Smaller documents keep to plain pages,
+// so that they never hold more than the chunks they use (a huge-paged slab
+// is held whole from its first use).
+constexpr std::size_t kArenaChunk = detail::kChunkBytes;
+constexpr std::size_t kSlabChunks = 8;
+constexpr std::size_t kSlab = kArenaChunk * kSlabChunks;  // 2 MiB, the huge page size of x86-64
+constexpr unsigned kHugeAfterChunks = 128;
+// A chunk's head: the link to the next chunk of its arena, the serial of
+// that arena (read through ChunkSerialOf). Blocks with a header start 8
+// past a multiple of 16; fixed blocks start on a cache line.
+struct ChunkHead {
+  void* next;
+  uint32_t serial;
+};
+static_assert(offsetof(ChunkHead, serial) == 2 * sizeof(uint32_t));
 constexpr std::size_t kArenaChunkHead = 24;
+constexpr std::size_t kFixedChunkHead = 64;
+static_assert(kFixedBlock == 64 && kArenaChunk % kFixedBlock == 0);
 // A thread keeps at most kListLimit free blocks of a class; a longer list
 // goes to the depot whole, as one batch, and comes back from it whole.
 constexpr uint32_t kListLimit = 4096;
@@ -72,14 +94,9 @@ inline Header* HeaderOf(void* block) { return reinterpret_cast<Header*>(static_c
 
 constexpr std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranule; }
 
-// The class of a node (nine pointers and the header, 80 bytes); a record
-// with its text is always larger.
-constexpr unsigned kNodeClass = 3;
-static_assert(BlockSize(kNodeClass) == 80);
 // The inline paths (BlockPool.h) carve blocks by the same rules.
 static_assert(detail::kHeaderBytes == kHeader && detail::kMaxPooledBlock == kMaxBlock);
-static_assert(detail::kLastSmallClass == kNodeClass);
-static_assert(detail::ClassOfBlock(81) == 4 && detail::ClassOfBlock(80) == kNodeClass &&
+static_assert(detail::ClassOfBlock(81) == 4 && detail::ClassOfBlock(80) == 3 &&
               detail::ClassOfBlock(kMaxBlock) == kClasses - 1);
 
 // The size class of a request, or kClasses when the heap must serve it.
@@ -134,8 +151,16 @@ struct Depot {
   std::vector<ClassList> batches[kClasses];
   std::atomic<uint32_t> available[kClasses] = {};
   std::vector<std::pair<char*, char*>> regions;
-  std::vector<void*> arenaChunks;
+  std::vector<void*> arenaChunks;  // populated chunks of closed arenas
+  std::vector<void*> freshChunks;  // chunks of mapped slabs, not yet touched
   std::atomic<uint32_t> arenaSerial{0};
+  // Fixed blocks outside arenas (nodes of trees built without one): a list
+  // shared by every thread, so that a block may be freed anywhere, carved
+  // from chunks of serial 0.
+  std::mutex fixedLock;
+  void* fixedFree = nullptr;
+  char* fixedBump = nullptr;
+  char* fixedEnd = nullptr;
 };
 
 Depot& TheDepot() {
@@ -287,29 +312,81 @@ void FreeToCache(void* raw, uint32_t cls) {
 
 // --- Arenas ----------------------------------------------------------------------
 
-struct ArenaAccess {
-  // A chunk given back earlier when there is one, else a new one.
-  static void* TakeChunk() {
-    {
-      Depot& depot = TheDepot();
-      std::lock_guard<std::mutex> guard(depot.lock);
-      if (!depot.arenaChunks.empty()) {
-        void* chunk = depot.arenaChunks.back();
-        depot.arenaChunks.pop_back();
-        return chunk;
-      }
-    }
-    void* chunk =
-        mmap(nullptr, kArenaChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (chunk == MAP_FAILED) throw std::bad_alloc();
-    return chunk;
-  }
+namespace {
 
+// A slab of kSlabChunks chunks, aligned to its size, so that its chunks are
+// aligned to theirs; with `huge`, backed by huge pages where the system
+// offers them. Its pages are not touched yet.
+char* MapSlab(bool huge) {
+  // Twice the size, trimmed to the aligned part.
+  char* raw = static_cast<char*>(mmap(nullptr, 2 * kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  char* slab = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kSlab - 1) & ~std::uintptr_t{kSlab - 1});
+  if (slab > raw) munmap(raw, static_cast<std::size_t>(slab - raw));
+  char* const end = raw + 2 * kSlab;
+  if (end > slab + kSlab) munmap(slab + kSlab, static_cast<std::size_t>(end - (slab + kSlab)));
+#ifdef MADV_HUGEPAGE
+  if (huge) madvise(slab, kSlab, MADV_HUGEPAGE);
+#else
+  (void)huge;
+#endif
+  return slab;
+}
+
+// Faults in a fresh range at once (where the system can) rather than page by page.
+void Populate(char* at, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(at, bytes, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  for (std::size_t i = 0; i < bytes; i += 4096) at[i] = 0;
+}
+
+// A chunk of the depot: a used one first, else a fresh one of a slab
+// mapped before, else one of a new slab (huge-paged with `huge`; the slab's
+// other chunks wait in the depot). The chunk is populated.
+void* TakeChunk(bool huge) {
+  Depot& depot = TheDepot();
+  {
+    std::lock_guard<std::mutex> guard(depot.lock);
+    if (!depot.arenaChunks.empty()) {
+      void* chunk = depot.arenaChunks.back();
+      depot.arenaChunks.pop_back();
+      return chunk;
+    }
+  }
+  char* chunk = nullptr;
+  bool wholeSlab = false;
+  {
+    std::lock_guard<std::mutex> guard(depot.lock);
+    if (!huge && !depot.freshChunks.empty()) {
+      chunk = static_cast<char*>(depot.freshChunks.back());
+      depot.freshChunks.pop_back();
+    }
+  }
+  if (!chunk) {
+    chunk = MapSlab(huge);
+    wholeSlab = huge;
+    std::lock_guard<std::mutex> guard(depot.lock);
+    // Handed out in address order.
+    for (std::size_t i = kSlabChunks - 1; i > 0; --i)
+      (huge ? depot.arenaChunks : depot.freshChunks).push_back(chunk + i * kArenaChunk);
+  }
+  // A huge-paged slab is populated whole, the pages of its other chunks with it.
+  Populate(chunk, wholeSlab ? kSlab : kArenaChunk);
+  return chunk;
+}
+
+}  // namespace
+
+struct ArenaAccess {
   __attribute__((noinline)) static char* NewChunk(Arena& a, unsigned stream, std::size_t size) {
-    void* chunk = TakeChunk();
-    *static_cast<void**>(chunk) = a.chunks_;
+    void* chunk = TakeChunk(a.chunkCount_ >= kHugeAfterChunks);
+    ChunkHead* head = static_cast<ChunkHead*>(chunk);
+    head->next = a.chunks_;
+    head->serial = a.serial_;
     a.chunks_ = chunk;
-    char* b = static_cast<char*>(chunk) + kArenaChunkHead;
+    ++a.chunkCount_;
+    char* b = static_cast<char*>(chunk) + (stream == 0 ? kFixedChunkHead : kArenaChunkHead);
     a.bump_[stream] = b + size;
     a.end_[stream] = static_cast<char*>(chunk) + kArenaChunk;
     return b;
@@ -322,24 +399,20 @@ struct ArenaAccess {
     return b;
   }
 
-  // The walks that relink or free a tree touch only nodes: carved apart
-  // from the records, the nodes lie densely, in the order they were made.
-  static unsigned StreamOf(unsigned cls) { return cls <= kNodeClass ? 0 : 1; }
-
-  // A block from the newest chunk of its stream, or null when it is full.
+  // A block from the newest chunk of the stream of blocks with a header,
+  // or null when it is full.
   static void* Bump(Arena& a, unsigned cls) {
-    const unsigned stream = StreamOf(cls);
     const std::size_t size = BlockSize(cls);
-    char* b = a.bump_[stream];
-    if (static_cast<std::size_t>(a.end_[stream] - b) < size) return nullptr;
-    a.bump_[stream] = b + size;
+    char* b = a.bump_[1];
+    if (static_cast<std::size_t>(a.end_[1] - b) < size) return nullptr;
+    a.bump_[1] = b + size;
     return b;
   }
 
   static void* Allocate(Arena& a, unsigned cls) {
     if (void* b = PopFree(a, cls)) return b;
     if (void* b = Bump(a, cls)) return b;
-    return NewChunk(a, StreamOf(cls), BlockSize(cls));
+    return NewChunk(a, 1, BlockSize(cls));
   }
 
   static void Free(Arena& a, void* raw, uint32_t cls) {
@@ -364,10 +437,48 @@ Arena::~Arena() {
   Depot& depot = TheDepot();
   std::lock_guard<std::mutex> guard(depot.lock);
   for (void* c = chunks_; c;) {
-    void* next = *static_cast<void**>(c);
+    void* next = static_cast<ChunkHead*>(c)->next;
     depot.arenaChunks.push_back(c);
     c = next;
   }
+}
+
+char* detail::NewArenaChunk(Arena& a, unsigned stream, std::size_t size) {
+  return ArenaAccess::NewChunk(a, stream, size);
+}
+
+// --- Fixed blocks outside arenas ----------------------------------------------------
+
+void* AllocateFixedOutsideArena() {
+  Depot& depot = TheDepot();
+  {
+    std::lock_guard<std::mutex> guard(depot.fixedLock);
+    if (void* b = depot.fixedFree) {
+      depot.fixedFree = *static_cast<void**>(b);
+      return b;
+    }
+    if (depot.fixedEnd - depot.fixedBump >= static_cast<std::ptrdiff_t>(kFixedBlock)) {
+      void* b = depot.fixedBump;
+      depot.fixedBump += kFixedBlock;
+      return b;
+    }
+  }
+  char* chunk = static_cast<char*>(TakeChunk(false));
+  ChunkHead* head = reinterpret_cast<ChunkHead*>(chunk);
+  head->next = nullptr;
+  head->serial = 0;  // kept by the fixed pool for good
+  std::lock_guard<std::mutex> guard(depot.fixedLock);
+  // Any rest of the previous chunk is dropped (under a cache line).
+  depot.fixedBump = chunk + kFixedChunkHead + kFixedBlock;
+  depot.fixedEnd = chunk + kArenaChunk;
+  return chunk + kFixedChunkHead;
+}
+
+void FreeFixedOutsideArena(void* block) {
+  Depot& depot = TheDepot();
+  std::lock_guard<std::mutex> guard(depot.fixedLock);
+  *static_cast<void**>(block) = depot.fixedFree;
+  depot.fixedFree = block;
 }
 
 // --- Allocate and Free -----------------------------------------------------------

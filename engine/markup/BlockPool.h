@@ -5,11 +5,11 @@
 // rest of the tokenizer does. Two sources serve it:
 //
 // - An Arena, opened by a conversion for its whole run. Blocks are carved in
-//   allocation order from chunks the arena owns, so a record and its node sit
-//   side by side and the tree lies in memory in document order; a freed block
-//   is kept for reuse within the arena; closing the arena hands its chunks
-//   back at once. Chunks are recycled between arenas, so the memory held is
-//   bounded by the largest amount ever in use at once.
+//   allocation order from chunks the arena owns, so the tree lies in memory
+//   in document order; a freed block is kept for reuse within the arena;
+//   closing the arena hands its chunks back at once. Chunks are recycled
+//   between arenas, so the memory held is bounded by the largest amount
+//   ever in use at once.
 // - Outside an arena, per-thread lists by size class, carved from larger
 //   chunks. Blocks may be freed on any thread. Lists that grow long, and the
 //   lists of a thread that ends, go to a shared depot from which every thread
@@ -32,6 +32,20 @@
 #endif
 
 namespace cardloom_pool {
+
+// Tree nodes are the most numerous blocks, all of one size: they come as
+// fixed blocks of kFixedBlock bytes without a header (a header would cost
+// each node an eighth of its size), 64-byte aligned in an arena, so that a
+// node is one cache line. Every fixed block lies in a chunk aligned to its
+// size whose head names the arena it belongs to (0: none), which is how
+// FreeFixed tells where a block goes back to.
+constexpr std::size_t kFixedBlock = 64;
+inline void* AllocateFixed();
+inline void FreeFixed(void* block);
+void* AllocateFixedOutsideArena();
+void FreeFixedOutsideArena(void* block);
+// Whether a fixed block belongs to the arena of `tag` (from OpenArenaTag).
+inline bool FixedCarriesArenaTag(const void* block, uint32_t tag);
 
 // A block of at least `bytes` bytes, aligned for any fundamental type.
 inline void* Allocate(std::size_t bytes);
@@ -81,12 +95,17 @@ class Arena {
   friend struct ArenaAccess;
   friend void* Allocate(std::size_t bytes);
   friend void Free(void* block);
+  friend void* AllocateFixed();
+  friend void FreeFixed(void* block);
   void* chunks_ = nullptr;  // the chunks, linked through their first word
-  // Unused space of the newest chunk of each stream: small blocks (nodes)
-  // and larger ones (records with their text) are carved apart.
+  unsigned chunkCount_ = 0;
+  // Unused space of the newest chunk of each stream: fixed blocks (nodes)
+  // and the rest (records with their text) are carved apart, so that the
+  // walks over the tree, which touch nodes only, read dense memory.
   char* bump_[2] = {};
   char* end_[2] = {};
   void* free_[kSizeClasses] = {};  // freed blocks by size class
+  void* freeFixed_ = nullptr;      // freed fixed blocks
   uint32_t serial_ = 0;     // tags its blocks (never 0)
   Arena* outer_ = nullptr;  // the arena open before this one
 };
@@ -106,7 +125,15 @@ namespace detail {
 extern constinit thread_local Arena* openArena;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::size_t kMaxPooledBlock = 512;
-constexpr unsigned kLastSmallClass = 3;  // the largest class of the node stream
+// Chunks are aligned to their size; a chunk's head holds the link to the
+// next chunk of its arena and then the arena's serial.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+inline uint32_t ChunkSerialOf(const void* block) {
+  const auto base = reinterpret_cast<std::uintptr_t>(block) & ~std::uintptr_t{kChunkBytes - 1};
+  return reinterpret_cast<const uint32_t*>(base)[2];
+}
+// Out of line: a new chunk for a stream of the arena, whose first block is returned.
+char* NewArenaChunk(Arena& a, unsigned stream, std::size_t size);
 constexpr unsigned ClassOfBlock(std::size_t need) {
   return need <= 32 ? 0 : static_cast<unsigned>((need - 32 + 15) / 16);
 }
@@ -122,11 +149,10 @@ inline void* Allocate(std::size_t bytes) {
     if (b) {
       a->free_[cls] = *reinterpret_cast<void**>(b);
     } else {
-      const unsigned stream = cls <= detail::kLastSmallClass ? 0 : 1;
       const std::size_t size = 32 + std::size_t{cls} * 16;
-      b = a->bump_[stream];
-      if (static_cast<std::size_t>(a->end_[stream] - b) < size) return AllocateOutsideArena(bytes);
-      a->bump_[stream] = b + size;
+      b = a->bump_[1];
+      if (static_cast<std::size_t>(a->end_[1] - b) < size) return AllocateOutsideArena(bytes);
+      a->bump_[1] = b + size;
     }
     uint32_t* const header = reinterpret_cast<uint32_t*>(b);
     header[0] = cls;
@@ -152,6 +178,50 @@ inline void Free(void* block) {
   }
 #endif
   FreeOutsideArena(block);
+}
+
+inline void* AllocateFixed() {
+#ifndef CARDLOOM_PLAIN_HEAP
+  if (Arena* const a = detail::openArena) {
+    if (void* b = a->freeFixed_) {
+      a->freeFixed_ = *static_cast<void**>(b);
+      return b;
+    }
+    char* b = a->bump_[0];
+    if (static_cast<std::size_t>(a->end_[0] - b) < kFixedBlock) return detail::NewArenaChunk(*a, 0, kFixedBlock);
+    a->bump_[0] = b + kFixedBlock;
+    return b;
+  }
+#endif
+  return AllocateFixedOutsideArena();
+}
+
+inline void FreeFixed(void* block) {
+#ifndef CARDLOOM_PLAIN_HEAP
+  if (!block) return;
+  const uint32_t serial = detail::ChunkSerialOf(block);
+  if (serial) {
+    // A block of another arena (an outer one, or one on another thread) is
+    // left to that arena's release.
+    Arena* const a = detail::openArena;
+    if (a && serial == a->serial_) {
+      *static_cast<void**>(block) = a->freeFixed_;
+      a->freeFixed_ = block;
+    }
+    return;
+  }
+#endif
+  FreeFixedOutsideArena(block);
+}
+
+inline bool FixedCarriesArenaTag(const void* block, uint32_t tag) {
+#ifdef CARDLOOM_PLAIN_HEAP
+  (void)block;
+  (void)tag;
+  return false;
+#else
+  return tag && block && detail::ChunkSerialOf(block) == tag;
+#endif
 }
 
 }  // namespace cardloom_pool

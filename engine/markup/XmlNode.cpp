@@ -11,6 +11,8 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
+static_assert(sizeof(CXmlNode) <= cardloom_pool::kFixedBlock, "a node must fit a fixed block");
+
 namespace {
 
 // The stack of an iterative walk, with its capacity kept per thread from one
@@ -82,8 +84,6 @@ void CWorkingVariables::SetTitle(const char* text) {
 
 CXmlNode::CXmlNode() : root(this) {}
 
-CXmlNode::CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}
-
 CXmlNode::CXmlNode(const char* markup)
     : root(this), record(CXmlObject::Create(markup, markup ? static_cast<unsigned>(std::strlen(markup)) : 0)) {}
 
@@ -120,7 +120,7 @@ void CXmlNode::FreeSubtree() {
   while (n) {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
-    if (kLeaveArenaNodes && cardloom_pool::CarriesArenaTag(n, arena)) {
+    if (kLeaveArenaNodes && cardloom_pool::FixedCarriesArenaTag(n, arena)) {
       if (CXmlObject* r = n->record) {
         if (cardloom_pool::CarriesArenaTag(r, arena)) r->~CXmlObject();
         else delete r;
@@ -276,13 +276,20 @@ void CXmlNode::InsertAfter(CXmlNode* node) {
 // The end of this node's sibling list is found by walking from this node,
 // except that the parent's cached last child answers at once when this node
 // is known to be in the parent's list (the cached node itself, or the first
-// child). A walk that starts at the first child refreshes the cache.
+// child), and that a node without a next sibling is that end itself. A walk
+// that starts at the first child refreshes the cache.
 void CXmlNode::AppendSibling(CXmlNode* node) {
   if (node == this) return;
   node->UnlinkInline();
   CXmlNode* last = nullptr;
   bool known = false;
-  if (parent) {
+  if (!nextSibling) {
+    // This node ends its list (the tree builder's case): so does the new one.
+    // Whether that list is the parent's own (an unlinked node still names
+    // its old parent) the cache or the first child tells.
+    last = this;
+    known = parent && (parent->lastChild_ == this || parent->firstChild == this);
+  } else if (parent) {
     CXmlNode* cached = parent->CachedLastChild();
     if (cached && (cached == this || parent->firstChild == this)) {
       last = cached;

@@ -27,6 +27,7 @@ class CNameSet;
 struct CWmlSettings;
 class CDeviceRegistry;
 class CPrePocessControl;
+class CXmlNode;
 
 // Per-conversion state, owned by the root.
 class CWorkingVariables {
@@ -37,6 +38,7 @@ class CWorkingVariables {
   char* title = nullptr;                 // owned, allocated with new[]
   CPrePocessControl* regions = nullptr;  // owned
   CDevice* device = nullptr;             // not owned; lives in `registry`
+  CXmlNode* lastAdded = nullptr;         // the node the tree builder placed last
   // The registry snapshot this conversion reads from start to end.
   std::shared_ptr<const CDeviceRegistry> registry;
 
@@ -58,14 +60,14 @@ class CXmlNode {
   CXmlNode* firstChild = nullptr;
   CXmlNode* prevSibling = nullptr;
   CXmlNode* nextSibling = nullptr;
-  CXmlNode* lastAdded = nullptr;          // root only: the node the builder placed last
   CXmlObject* record = nullptr;           // owned; null on the root
   CWorkingVariables* variables = nullptr; // owned; root only, created on first need
 
   // An empty node (a document root).
   CXmlNode();
-  // A node that takes ownership of `ownedRecord`.
-  explicit CXmlNode(CXmlObject* ownedRecord);
+  // A node that takes ownership of `ownedRecord`. (Inline: the tree builder
+  // makes one per token.)
+  explicit CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}
   // A node with a new record whose text is set from `markup`.
   explicit CXmlNode(const char* markup);
   // Deletes the subtree, then unlinks this node from its siblings. Not
@@ -73,10 +75,11 @@ class CXmlNode {
   // them would cost every tree a tenth of its size.
   ~CXmlNode();
   CXmlNode(const CXmlNode&) = delete;
-  // Nodes come from the block pool, inline: a node's size, and so its size
-  // class, is known where it is made.
-  static void* operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
-  static void operator delete(void* p) { cardloom_pool::Free(p); }
+  // Nodes come from the block pool as fixed blocks, inline: one cache line
+  // each, without a header (eight pointers exactly; state that only a root
+  // needs lives in its working variables).
+  static void* operator new(std::size_t) { return cardloom_pool::AllocateFixed(); }
+  static void operator delete(void* p) { cardloom_pool::FreeFixed(p); }
   CXmlNode& operator=(const CXmlNode&) = delete;
 
   // --- Record tests (false / null without a record) ---------------------------

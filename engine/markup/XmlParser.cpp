@@ -31,15 +31,25 @@ inline unsigned char FoldByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-// FNV-1a over the name with ASCII letters folded, so that names equal
-// ignoring case hash alike.
-uint64_t HashNameNoCase(const char* name) {
-  uint64_t h = 1469598103934665603ull;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-    h ^= FoldByte(*p);
-    h *= 1099511628211ull;
+// A hash of a name of known length in which names equal ignoring case hash
+// alike: its first and last (up to) eight bytes with bit 0x20 set in each,
+// mixed with the length. Other bytes that differ only in that bit hash
+// alike too; the look-up compares the names themselves.
+uint32_t HashNameNoCase(const char* name, size_t length) {
+  constexpr uint64_t kFold = 0x2020202020202020ull;
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  if (length >= 8) {
+    std::memcpy(&head, name, 8);
+    std::memcpy(&tail, name + length - 8, 8);
+    head |= kFold;
+    tail |= kFold;
+  } else {
+    // Short names are the rule (p, a, td): read byte by byte, no call.
+    for (size_t i = 0; i < length; ++i) head |= uint64_t{static_cast<unsigned char>(name[i]) | 0x20u} << (8 * i);
   }
-  return h;
+  const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ length;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 // Hash of a name -> index of the newest open start tag of that hash on the
@@ -49,7 +59,7 @@ uint64_t HashNameNoCase(const char* name) {
 class CNameIndex {
  public:
   // The value of the hash's slot, taken (with -1) when missing.
-  int32_t& At(uint64_t hash) {
+  int32_t& At(uint32_t hash) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
     Slot* slot = Probe(slots_, hash);
     if (!slot->taken) {
@@ -59,7 +69,7 @@ class CNameIndex {
     return slot->value;
   }
 
-  int32_t Get(uint64_t hash) const {
+  int32_t Get(uint32_t hash) const {
     if (slots_.empty()) return -1;
     const size_t mask = slots_.size() - 1;
     for (size_t i = Spread(hash) & mask;; i = (i + 1) & mask) {
@@ -76,21 +86,21 @@ class CNameIndex {
 
  private:
   struct Slot {
-    uint64_t hash;
+    uint32_t hash;
     int32_t value;
     bool taken;
   };
   std::vector<Slot> slots_;
   size_t used_ = 0;
 
-  static size_t Spread(uint64_t hash) {
-    hash ^= hash >> 29;
-    hash *= 0xbf58476d1ce4e5b9ull;
-    hash ^= hash >> 32;
-    return static_cast<size_t>(hash);
+  static size_t Spread(uint32_t hash) {
+    uint64_t h = hash;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return static_cast<size_t>(h);
   }
 
-  static Slot* Probe(std::vector<Slot>& slots, uint64_t hash) {
+  static Slot* Probe(std::vector<Slot>& slots, uint32_t hash) {
     const size_t mask = slots.size() - 1;
     for (size_t i = Spread(hash) & mask;; i = (i + 1) & mask) {
       Slot& slot = slots[i];
@@ -135,6 +145,8 @@ LastState StateByTests(const CXmlNode* node) {
   }
 }
 
+}  // namespace
+
 // Book-keeping of one document while a parse runs on it. Nested parses on the
 // same root (tag replacement) share it; it lives as long as the outermost one.
 class CBuildContext {
@@ -147,11 +159,26 @@ class CBuildContext {
   CBuildContext(CXmlNode* documentRoot, std::shared_ptr<const CDeviceRegistry> snapshot)
       : root(documentRoot), registry(std::move(snapshot)) {}
 
-  // The open start tag on the path that an end tag named `name` closes, or null.
-  CXmlNode* FindOpenStart(CXmlNode* last, const char* name) {
+  // The root's working variables, made complete (a registry snapshot, a
+  // device, a region control) before the first token is placed. Nothing
+  // else changes them while the parse runs, so this is done once.
+  CWorkingVariables* Variables() {
+    if (variables_) return variables_;
+    if (!root->variables) root->variables = new CWorkingVariables;
+    CWorkingVariables* vars = root->variables;
+    if (!vars->registry) vars->registry = registry;
+    if (!vars->device) vars->device = vars->registry->FindDeviceByUserAgent(nullptr);
+    if (!vars->regions) vars->regions = new CPrePocessControl;
+    variables_ = vars;
+    return vars;
+  }
+
+  // The open start tag on the path that the end tag of `record` closes, or null.
+  CXmlNode* FindOpenStart(CXmlNode* last, const CXmlObject* record) {
     Sync(last);
+    const char* name = record->GetName();
     if (!name) return nullptr;
-    int32_t index = newestOpen_.Get(HashNameNoCase(name));
+    int32_t index = newestOpen_.Get(HashNameNoCase(name, record->GetNameLength()));
     while (index >= 0) {
       const PathEntry& e = path_[index];
       if (EqualsNoCase(e.node->GetName(), name)) return e.node;
@@ -212,12 +239,15 @@ class CBuildContext {
   }
 
  private:
+  // Sixteen bytes: a page of unclosed elements puts one on the path per
+  // element.
   struct PathEntry {
     CXmlNode* node;
-    uint64_t hash;  // of the name, for open start tags
-    int32_t below;  // index of the next open start tag with the same hash, or -1
-    bool open;
+    uint32_t hash;  // of the name, for open start tags
+    int32_t below;  // index of the next open start tag with the same hash, or -1; kNotOpen
+    bool Open() const { return below != kNotOpen; }
   };
+  static constexpr int32_t kNotOpen = INT32_MIN;
   std::vector<PathEntry> path_;  // from the root's child down to pathEnd_
   CXmlNode* pathEnd_ = nullptr;
   LastState lastState_ = LastState::kNotTag;  // of pathEnd_
@@ -227,6 +257,7 @@ class CBuildContext {
   CXmlNode* blankAnswer_ = nullptr;
   CDevice* replacementsOf_ = nullptr;
   bool hasReplacements_ = false;
+  CWorkingVariables* variables_ = nullptr;
 
   void Sync(CXmlNode* last) {
     if (!pathKnown_ || pathEnd_ != last) Rebuild(last);
@@ -248,11 +279,10 @@ class CBuildContext {
 
   // A node on the path gets no next sibling while it stays there, so an
   // open start tag stays open until it leaves the path.
-  void Push(CXmlNode* node, bool open) {
-    PathEntry e{node, 0, -1, false};
+  __attribute__((always_inline)) void Push(CXmlNode* node, bool open) {
+    PathEntry e{node, 0, kNotOpen};
     if (open && node->GetName()) {
-      e.open = true;
-      e.hash = HashNameNoCase(node->GetName());
+      e.hash = HashNameNoCase(node->GetName(), node->record->GetNameLength());
       int32_t& newest = newestOpen_.At(e.hash);
       e.below = newest;
       newest = static_cast<int32_t>(path_.size());
@@ -262,10 +292,12 @@ class CBuildContext {
 
   void Pop() {
     const PathEntry& e = path_.back();
-    if (e.open) newestOpen_.At(e.hash) = e.below;
+    if (e.Open()) newestOpen_.At(e.hash) = e.below;
     path_.pop_back();
   }
 };
+
+namespace {
 
 thread_local CBuildContext* t_activeContexts = nullptr;
 
@@ -311,10 +343,12 @@ std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
 }
 
 
-void RunParser(CXmlNode* root, char* text, unsigned length) {
-  CXmlParser parser;
-  parser.Parse(root, text, length);
+void RunParser(CBuildContext& context, char* text, unsigned length) {
+  CXmlParser parser(&context);
+  parser.Parse(context.root, text, length);
 }
+
+void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token);
 
 // Exact text comparison ignoring case, of a NUL-terminated text against a
 // counted one.
@@ -339,26 +373,28 @@ void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
   // those of the registry in scope, which is the document's own in any parse
   // ParseMarkup runs. Should they differ, it is split again with the
   // document's names.
+  // ParseMarkup's parser runs on its context's root only.
+  CBuildContext* context = context_ ? context_ : FindContext(root);
   if (token->IsComment()) {
-    CBuildContext* context = FindContext(root);
     if (context && context->registry.get() != CRegistryScope::Current())
       token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), *context->registry);
   }
-  root->AddParsedObject(token);
+  if (context) PlaceToken(*context, root, token);
+  else root->AddParsedObject(token);
 }
 
 void ParseMarkup(CXmlNode* root, char* text, unsigned length) {
   if (!root || !text || length == 0) return;
   if (CBuildContext* running = FindContext(root)) {
     CNesting nested(*running);
-    RunParser(root, text, length);
+    RunParser(*running, text, length);
     return;
   }
   CBuildContext context(root, SnapshotOf(root));
   CActiveContext active(context);
   // Records built during the parse read the marker names of this snapshot.
   CRegistryScope scope(context.registry.get());
-  RunParser(root, text, length);
+  RunParser(context, text, length);
 }
 
 void CXmlNode::SelectDevice(const char* userAgent) {
@@ -369,28 +405,27 @@ void CXmlNode::SelectDevice(const char* userAgent) {
 }
 
 void CXmlNode::AddParsedObject(CXmlObject* token) {
-  CXmlNode* const r = this;
-  std::unique_ptr<CBuildContext> ownContext;
-  std::unique_ptr<CActiveContext> ownActive;
-  CBuildContext* context = FindContext(r);
-  if (!context) {
-    // Called outside ParseMarkup: book-keeping for this one token.
-    ownContext = std::make_unique<CBuildContext>(r, SnapshotOf(r));
-    ownActive = std::make_unique<CActiveContext>(*ownContext);
-    context = ownContext.get();
+  if (CBuildContext* context = FindContext(this)) {
+    PlaceToken(*context, this, token);
+    return;
   }
+  // Called outside ParseMarkup: book-keeping for this one token.
+  CBuildContext own(this, SnapshotOf(this));
+  CActiveContext active(own);
+  PlaceToken(own, this, token);
+}
 
+namespace {
+
+// The body of AddParsedObject, with the document's book-keeping at hand.
+void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
   CXmlNode* node = new CXmlNode(token);
   node->root = r;
   const TokenKind kind = ClassifyToken(token);
   const bool isTag = kind == TokenKind::kStartTag || kind == TokenKind::kContentlessStart ||
                      kind == TokenKind::kEndTag;
 
-  if (!r->variables) r->variables = new CWorkingVariables;
-  CWorkingVariables* vars = r->variables;
-  if (!vars->registry) vars->registry = context->registry;
-  if (!vars->device) vars->device = vars->registry->FindDeviceByUserAgent(nullptr);
-  if (!vars->regions) vars->regions = new CPrePocessControl;
+  CWorkingVariables* vars = context.Variables();
   const CDeviceRegistry& registry = *vars->registry;
 
   // Region markers steer the region control and never enter the tree.
@@ -400,7 +435,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
     return;
   }
 
-  CXmlNode* last = r->lastAdded;
+  CXmlNode* last = vars->lastAdded;
   if (!vars->regions->IsVisible(vars->device, registry)) {
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
@@ -413,9 +448,9 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
       delete node;
       return;
     }
-  } else if (isTag && context->HasTagReplacements(vars->device)) {
+  } else if (isTag && context.HasTagReplacements(vars->device)) {
     node->ApplyTagReplacement(vars->device, last);
-    last = r->lastAdded;  // the replacement markup was placed meanwhile
+    last = vars->lastAdded;  // the replacement markup was placed meanwhile
   }
 
   if (isTag) {
@@ -445,8 +480,8 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
     r->AppendChild(node);
   } else if (kind == TokenKind::kEndTag) {
     // The nearest unclosed start tag of the same name at or above `last`.
-    const LastState state = context->StateOf(last);
-    if (CXmlNode* start = context->FindOpenStart(last, token->GetName())) {
+    const LastState state = context.StateOf(last);
+    if (CXmlNode* start = context.FindOpenStart(last, token)) {
       start->AppendSibling(node);
       closes = start;
     } else if (state == LastState::kOpenStart) {
@@ -455,7 +490,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
       last->InsertAfter(node);
     }
   } else {
-    const LastState state = context->StateOf(last);
+    const LastState state = context.StateOf(last);
     // Only an empty-element tag (contentless, not an end tag) can be taken
     // for the end tag of an open element here.
     const bool mayClose = kind == TokenKind::kContentlessStart;
@@ -489,9 +524,11 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
     placed = StateByTests(node);  // placed inside a list, only after outside edits
   }
 
-  context->Placed(last, node, kind, placed);
-  r->lastAdded = node;
+  context.Placed(last, node, kind, placed);
+  vars->lastAdded = node;
 }
+
+}  // namespace
 
 int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
   if (!device || !record || !record->name) return 0;

@@ -21,6 +21,7 @@
 #include "XmlObject.h"
 
 class CXmlNode;
+class CBuildContext;
 
 // Replacement markup is parsed into the document with a nested ParseMarkup.
 // A replacement that names its own tag (",b=<b>|</b>,") would nest without
@@ -31,10 +32,16 @@ constexpr int kMaxReplacementDepth = 32;
 class CXmlParser : public CCustomXmlParser {
  public:
   CXmlParser() = default;
+  // A parser for ParseMarkup, which hands it the book-keeping of the
+  // document, so that no token has to look it up.
+  explicit CXmlParser(CBuildContext* context) : context_(context) {}
   ~CXmlParser() override;
 
-  // Takes the token over and hands it to the root's AddParsedObject.
+  // Takes the token over and places it as the root's AddParsedObject does.
   void OnToken(CXmlNode* root, CXmlObject* token) override;
+
+ private:
+  CBuildContext* context_ = nullptr;
 };
 
 // The kind of a record as its classification tests give it (IsComment,
@@ -72,6 +79,6 @@ inline TokenKind ClassifyToken(const CXmlObject* record) {
 
 // Parses `length` bytes of the writable `text` into the tree under `root`.
 // May be re-entered from inside a running parse on the same root (tag
-// replacement does so); every call on one root continues from the root's
-// lastAdded. An empty text leaves the tree and the root untouched.
+// replacement does so); every call on one root continues from the node the
+// builder placed last (the root's variables keep it). An empty text leaves the tree and the root untouched.
 void ParseMarkup(CXmlNode* root, char* text, unsigned length);

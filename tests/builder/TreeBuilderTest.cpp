@@ -75,7 +75,6 @@ TEST(TreeBuilder, EmptyTextLeavesRootUntouched) {
   ParseMarkup(&root, empty, 0);
   EXPECT_EQ(root.firstChild, nullptr);
   EXPECT_EQ(root.variables, nullptr);
-  EXPECT_EQ(root.lastAdded, nullptr);
 }
 
 TEST(TreeBuilder, FirstTokenCreatesVariablesWithDefaultDevice) {
@@ -85,7 +84,7 @@ TEST(TreeBuilder, FirstTokenCreatesVariablesWithDefaultDevice) {
   ASSERT_NE(doc.root.variables->registry, nullptr);
   EXPECT_EQ(doc.root.variables->device, doc.root.variables->registry->defaultDevice);
   EXPECT_NE(doc.root.variables->regions, nullptr);
-  EXPECT_EQ(doc.root.lastAdded, doc.root.firstChild);
+  EXPECT_EQ(doc.root.variables->lastAdded, doc.root.firstChild);
 }
 
 TEST(TreeBuilder, PlacedNodesBelongToTheRoot) {
@@ -113,7 +112,7 @@ TEST(TreeBuilder, ContinuesAfterTheTreeWasEditedBetweenParses) {
   doc.Parse("<div><p>a");
   CXmlNode* p = doc.root.firstChild->firstChild;
   p->AppendChild(new CXmlNode("<i>"));
-  doc.root.lastAdded = p->LastChild();
+  doc.root.variables->lastAdded = p->LastChild();
   doc.Parse("x</p>y");
   EXPECT_EQ(Shape(doc.root), "<div>[<p>[a|<i>[x]]|</p>|y]");
 }

@@ -75,11 +75,12 @@ TEST(LargeTree, MillionTokensAppendedAfterTheLastPlaced) {
   std::string text;
   for (int i = 0; i < kCount / 4; ++i) text += "<b>x</b>";
   struct AfterLast : CCustomXmlParser {
+    CXmlNode* last = nullptr;
     void OnToken(CXmlNode* r, CXmlObject* token) override {
       CXmlNode* n = new CXmlNode(token->Duplicate());
-      if (r->lastAdded) r->lastAdded->AppendSibling(n);
+      if (last) last->AppendSibling(n);
       else r->AppendChild(n);
-      r->lastAdded = n;
+      last = n;
     }
   } parser;
   CXmlNode root;

@@ -179,14 +179,15 @@ TEST(Serialiser, SizeBoundHoldsForEveryBreakList) {
       "<select name=s><option value=1>o</option></select><input name=i/><!-- c --><% code %>"
       "<anchor><go href='h'><postfield name=n value=v/></go></anchor></p></card></wml>";
   struct Append : CCustomXmlParser {
+    CXmlNode* last = nullptr;
     void OnToken(CXmlNode* r, CXmlObject* token) override {
       // Nest start tags, so that most tags are not at the top level.
       CXmlNode* n = new CXmlNode(token->Duplicate());
-      CXmlNode* at = r->lastAdded ? r->lastAdded : r;
+      CXmlNode* at = last ? last : r;
       if (at != r && at->IsStartTag() && !at->IsContentless()) at->AppendChild(n);
       else if (at != r) at->AppendSibling(n);
       else r->AppendChild(n);
-      r->lastAdded = n;
+      last = n;
     }
   } parser;
   parser.Parse(&root, html.data(), static_cast<unsigned>(html.size()));

@@ -123,8 +123,17 @@ TEST(NodeLinking, UnlinkFromEachPosition) {
     EXPECT_EQ(n[c.index]->prevSibling, nullptr);
     EXPECT_EQ(n[c.index]->nextSibling, nullptr);
     ExpectLinked(&root);
+    // Appending after the unlinked node starts a list of its own, which
+    // must not be taken for the end of the parent's.
+    CXmlNode* y = new CXmlNode("y");
+    n[c.index]->AppendSibling(y);
+    EXPECT_EQ(n[c.index]->nextSibling, y);
+    EXPECT_EQ(Dump(&root), c.after);
     Add(&root, "z");
     EXPECT_EQ(Dump(&root), std::string(c.after) + ",z");
+    EXPECT_STREQ(root.LastChild()->GetText(), "z");
+    y->parent = nullptr;
+    delete y;
     n[c.index]->parent = nullptr;
     delete n[c.index];
   }

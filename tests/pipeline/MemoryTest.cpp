@@ -120,6 +120,49 @@ TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
   EXPECT_STREQ(after.GetName(), "p");
 }
 
+// Nodes have no block header: where a freed node goes is told by the chunk
+// it lies in. A node of an outer arena freed while an inner one is open, or
+// one made outside every arena, must never be handed out by the inner arena
+// (its chunks go to other arenas once it closes); a node of the open arena
+// is reused by it.
+TEST(ConversionArena, NodesGoBackOnlyWhereTheyCameFrom) {
+#ifdef CARDLOOM_PLAIN_HEAP
+  GTEST_SKIP() << "every block comes from the plain heap in this build";
+#endif
+  CXmlNode* outside = new CXmlNode("<i>");
+  cardloom_pool::Arena outer;
+  CXmlNode* ofOuter = new CXmlNode("<b>");
+  {
+    cardloom_pool::Arena inner;
+    CXmlNode* ofInner = new CXmlNode("<p>");
+    void* const innerBlock = ofInner;
+    void* const outerBlock = ofOuter;
+    void* const outsideBlock = outside;
+    delete ofInner;
+    delete ofOuter;
+    delete outside;
+    std::vector<CXmlNode*> made;
+    bool reusedOwn = false;
+    for (int i = 0; i < 2000; ++i) {
+      CXmlNode* n = new CXmlNode("<u>");
+      EXPECT_NE(static_cast<void*>(n), outerBlock);
+      EXPECT_NE(static_cast<void*>(n), outsideBlock);
+      reusedOwn = reusedOwn || static_cast<void*>(n) == innerBlock;
+      made.push_back(n);
+    }
+    EXPECT_TRUE(reusedOwn);
+    for (CXmlNode* n : made) {
+      EXPECT_STREQ(n->GetName(), "u");
+      delete n;
+    }
+  }
+  // The outer arena and the outside pool serve on.
+  CXmlNode again("<s>");
+  CXmlNode* more = new CXmlNode("<q>");
+  EXPECT_STREQ(more->GetName(), "q");
+  delete more;
+}
+
 // The writer that counts first and writes into a string of that exact size
 // gives the bytes of the sized write pass: many small records, records of
 // hundreds of kilobytes, line ends decided by the byte before.
