@@ -28,7 +28,6 @@ class NestingBuilder : public CCustomXmlParser {
  public:
   void OnToken(CXmlNode* root, CXmlObject* token) override {
     CXmlNode* n = new CXmlNode(token->Duplicate());
-    CXmlNode* last = root->lastAdded;
     if (!last) {
       root->AppendChild(n);
     } else if (n->IsEndTag() && last->parent && last->parent != root) {
@@ -38,8 +37,11 @@ class NestingBuilder : public CCustomXmlParser {
     } else {
       last->AppendSibling(n);
     }
-    root->lastAdded = n;
+    last = n;
   }
+
+ private:
+  CXmlNode* last = nullptr;  // the node placed last in this builder's document
 };
 
 constexpr char kNoBreaks[] = "\0";

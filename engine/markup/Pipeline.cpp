@@ -51,9 +51,10 @@ std::unique_ptr<char[]> FillBuffer(std::string_view html, const CCallerProfile& 
 // Memory. Every node and record of the conversion comes from one arena,
 // opened before the root and closed after it: the tree lies in memory in
 // the order it was built, and its blocks go back in one piece. The deck is
-// counted exactly and then written straight into `output`, allocated once
-// at its final size: the tree and the deck are held together, but never
-// the deck twice (as pieces and joined), and the page is gone by then.
+// written in one walk into chunks, which are copied into `output` at its
+// exact size and given back one by one as they are copied: the tree and the
+// deck are held together, the deck at most once plus one chunk, and the
+// page is gone by then.
 void RunSteps(char* input, std::unique_ptr<char[]>* ownedInput, const CCallerProfile& caller,
               const char* userAgent, const std::shared_ptr<const CDeviceRegistry>& registry,
               std::string& output) {
