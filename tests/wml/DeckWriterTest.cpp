@@ -64,4 +64,29 @@ TEST(DeckWriter, RecordsAcrossAndBeyondChunks) {
   EXPECT_TRUE(out == expected);
 }
 
+TEST(DeckWriter, TagsFarLongerThanTheirText) {
+  // Tags whose attributes were set after parsing are far longer than their
+  // text: written on a line of their own, their attributes end at every
+  // offset of the chunks, and some single values outgrow the largest chunk.
+  CXmlNode root;
+  CXmlNode* card = new CXmlNode("<card>");
+  root.AppendChild(card);
+  std::string expected = "<card>";
+  for (size_t n = 1; n < 3000; n += 13) {
+    const std::string text = Piece(n % 90 + 1, 'a');
+    card->AppendChild(new CXmlNode(text.c_str()));
+    CXmlNode* tag = new CXmlNode("<p/>");
+    const size_t valueLength = n % 400 == 1 ? 300000 + n : n;
+    tag->record->SetAttribute("title", Piece(valueLength, 'A').c_str());
+    tag->record->SetAttribute(Piece(n % 20 + 1, 'k').c_str(), Piece(n % 7, 'a').c_str());
+    card->AppendChild(tag);
+    expected += text + "\r\n<p title=\"" + Piece(valueLength, 'A') + "\" " + Piece(n % 20 + 1, 'k') + "=\"" +
+                Piece(n % 7, 'a') + "\"/>\r\n";
+  }
+  std::string out = "stale";
+  root.WriteText(out, "p\0");
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+}
+
 }  // namespace
