@@ -29,11 +29,19 @@ inline bool SameName(const CXmlNode* a, const CXmlNode* b) {
 // in lower case too), the same but for the letter case, or different.
 enum class EndName : unsigned char { kOther, kSame, kOtherCase };
 
+// Whether the `n` bytes at `a` and `b` are the same. Names are a few bytes
+// long: compared in place, without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
   if (!start.name || !end.name) return EndName::kOther;
   const size_t n = start.GetNameLength();
   if (end.GetNameLength() != n) return EndName::kOther;
-  if (std::memcmp(start.name, end.name, n) == 0) return EndName::kSame;
+  if (SameBytes(start.name, end.name, n)) return EndName::kSame;
   return EqualsNoCase(start.name, end.name) ? EndName::kOtherCase : EndName::kOther;
 }
 
@@ -49,9 +57,13 @@ EndName EndTagAfter(const CXmlNode* node) {
 }
 
 // Lower-cases the attribute names. Each attribute block is "name NUL value
-// NUL": lower-casing the block as a string touches the name only.
+// NUL": lower-casing the block as a string touches the name only. Names are
+// short and most tags carry a few: the bytes are folded in place, without a
+// call per name.
 inline void LowerCaseAttributeNames(CXmlObject* r) {
-  for (int32_t i = 0; i < r->attributeCount; ++i) LowerCaseInPlace(r->attributes[i]);
+  for (int32_t i = 0; i < r->attributeCount; ++i)
+    for (char* p = r->attributes[i]; *p; ++p)
+      if (static_cast<unsigned char>(*p - 'A') < 26u) *p = static_cast<char>(*p + ('a' - 'A'));
 }
 
 // Step 2 of the pass for one tag node of the given kind and element; gives
