@@ -31,8 +31,41 @@ inline bool TextContains(const CXmlNode* n, const char* needle) {
   return text && std::strstr(text, needle) != nullptr;
 }
 
+// A filter of element names keyed on a name's length and first letter
+// (letter case folded): one bit per known name of the set, derived from the
+// element table when compiling. A name whose bit is clear is not in the set,
+// so the walks below classify only the names that pass.
+constexpr uint64_t NameBit(size_t length, char first) {
+  const unsigned c = static_cast<unsigned char>(first) | 0x20u;
+  return uint64_t{1} << ((length * 7 + c) & 63);
+}
+
+constexpr uint64_t NameFilterOf(ElementMask elements) {
+  using element_names_detail::kKnownNames;
+  uint64_t bits = 0;
+  for (unsigned slot = 0; slot < 256; ++slot) {
+    const uint64_t packed = kKnownNames.packed[slot];
+    if (!packed || !InMask(elements, kKnownNames.name[slot])) continue;
+    size_t length = 0;
+    while (length < 8 && ((packed >> (8 * length)) & 0xFF)) ++length;
+    bits |= NameBit(length, static_cast<char>(packed & 0xFF));
+  }
+  return bits;
+}
+
+// Whether the record's name may be one of the set's (a record without a
+// name is not).
+inline bool MayBeNamed(const CXmlObject* r, uint64_t filter) {
+  return r->name && (filter & NameBit(r->GetNameLength(), *r->name));
+}
+
+constexpr uint64_t kBoundaryNames = NameFilterOf(kBlockBoundaries);
+// The start tags Decide may delete: the style elements and head.
+constexpr uint64_t kDeletableStartNames = NameFilterOf(kStyleElements | MaskOf(ElementName::kHead));
+
 inline bool IsBoundaryTag(const CXmlNode* n) {
-  return n->IsTag() && InMask(kBlockBoundaries, ElementNameOf(n->GetName()));
+  const CXmlObject* r = n->record;
+  return r && r->IsTag() && MayBeNamed(r, kBoundaryNames) && InMask(kBlockBoundaries, ElementNameOf(r->name));
 }
 
 // Puts a new element between `node` and all of its children, with the tree
@@ -318,6 +351,7 @@ bool CTidy::Decide(CXmlNode* node) {
     return false;
   }
   // A style tag (letter case ignored) or a start tag named exactly "head".
+  if (!MayBeNamed(r, kDeletableStartNames)) return false;
   const ElementClass c = ClassifyElementName(r->GetName());
   const bool candidate =
       InMask(kStyleElements, c.name) || (c.name == ElementName::kHead && c.lowerCase);

@@ -37,7 +37,7 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
-EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
+inline EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
   if (!start.name || !end.name) return EndName::kOther;
   const size_t n = start.GetNameLength();
   if (end.GetNameLength() != n) return EndName::kOther;
@@ -50,7 +50,7 @@ EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
 // empty-element tag of the same name to close an open start tag
 // ("<p><p/>"); counted as closing here it would leave the start tag without
 // an end tag in the written deck, so only a real end tag closes.
-EndName EndTagAfter(const CXmlNode* node) {
+inline EndName EndTagAfter(const CXmlNode* node) {
   const CXmlNode* next = node->nextSibling;
   if (!next || ClassifyToken(next->record) != TokenKind::kEndTag) return EndName::kOther;
   return CompareEndName(*node->record, *next->record);
