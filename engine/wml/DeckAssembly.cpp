@@ -316,20 +316,31 @@ void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
   delete node;
 }
 
-// Deletes a stray end tag, a comment when comments are dropped, and a blank
-// style or head element with its end tag. The node's facts are measured
-// once and its name classified once for all of these tests.
 // Whether Decide has anything to look at: a comment when comments are
 // dropped, an end tag, or a start tag that may hold content. Texts and
-// empty-element tags are turned away inline by the walk.
+// empty-element tags are turned away inline by the walk, and so is an end
+// tag whose previous sibling is a start tag of the same name byte for byte:
+// most end tags are, and such an end tag stays (Decide compares the names
+// with letter case ignored).
 inline bool MayDecide(const CXmlNode* node, bool dropComments) {
   const CXmlObject* r = node->record;
   if (!r) return false;
   const uint8_t facts = r->GetFacts();
   if (!(facts & CXmlObject::kFactTag)) return dropComments && (facts & CXmlObject::kFactComment);
-  return (facts & CXmlObject::kFactEndTag) || !(facts & CXmlObject::kFactContentless);
+  if (!(facts & CXmlObject::kFactEndTag)) return !(facts & CXmlObject::kFactContentless);
+  const CXmlNode* before = node->prevSibling;
+  const CXmlObject* b = before ? before->record : nullptr;
+  if (!b || !b->IsStartTag() || !b->name || !r->name) return true;
+  const size_t n = r->GetNameLength();
+  if (b->GetNameLength() != n) return true;
+  for (size_t i = 0; i < n; ++i)
+    if (b->name[i] != r->name[i]) return true;
+  return false;
 }
 
+// Deletes a stray end tag, a comment when comments are dropped, and a blank
+// style or head element with its end tag. The node's facts are measured
+// once and its name classified once for all of these tests.
 bool CTidy::Decide(CXmlNode* node) {
   if (!node->parent || !MayDecide(node, dropComments_)) return false;
   const CXmlObject* r = node->record;
