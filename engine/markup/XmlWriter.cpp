@@ -184,25 +184,58 @@ namespace {
 // the name set, and in front of it a 64-bit filter keyed on a name's length
 // and first letter, which turns most names away (a, b, anchor, option...)
 // without hashing them. The record knows its name's length, so the filter
-// reads one byte of the name.
+// reads one byte of the name. A filter bit that only one listed name of at
+// most eight bytes sets answers by itself: the name's bytes, letters folded,
+// are compared with that name's in one word. Other bits ask the set.
 class CLineBreaks {
  public:
   explicit CLineBreaks(const char* list) : names_(list) {
     if (!list) return;
-    for (const char* n = list; *n; n += std::strlen(n) + 1) filter_ |= Bit(std::strlen(n), *n);
+    for (const char* n = list; *n; n += std::strlen(n) + 1) {
+      const size_t length = std::strlen(n);
+      const unsigned bit = BitOf(length, *n);
+      if (length <= 8 && !Has(filter_, bit)) {
+        exact_ |= uint64_t{1} << bit;
+        key_[bit] = FoldedKey(n, length);
+        length_[bit] = static_cast<unsigned char>(length);
+      } else {
+        exact_ &= ~(uint64_t{1} << bit);
+      }
+      filter_ |= uint64_t{1} << bit;
+    }
   }
   bool Contains(const CXmlObject& r) const {
     const char* name = r.name;
-    return name && (filter_ & Bit(r.GetNameLength(), *name)) && names_.Contains(name);
+    if (!name) return false;
+    const size_t length = r.GetNameLength();
+    const unsigned bit = BitOf(length, *name);
+    if (!Has(filter_, bit)) return false;
+    if (Has(exact_, bit)) return length == length_[bit] && FoldedKey(name, length) == key_[bit];
+    return names_.Contains(name);
   }
 
  private:
-  static uint64_t Bit(size_t length, char first) {
+  static unsigned BitOf(size_t length, char first) {
     const unsigned c = static_cast<unsigned char>(first) | 0x20u;  // letter case folded
-    return uint64_t{1} << ((length * 7 + c) & 63);
+    return static_cast<unsigned>((length * 7 + c) & 63);
+  }
+  static bool Has(uint64_t bits, unsigned bit) { return (bits >> bit) & 1u; }
+  // The bytes of a name of at most eight bytes, upper-case letters folded
+  // to lower case, first byte lowest.
+  static uint64_t FoldedKey(const char* name, size_t length) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < length; ++i) {
+      unsigned c = static_cast<unsigned char>(name[i]);
+      if (c - 'A' < 26u) c += 'a' - 'A';
+      key |= static_cast<uint64_t>(c) << (8 * i);
+    }
+    return key;
   }
   CNameSet names_;
   uint64_t filter_ = 0;
+  uint64_t exact_ = 0;  // bits set by one listed name of at most eight bytes
+  uint64_t key_[64] = {};
+  unsigned char length_[64] = {};
 };
 
 // A buffer the caller sized for the whole text (GetTextSize64 bounds it), so

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "TextUtil.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
 
@@ -87,6 +88,31 @@ TEST(DeckWriter, TagsFarLongerThanTheirText) {
   root.WriteText(out, "p\0");
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_TRUE(out == expected);
+}
+
+TEST(DeckWriter, LineBreakNamesMatchLikeTheNameList) {
+  // Lists whose names share the writer's quick filter (same length and first
+  // letter), are written in other letter cases, or pass eight bytes; every
+  // tag stands on a line of its own exactly when the list names it.
+  const std::string lists[] = {std::string("p\0br\0", 6), std::string("TR\0td\0", 7),
+                               std::string("postfield\0tr\0", 14), std::string("Tr\0Td\0P\0postfiel\0", 19)};
+  const char* names[] = {"p",        "P",         "br",         "bR",       "td",  "TD", "tr",
+                         "tx",       "postfield", "POSTFIELD",  "postfiel", "postfields", "a",  "pp"};
+  for (const std::string& list : lists) {
+    for (const char* name : names) {
+      CXmlNode root;
+      CXmlNode* card = new CXmlNode("<card>");
+      root.AppendChild(card);
+      card->AppendChild(new CXmlNode("x"));
+      card->AppendChild(new CXmlNode(("<" + std::string(name) + "/>").c_str()));
+      card->AppendChild(new CXmlNode("y"));
+      std::string out;
+      root.WriteText(out, list.c_str());
+      const bool ownLine = IsInNameList(name, list.c_str()) != 0;
+      const std::string tag = "<" + std::string(name) + "/>";
+      EXPECT_EQ(out, ownLine ? "<card>x\r\n" + tag + "\r\ny" : "<card>x" + tag + "y") << name << " in list " << list.c_str();
+    }
+  }
 }
 
 }  // namespace
