@@ -70,7 +70,7 @@ inline void LowerCaseAttributeNames(CXmlObject* r) {
 // the node's kind afterwards (a void element's start tag turns contentless).
 // For a start tag that keeps its kind, `*endName` tells how the name of its
 // end tag, which follows it now, compares with its own.
-TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element, EndName* endName) {
+inline TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element, EndName* endName) {
   CXmlObject* r = node->record;
   // A name the classification read whole and found in lower case needs no
   // lower-casing pass.
@@ -108,7 +108,7 @@ bool HoldsOnlyBlankText(const CXmlNode* node) {
 // empty-element tag: such an end tag counts as closing the empty element,
 // but kept behind it ("<br/></br>", "<p/></p>") it would leave the deck
 // ill-formed.
-bool RemoveIfEmptyOrStray(CXmlNode* node, TokenKind kind, ElementName element) {
+inline bool RemoveIfEmptyOrStray(CXmlNode* node, TokenKind kind, ElementName element) {
   if (kind == TokenKind::kEndTag) {
     // An end tag is not stray exactly when its previous sibling is a start
     // tag of its name (IsStrayEndTag); of those, only a start tag that can
