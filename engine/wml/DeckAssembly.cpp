@@ -273,7 +273,7 @@ inline bool MayTrim(const CXmlNode* node) {
   return len && (r->text[0] == ' ' || r->text[len - 1] == ' ');
 }
 
-void CTidy::TrimText(CXmlNode* node) {
+inline void CTidy::TrimText(CXmlNode* node) {
   if (!node->parent || !MayTrim(node)) return;
   const char* text = node->record->text;
   const size_t full = node->record->GetTextLength();
@@ -341,7 +341,7 @@ inline bool MayDecide(const CXmlNode* node, bool dropComments) {
 // Deletes a stray end tag, a comment when comments are dropped, and a blank
 // style or head element with its end tag. The node's facts are measured
 // once and its name classified once for all of these tests.
-bool CTidy::Decide(CXmlNode* node) {
+inline bool CTidy::Decide(CXmlNode* node) {
   if (!node->parent || !MayDecide(node, dropComments_)) return false;
   const CXmlObject* r = node->record;
   const CXmlObject::TagFacts facts = r->GetTagFacts();
