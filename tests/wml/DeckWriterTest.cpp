@@ -90,12 +90,18 @@ TEST(DeckWriter, TagsFarLongerThanTheirText) {
   EXPECT_TRUE(out == expected);
 }
 
+// A name list literal with every byte it holds, its closing NUL included.
+template <size_t N>
+std::string NameList(const char (&literal)[N]) {
+  return std::string(literal, N);
+}
+
 TEST(DeckWriter, LineBreakNamesMatchLikeTheNameList) {
   // Lists whose names share the writer's quick filter (same length and first
   // letter), are written in other letter cases, or pass eight bytes; every
   // tag stands on a line of its own exactly when the list names it.
-  const std::string lists[] = {std::string("p\0br\0", 6), std::string("TR\0td\0", 7),
-                               std::string("postfield\0tr\0", 14), std::string("Tr\0Td\0P\0postfiel\0", 19)};
+  const std::string lists[] = {NameList("p\0br\0"), NameList("TR\0td\0"), NameList("postfield\0tr\0"),
+                               NameList("Tr\0Td\0P\0postfiel\0")};
   const char* names[] = {"p",        "P",         "br",         "bR",       "td",  "TD", "tr",
                          "tx",       "postfield", "POSTFIELD",  "postfiel", "postfields", "a",  "pp"};
   for (const std::string& list : lists) {
