@@ -31,8 +31,41 @@ inline bool TextContains(const CXmlNode* n, const char* needle) {
   return text && std::strstr(text, needle) != nullptr;
 }
 
+// A filter of element names keyed on a name's length and first letter
+// (letter case folded): one bit per known name of the set, derived from the
+// element table when compiling. A name whose bit is clear is not in the set,
+// so the walks below classify only the names that pass.
+constexpr uint64_t NameBit(size_t length, char first) {
+  const unsigned c = static_cast<unsigned char>(first) | 0x20u;
+  return uint64_t{1} << ((length * 7 + c) & 63);
+}
+
+constexpr uint64_t NameFilterOf(ElementMask elements) {
+  using element_names_detail::kKnownNames;
+  uint64_t bits = 0;
+  for (unsigned slot = 0; slot < 256; ++slot) {
+    const uint64_t packed = kKnownNames.packed[slot];
+    if (!packed || !InMask(elements, kKnownNames.name[slot])) continue;
+    size_t length = 0;
+    while (length < 8 && ((packed >> (8 * length)) & 0xFF)) ++length;
+    bits |= NameBit(length, static_cast<char>(packed & 0xFF));
+  }
+  return bits;
+}
+
+// Whether the record's name may be one of the set's (a record without a
+// name is not).
+inline bool MayBeNamed(const CXmlObject* r, uint64_t filter) {
+  return r->name && (filter & NameBit(r->GetNameLength(), *r->name));
+}
+
+constexpr uint64_t kBoundaryNames = NameFilterOf(kBlockBoundaries);
+// The start tags Decide may delete: the style elements and head.
+constexpr uint64_t kDeletableStartNames = NameFilterOf(kStyleElements | MaskOf(ElementName::kHead));
+
 inline bool IsBoundaryTag(const CXmlNode* n) {
-  return n->IsTag() && InMask(kBlockBoundaries, ElementNameOf(n->GetName()));
+  const CXmlObject* r = n->record;
+  return r && r->IsTag() && MayBeNamed(r, kBoundaryNames) && InMask(kBlockBoundaries, ElementNameOf(r->name));
 }
 
 // Puts a new element between `node` and all of its children, with the tree
@@ -240,7 +273,7 @@ inline bool MayTrim(const CXmlNode* node) {
   return len && (r->text[0] == ' ' || r->text[len - 1] == ' ');
 }
 
-void CTidy::TrimText(CXmlNode* node) {
+inline void CTidy::TrimText(CXmlNode* node) {
   if (!node->parent || !MayTrim(node)) return;
   const char* text = node->record->text;
   const size_t full = node->record->GetTextLength();
@@ -283,21 +316,32 @@ void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
   delete node;
 }
 
-// Deletes a stray end tag, a comment when comments are dropped, and a blank
-// style or head element with its end tag. The node's facts are measured
-// once and its name classified once for all of these tests.
 // Whether Decide has anything to look at: a comment when comments are
 // dropped, an end tag, or a start tag that may hold content. Texts and
-// empty-element tags are turned away inline by the walk.
+// empty-element tags are turned away inline by the walk, and so is an end
+// tag whose previous sibling is a start tag of the same name byte for byte:
+// most end tags are, and such an end tag stays (Decide compares the names
+// with letter case ignored).
 inline bool MayDecide(const CXmlNode* node, bool dropComments) {
   const CXmlObject* r = node->record;
   if (!r) return false;
   const uint8_t facts = r->GetFacts();
   if (!(facts & CXmlObject::kFactTag)) return dropComments && (facts & CXmlObject::kFactComment);
-  return (facts & CXmlObject::kFactEndTag) || !(facts & CXmlObject::kFactContentless);
+  if (!(facts & CXmlObject::kFactEndTag)) return !(facts & CXmlObject::kFactContentless);
+  const CXmlNode* before = node->prevSibling;
+  const CXmlObject* b = before ? before->record : nullptr;
+  if (!b || !b->IsStartTag() || !b->name || !r->name) return true;
+  const size_t n = r->GetNameLength();
+  if (b->GetNameLength() != n) return true;
+  for (size_t i = 0; i < n; ++i)
+    if (b->name[i] != r->name[i]) return true;
+  return false;
 }
 
-bool CTidy::Decide(CXmlNode* node) {
+// Deletes a stray end tag, a comment when comments are dropped, and a blank
+// style or head element with its end tag. The node's facts are measured
+// once and its name classified once for all of these tests.
+inline bool CTidy::Decide(CXmlNode* node) {
   if (!node->parent || !MayDecide(node, dropComments_)) return false;
   const CXmlObject* r = node->record;
   const CXmlObject::TagFacts facts = r->GetTagFacts();
@@ -318,6 +362,7 @@ bool CTidy::Decide(CXmlNode* node) {
     return false;
   }
   // A style tag (letter case ignored) or a start tag named exactly "head".
+  if (!MayBeNamed(r, kDeletableStartNames)) return false;
   const ElementClass c = ClassifyElementName(r->GetName());
   const bool candidate =
       InMask(kStyleElements, c.name) || (c.name == ElementName::kHead && c.lowerCase);

@@ -29,11 +29,19 @@ inline bool SameName(const CXmlNode* a, const CXmlNode* b) {
 // in lower case too), the same but for the letter case, or different.
 enum class EndName : unsigned char { kOther, kSame, kOtherCase };
 
-EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
+// Whether the `n` bytes at `a` and `b` are the same. Names are a few bytes
+// long: compared in place, without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
   if (!start.name || !end.name) return EndName::kOther;
   const size_t n = start.GetNameLength();
   if (end.GetNameLength() != n) return EndName::kOther;
-  if (std::memcmp(start.name, end.name, n) == 0) return EndName::kSame;
+  if (SameBytes(start.name, end.name, n)) return EndName::kSame;
   return EqualsNoCase(start.name, end.name) ? EndName::kOtherCase : EndName::kOther;
 }
 
@@ -42,23 +50,27 @@ EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
 // empty-element tag of the same name to close an open start tag
 // ("<p><p/>"); counted as closing here it would leave the start tag without
 // an end tag in the written deck, so only a real end tag closes.
-EndName EndTagAfter(const CXmlNode* node) {
+inline EndName EndTagAfter(const CXmlNode* node) {
   const CXmlNode* next = node->nextSibling;
   if (!next || ClassifyToken(next->record) != TokenKind::kEndTag) return EndName::kOther;
   return CompareEndName(*node->record, *next->record);
 }
 
 // Lower-cases the attribute names. Each attribute block is "name NUL value
-// NUL": lower-casing the block as a string touches the name only.
+// NUL": lower-casing the block as a string touches the name only. Names are
+// short and most tags carry a few: the bytes are folded in place, without a
+// call per name.
 inline void LowerCaseAttributeNames(CXmlObject* r) {
-  for (int32_t i = 0; i < r->attributeCount; ++i) LowerCaseInPlace(r->attributes[i]);
+  for (int32_t i = 0; i < r->attributeCount; ++i)
+    for (char* p = r->attributes[i]; *p; ++p)
+      if (static_cast<unsigned char>(*p - 'A') < 26u) *p = static_cast<char>(*p + ('a' - 'A'));
 }
 
 // Step 2 of the pass for one tag node of the given kind and element; gives
 // the node's kind afterwards (a void element's start tag turns contentless).
 // For a start tag that keeps its kind, `*endName` tells how the name of its
 // end tag, which follows it now, compares with its own.
-TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element, EndName* endName) {
+inline TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element, EndName* endName) {
   CXmlObject* r = node->record;
   // A name the classification read whole and found in lower case needs no
   // lower-casing pass.
@@ -96,7 +108,7 @@ bool HoldsOnlyBlankText(const CXmlNode* node) {
 // empty-element tag: such an end tag counts as closing the empty element,
 // but kept behind it ("<br/></br>", "<p/></p>") it would leave the deck
 // ill-formed.
-bool RemoveIfEmptyOrStray(CXmlNode* node, TokenKind kind, ElementName element) {
+inline bool RemoveIfEmptyOrStray(CXmlNode* node, TokenKind kind, ElementName element) {
   if (kind == TokenKind::kEndTag) {
     // An end tag is not stray exactly when its previous sibling is a start
     // tag of its name (IsStrayEndTag); of those, only a start tag that can

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "TextUtil.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
 
@@ -62,6 +63,62 @@ TEST(DeckWriter, RecordsAcrossAndBeyondChunks) {
   const std::string out = Written(root);
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_TRUE(out == expected);
+}
+
+TEST(DeckWriter, TagsFarLongerThanTheirText) {
+  // Tags whose attributes were set after parsing are far longer than their
+  // text: written on a line of their own, their attributes end at every
+  // offset of the chunks, and some single values outgrow the largest chunk.
+  CXmlNode root;
+  CXmlNode* card = new CXmlNode("<card>");
+  root.AppendChild(card);
+  std::string expected = "<card>";
+  for (size_t n = 1; n < 3000; n += 13) {
+    const std::string text = Piece(n % 90 + 1, 'a');
+    card->AppendChild(new CXmlNode(text.c_str()));
+    CXmlNode* tag = new CXmlNode("<p/>");
+    const size_t valueLength = n % 400 == 1 ? 300000 + n : n;
+    tag->record->SetAttribute("title", Piece(valueLength, 'A').c_str());
+    tag->record->SetAttribute(Piece(n % 20 + 1, 'k').c_str(), Piece(n % 7, 'a').c_str());
+    card->AppendChild(tag);
+    expected += text + "\r\n<p title=\"" + Piece(valueLength, 'A') + "\" " + Piece(n % 20 + 1, 'k') + "=\"" +
+                Piece(n % 7, 'a') + "\"/>\r\n";
+  }
+  std::string out = "stale";
+  root.WriteText(out, "p\0");
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+}
+
+// A name list literal with every byte it holds, its closing NUL included.
+template <size_t N>
+std::string NameList(const char (&literal)[N]) {
+  return std::string(literal, N);
+}
+
+TEST(DeckWriter, LineBreakNamesMatchLikeTheNameList) {
+  // Lists whose names share the writer's quick filter (same length and first
+  // letter), are written in other letter cases, or pass eight bytes; every
+  // tag stands on a line of its own exactly when the list names it.
+  const std::string lists[] = {NameList("p\0br\0"), NameList("TR\0td\0"), NameList("postfield\0tr\0"),
+                               NameList("Tr\0Td\0P\0postfiel\0")};
+  const char* names[] = {"p",        "P",         "br",         "bR",       "td",  "TD", "tr",
+                         "tx",       "postfield", "POSTFIELD",  "postfiel", "postfields", "a",  "pp"};
+  for (const std::string& list : lists) {
+    for (const char* name : names) {
+      CXmlNode root;
+      CXmlNode* card = new CXmlNode("<card>");
+      root.AppendChild(card);
+      card->AppendChild(new CXmlNode("x"));
+      card->AppendChild(new CXmlNode(("<" + std::string(name) + "/>").c_str()));
+      card->AppendChild(new CXmlNode("y"));
+      std::string out;
+      root.WriteText(out, list.c_str());
+      const bool ownLine = IsInNameList(name, list.c_str()) != 0;
+      const std::string tag = "<" + std::string(name) + "/>";
+      EXPECT_EQ(out, ownLine ? "<card>x\r\n" + tag + "\r\ny" : "<card>x" + tag + "y") << name << " in list " << list.c_str();
+    }
+  }
 }
 
 }  // namespace

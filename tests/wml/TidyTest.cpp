@@ -124,4 +124,38 @@ TEST(TidyTest, LongRunOfImagesAndSpaces) {
   EXPECT_EQ(Tidied(markup, false), Tidied(markup, true));
 }
 
+// Every boundary and style name in several letter cases, and names that
+// share a length and first letter with them: a space next to a boundary tag
+// goes, next to any other tag it stays; a blank style element (or a start
+// tag named exactly "head") goes with its end tag, any other stays.
+TEST(TidyTest, BoundaryAndStyleNamesInAnyLetterCase) {
+  struct Case {
+    const char* name;
+    bool boundary;
+    bool deletedWhenBlank;
+  };
+  const Case cases[] = {
+      {"p", true, false},         {"P", true, false},        {"Br", true, false},     {"TABLE", true, false},
+      {"tR", true, false},        {"Td", true, false},       {"WML", true, false},    {"b", false, true},
+      {"B", false, true},         {"i", false, true},        {"U", false, true},      {"s", false, true},
+      {"Em", false, true},        {"tt", false, true},       {"TT", false, true},     {"BIG", false, true},
+      {"Sub", false, true},       {"SUP", false, true},      {"Font", false, true},   {"Small", false, true},
+      {"Strong", false, true},    {"center", false, true},   {"MARQUEE", false, true}, {"Blinking", false, true},
+      {"head", false, true},      {"HEAD", false, false},    {"Head", false, false},  {"a", false, false},
+      {"th", false, false},       {"ta", false, false},      {"bx", false, false},    {"sel", false, false},
+      {"tables", false, false},   {"bigger", false, false},  {"hea", false, false},   {"card", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string n = c.name;
+    EXPECT_EQ(Tidied("<p>a<" + n + "/> b</p>", false, false) == Tidied("<p>a<" + n + "/>b</p>", false, false),
+              c.boundary)
+        << n;
+    EXPECT_EQ(Tidied("<p>a <" + n + "/>b</p>", false, false) == Tidied("<p>a<" + n + "/>b</p>", false, false),
+              c.boundary)
+        << n;
+    const std::string blank = Tidied("<p>a<" + n + "> </" + n + ">b</p>", false, false);
+    EXPECT_EQ(blank.find("<" + n + ">") == std::string::npos, c.deletedWhenBlank) << n << ": " << blank;
+  }
+}
+
 }  // namespace

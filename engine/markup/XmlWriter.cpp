@@ -1,0 +1,411 @@
+// The write pass: a record's text as written, and a subtree's text, written
+// in one walk. The record's writer and the walk sit in one file so that the
+// per-node step, which runs once for every node of a deck, is compiled as one
+// piece without a call per record.
+#include <sys/mman.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "TextUtil.h"
+#include "XmlNode.h"
+#include "XmlObject.h"
+
+namespace {
+
+// Copies `n` bytes to `out` and returns the end. Most pieces the writer
+// copies (names, attribute names and values, the texts between tags) are a
+// few bytes long: those are moved in at most two overlapping words, sparing
+// the call; longer ones go through memcpy.
+inline char* PutBytes(char* out, const char* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(out, from, n);
+    } else {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    }
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  }
+  return out + n;
+}
+
+inline bool IsDeclarationOrInstructionTag(const char* text) { return text[1] == '!' || text[1] == '?'; }
+
+// Whether a record is written verbatim: text, comments, declarations,
+// processing instructions, and tags without a name to rebuild them from.
+inline bool WrittenVerbatim(const CXmlObject& r) {
+  return !r.name || !r.IsTag() || IsDeclarationOrInstructionTag(r.text);
+}
+
+// Bytes a rebuilt tag keeps free behind its attributes while they are
+// written: "/>", two line ends and a NUL.
+constexpr size_t kTagTail = 5;
+
+// Writes a tag rebuilt from its name and attributes at `out` (no NUL) and
+// returns the end. With `kChecked`, an attribute that would reach `limit`
+// (less the tag's tail) stops the write and null is returned: the caller
+// then makes room for the exact size and writes the tag again. A rebuilt tag
+// is contentless when its second character or the one before its final ">"
+// is "/"; the latter makes it an empty-element tag.
+template <bool kChecked>
+inline char* WriteRebuiltTag(char* out, const CXmlObject& r, size_t len, const char* limit) {
+  const char* text = r.text;
+  const bool emptyElement = text[len - 2] == '/';
+  const bool endTag = !emptyElement && text[1] == '/';
+  *out++ = '<';
+  if (endTag) *out++ = '/';
+  out = PutBytes(out, r.name, r.GetNameLength());
+  for (int32_t i = 0; i < r.attributeCount; ++i) {
+    const char* a = r.attributes[i];
+    const size_t an = std::strlen(a);
+    const char* v = a + an + 1;
+    const size_t vn = std::strlen(v);
+    if constexpr (kChecked) {
+      if (static_cast<size_t>(limit - out) < an + vn + 4 + kTagTail) return nullptr;
+    }
+    *out++ = ' ';
+    out = PutBytes(out, a, an);
+    *out++ = '=';
+    *out++ = '"';
+    out = PutBytes(out, v, vn);
+    *out++ = '"';
+  }
+  if (emptyElement) *out++ = '/';
+  *out++ = '>';
+  return out;
+}
+
+}  // namespace
+
+// --- A record ----------------------------------------------------------------------------
+
+int64_t CXmlObject::GetTextSize() const { return GetTextSize(textLength_); }
+
+// The length given is the text's own (GetTextLength), so the noted facts answer.
+int64_t CXmlObject::GetTextSize(size_t len) const {
+  if (!text) return 0;
+  if (WrittenVerbatim(*this)) return static_cast<int64_t>(len);
+  int64_t size = static_cast<int64_t>(nameLength_) + 2;
+  if (text[1] == '/' || text[len - 2] == '/') ++size;
+  for (int32_t i = 0; i < attributeCount; ++i) {
+    const char* a = attributes[i];
+    size_t n = std::strlen(a);
+    size += static_cast<int64_t>(n + std::strlen(a + n + 1)) + 4;
+  }
+  return size;
+}
+
+char* CXmlObject::WriteTo(char* out) const {
+  WriteToEnd(out);
+  return out;
+}
+
+char* CXmlObject::WriteToEnd(char* out) const { return WriteToEnd(out, textLength_); }
+
+char* CXmlObject::WriteToEnd(char* out, size_t len) const {
+  if (text) out = WrittenVerbatim(*this) ? PutBytes(out, text, len) : WriteRebuiltTag<false>(out, *this, len, nullptr);
+  *out = 0;
+  return out;
+}
+
+// --- A subtree ---------------------------------------------------------------------------
+
+namespace {
+
+// Visits `start` and then its subtree in document order, telling the visitor
+// whether each node's parent is the document root (a node without a record).
+// Iterative and without a stack: the walk climbs back by the parent links.
+template <class Visitor>
+void WalkSubtree(const CXmlNode* start, Visitor&& visit) {
+  visit(start, !start->parent || !start->parent->record);
+  const CXmlNode* cur = start->firstChild;
+  if (!cur) return;
+  bool parentIsRoot = start->record == nullptr;
+  for (;;) {
+    visit(cur, parentIsRoot);
+    if (cur->firstChild) {
+      parentIsRoot = cur->record == nullptr;
+      cur = cur->firstChild;
+      continue;
+    }
+    while (!cur->nextSibling) {
+      cur = cur->parent;
+      if (cur == start) return;
+      parentIsRoot = cur->parent->record == nullptr;
+    }
+    cur = cur->nextSibling;
+  }
+}
+
+// Whether the write pass writes the record itself: everything but a tag
+// whose name was set to the empty string (such a tag is transparent).
+inline bool IsWritten(const CXmlObject& r) {
+  return !r.name || r.name[0] || (r.text && r.text[0] && IsDeclarationOrInstructionTag(r.text));
+}
+
+}  // namespace
+
+int64_t CXmlNode::GetTextSize64(const char* /*lineBreakList*/) const {
+  int64_t size = 0;
+  WalkSubtree(this, [&size](const CXmlNode* n, bool parentIsRoot) {
+    const CXmlObject* r = n->record;
+    if (!r || !IsWritten(*r)) return;
+    size += r->GetTextSize(r->GetTextLength());
+    if (r->IsTag()) size += parentIsRoot ? 2 : 4;
+  });
+  return size;
+}
+
+int32_t CXmlNode::GetTextSize(const char* lineBreakList) const {
+  int64_t size = GetTextSize64(lineBreakList);
+  return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+}
+
+namespace {
+
+// The line-break list as the write pass asks it, prepared once per write:
+// the name set, and in front of it a 64-bit filter keyed on a name's length
+// and first letter, which turns most names away (a, b, anchor, option...)
+// without hashing them. The record knows its name's length, so the filter
+// reads one byte of the name. A filter bit that only one listed name of at
+// most eight bytes sets answers by itself: the name's bytes, letters folded,
+// are compared with that name's in one word. Other bits ask the set.
+class CLineBreaks {
+ public:
+  explicit CLineBreaks(const char* list) : names_(list) {
+    if (!list) return;
+    for (const char* n = list; *n; n += std::strlen(n) + 1) {
+      const size_t length = std::strlen(n);
+      const unsigned bit = BitOf(length, *n);
+      if (length <= 8 && !Has(filter_, bit)) {
+        exact_ |= uint64_t{1} << bit;
+        key_[bit] = FoldedKey(n, length);
+        length_[bit] = static_cast<unsigned char>(length);
+      } else {
+        exact_ &= ~(uint64_t{1} << bit);
+      }
+      filter_ |= uint64_t{1} << bit;
+    }
+  }
+  bool Contains(const CXmlObject& r) const {
+    const char* name = r.name;
+    if (!name) return false;
+    const size_t length = r.GetNameLength();
+    const unsigned bit = BitOf(length, *name);
+    if (!Has(filter_, bit)) return false;
+    if (Has(exact_, bit)) return length == length_[bit] && FoldedKey(name, length) == key_[bit];
+    return names_.Contains(name);
+  }
+
+ private:
+  static unsigned BitOf(size_t length, char first) {
+    const unsigned c = static_cast<unsigned char>(first) | 0x20u;  // letter case folded
+    return static_cast<unsigned>((length * 7 + c) & 63);
+  }
+  static bool Has(uint64_t bits, unsigned bit) { return (bits >> bit) & 1u; }
+  // The bytes of a name of at most eight bytes, upper-case letters folded
+  // to lower case, first byte lowest.
+  static uint64_t FoldedKey(const char* name, size_t length) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < length; ++i) {
+      unsigned c = static_cast<unsigned char>(name[i]);
+      if (c - 'A' < 26u) c += 'a' - 'A';
+      key |= static_cast<uint64_t>(c) << (8 * i);
+    }
+    return key;
+  }
+  CNameSet names_;
+  uint64_t filter_ = 0;
+  uint64_t exact_ = 0;  // bits set by one listed name of at most eight bytes
+  uint64_t key_[64] = {};
+  unsigned char length_[64] = {};
+};
+
+// A buffer the caller sized for the whole text (GetTextSize64 bounds it), so
+// the write pass asks it for no room and checks no limit.
+class CSizedOutput {
+ public:
+  static constexpr bool kChecksLimit = false;
+  explicit CSizedOutput(char* at) : at_(at) {}
+  char* Room(size_t) const { return at_; }
+  const char* Limit() const { return nullptr; }
+  void Wrote(char* end) { at_ = end; }
+  char* At() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+// The deck as it is written in one walk: a list of chunks, each one twice
+// the size of the one before up to a cap, or as large as a record that
+// needs more. Measuring the deck first would cost a second walk over the
+// whole tree, which takes longer than copying the written bytes once into
+// the string, allocated at its exact size.
+//
+// The deck is written while the whole tree is held, and that is when a
+// conversion's memory peaks: the chunks and the string must not be held in
+// full together. So the chunks are mapped from the system, not taken from
+// the heap, and each one goes back to the system as soon as it is copied,
+// while the string's pages are touched only as the copy reaches them: at
+// any moment the deck is held about once, plus one chunk.
+class CChunkedOutput {
+ public:
+  static constexpr bool kChecksLimit = true;
+  CChunkedOutput() = default;
+  ~CChunkedOutput() {
+    for (Chunk& c : chunks_) Unmap(c);
+  }
+  CChunkedOutput(const CChunkedOutput&) = delete;
+  CChunkedOutput& operator=(const CChunkedOutput&) = delete;
+
+  // At least `n` bytes to write at the returned position.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+    return at_;
+  }
+  // Where the room ends: a writer may go on up to here, checking as it goes.
+  const char* Limit() const { return end_; }
+  void Wrote(char* end) { at_ = end; }
+
+  // The text written so far becomes the whole content of `out`.
+  void MoveTo(std::string& out) {
+    CloseChunk();
+    size_t size = 0;
+    for (const Chunk& c : chunks_) size += c.used;
+    std::string text;
+    text.reserve(size);
+    for (Chunk& c : chunks_) {
+      text.append(c.bytes, c.used);
+      Unmap(c);
+    }
+    chunks_.clear();
+    at_ = end_ = nullptr;
+    out.swap(text);
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kFirstChunk = 4 * kPage;
+  static constexpr size_t kLargestChunk = 32 * kPage;
+
+  struct Chunk {
+    char* bytes;
+    size_t size;
+    size_t used;
+  };
+  std::vector<Chunk> chunks_;  // the last one is being written
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  size_t nextSize_ = kFirstChunk;
+
+  static void Unmap(Chunk& c) {
+    if (c.bytes) munmap(c.bytes, c.size);
+    c.bytes = nullptr;
+  }
+  void CloseChunk() {
+    if (!chunks_.empty()) chunks_.back().used = static_cast<size_t>(at_ - chunks_.back().bytes);
+  }
+  void Grow(size_t n) {
+    CloseChunk();
+    const size_t size = n > nextSize_ ? (n + kPage - 1) / kPage * kPage : nextSize_;
+    if (nextSize_ < kLargestChunk) nextSize_ *= 2;
+    chunks_.reserve(chunks_.size() + 1);
+    void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) throw std::bad_alloc();
+    chunks_.push_back({static_cast<char*>(bytes), size, 0});
+    at_ = static_cast<char*>(bytes);
+    end_ = at_ + size;
+  }
+};
+
+inline char* PutLineEnd(char* p) {
+  p[0] = '\r';
+  p[1] = '\n';
+  return p + 2;
+}
+
+// The write pass. A tag named in the line-break list (and a declaration or
+// processing instruction) stands on a line of its own: a line end goes
+// before it unless the text so far ends one (or nothing was written, or its
+// parent is the root), and one after it. A text or comment is copied into
+// room for its length. A tag gets room for its text, its name and its line
+// ends, which holds any tag written verbatim or rebuilt without attributes
+// (a rebuilt name may be longer than the text's); a tag rebuilt with
+// attributes writes on up to the output's limit, checking each attribute,
+// and is written again into room of its exact size in the rare case that
+// it does not fit. No NUL is written per record.
+template <class Output>
+void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Output& out) {
+  char last = '\n';  // the last byte written; nothing written counts as a line end
+  // Inlined into the walk: it runs once per node of the deck.
+  WalkSubtree(start, [&out, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) __attribute__((always_inline)) {
+    const CXmlObject* r = n->record;
+    if (!r || !r->text) return;  // nothing to write
+    const char* const text = r->text;
+    const size_t len = r->GetTextLength();
+    const char* const name = r->name;
+    if (!r->IsTag()) {
+      if (!len || (name && !name[0] && !IsDeclarationOrInstructionTag(text))) return;
+      char* const end = PutBytes(out.Room(len), text, len);
+      out.Wrote(end);
+      last = end[-1];
+      return;
+    }
+    const bool declarationOrInstruction = IsDeclarationOrInstructionTag(text);
+    const bool verbatim = !name || declarationOrInstruction;
+    if (!verbatim && !name[0]) return;  // a transparent tag
+    const bool ownLine = declarationOrInstruction || lineBreaks.Contains(*r);
+    const bool before = ownLine && !parentIsRoot && last != '\n';
+    char* p = out.Room(len + r->GetNameLength() + 8);
+    if (before) p = PutLineEnd(p);
+    if (verbatim) {
+      p = PutBytes(p, text, len);
+    } else if constexpr (Output::kChecksLimit) {
+      char* const end = WriteRebuiltTag<true>(p, *r, len, out.Limit());
+      if (end) {
+        p = end;
+      } else {
+        p = out.Room(static_cast<size_t>(r->GetTextSize(len)) + 2 * kTagTail);
+        if (before) p = PutLineEnd(p);
+        p = WriteRebuiltTag<false>(p, *r, len, nullptr);
+      }
+    } else {
+      p = WriteRebuiltTag<false>(p, *r, len, nullptr);
+    }
+    if (ownLine) p = PutLineEnd(p);
+    out.Wrote(p);
+    last = p[-1];
+  });
+}
+
+}  // namespace
+
+char* CXmlNode::WriteText(char* out, const char* lineBreakList) const {
+  CSizedOutput sized(out);
+  SerialiseSubtree(this, CLineBreaks(lineBreakList), sized);
+  *sized.At() = 0;
+  return out;
+}
+
+void CXmlNode::WriteText(std::string& out, const char* lineBreakList) const {
+  CChunkedOutput chunks;
+  SerialiseSubtree(this, CLineBreaks(lineBreakList), chunks);
+  chunks.MoveTo(out);
+}
