@@ -354,13 +354,7 @@ const CDeviceRegistry* CRegistryScope::Current() { return tlScopeRegistry; }
 
 void* CXmlObject::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
 
-void* CXmlObject::operator new(std::size_t size, InlineBytes extra) {
-  return cardloom_pool::Allocate(size + extra.bytes);
-}
-
 void CXmlObject::operator delete(void* p) { cardloom_pool::Free(p); }
-
-void CXmlObject::operator delete(void* p, InlineBytes) { cardloom_pool::Free(p); }
 
 static_assert(sizeof(CXmlObject) == 56, "one record per token: keep it at 56 bytes");
 
@@ -473,6 +467,31 @@ struct Layout {
 
 }  // namespace
 
+namespace {
+
+// Copies `n` bytes. Names and values are mostly a few bytes long, where a
+// call to memcpy costs more than the copy: up to sixteen bytes are moved in
+// two overlapping fixed-size pieces instead.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
+
 void CXmlObject::SetText(const char* newText, unsigned length) { SetTextWith(newText, length, nullptr); }
 
 void CXmlObject::SetText(const char* newText, unsigned length, const CDeviceRegistry& registry) {
@@ -488,18 +507,44 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDevi
 }
 
 
+// A record with `storeBytes` of store right behind it, in one pool block.
+// The pool is asked directly, inline, rather than through an operator new:
+// this runs once per token.
+[[gnu::always_inline]] inline CXmlObject* CXmlObject::NewWithStore(uint32_t storeBytes) {
+  void* block = cardloom_pool::Allocate(sizeof(CXmlObject) + storeBytes);
+  CXmlObject* r = ::new (block) CXmlObject;  // freed by the class's operator delete
+  r->store_ = static_cast<char*>(block) + sizeof(CXmlObject);
+  r->storeSize_ = storeBytes;
+  r->storeInline_ = true;
+  return r;
+}
+
 // Builds the record and its store in one allocation of the exact size.
+// Plain text (nearly half of all tokens) has nothing to derive: it is
+// copied here, and only tags and comments take the splitting path, whose
+// larger frame the text path then does not pay for.
 CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
   if (!src) src = "";
   if (len > kMaxTextLength) len = kMaxTextLength;
-  AttributeCollector attrs(src);
   const uint8_t facts = FactsOf(src, len);
+  if (facts) return CreateDerived(src, len, facts, registry);
+  CXmlObject* r = NewWithStore(static_cast<uint32_t>(len + 2));
+  char* t = r->store_;
+  CopyShort(t, src, len);
+  t[len] = 0;
+  t[len + 1] = 0;
+  r->text = t;
+  r->textCapacity_ = static_cast<uint32_t>(len + 2);
+  r->textLength_ = static_cast<uint32_t>(len);
+  r->asBuilt_ = true;
+  return r;
+}
+
+CXmlObject* CXmlObject::CreateDerived(const char* src, size_t len, uint8_t facts,
+                                      const CDeviceRegistry* registry) {
+  AttributeCollector attrs(src);
   Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
-  const uint32_t storeSize = StoreBytes(l.needed);
-  CXmlObject* r = new (InlineBytes{storeSize}) CXmlObject;
-  r->store_ = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
-  r->storeSize_ = storeSize;
-  r->storeInline_ = true;
+  CXmlObject* r = NewWithStore(StoreBytes(l.needed));
   r->Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
   return r;
 }
@@ -536,30 +581,6 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
 
 // Lays the text, name and attributes out in the store, which is large enough
 // and holds nothing that is still referenced.
-namespace {
-
-// Copies `n` bytes. Names and values are mostly a few bytes long, where a
-// call to memcpy costs more than the copy: up to sixteen bytes are moved in
-// two overlapping fixed-size pieces instead.
-inline void CopyShort(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
-}  // namespace
 
 [[gnu::always_inline]] inline void CXmlObject::Build(const char* src, size_t len, uint8_t facts,
                                                      bool derive, size_t nameStart, size_t nameLength,
@@ -948,15 +969,12 @@ CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const 
   // may differ from those it was built with: it is split afresh.
   if (!asBuilt_ || !text || (text[0] == '<' && text[1] == '!')) return Duplicate(registry);
   const size_t used = StoreUsed();
-  CXmlObject* r = new (InlineBytes{used}) CXmlObject;
-  char* store = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
+  CXmlObject* r = NewWithStore(static_cast<uint32_t>(used));  // no more than this store's size
+  char* store = r->store_;
   std::memcpy(store, store_, used);
   // Every field points into the store (Build put it there): the copy's
   // fields sit at the same offsets in the copied store.
   auto moved = [&](const char* p) { return store + (p - store_); };
-  r->store_ = store;
-  r->storeSize_ = static_cast<uint32_t>(used);  // no more than this store's size
-  r->storeInline_ = true;
   r->text = moved(text);
   r->textCapacity_ = textCapacity_;
   r->textLength_ = textLength_;
