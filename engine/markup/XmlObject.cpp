@@ -213,8 +213,10 @@ constexpr TagByteClasses kTagBytes;
 inline bool Is(char c, uint8_t cls) { return (kTagBytes.bits[static_cast<unsigned char>(c)] & cls) != 0; }
 
 // The first double quote at or after `k` and before `last`, else `last`.
-// Sixteen bytes at a time while a whole block lies before `last`, so no
-// byte past the text is read.
+// Sixteen bytes at a time while a whole block lies before `last`; the rest
+// (a value near the end of the tag, the usual case) is read as the block
+// that ends right before `last`, its bytes before `k` masked off, when the
+// text is that long. No byte outside the text is read.
 inline size_t FindQuote(const char* t, size_t k, size_t last) {
 #if defined(__SSE2__)
   const __m128i dq = _mm_set1_epi8('"');
@@ -224,8 +226,48 @@ inline size_t FindQuote(const char* t, size_t k, size_t last) {
     if (mask) return k + static_cast<size_t>(__builtin_ctz(mask));
     k += 16;
   }
+  if (k < last && last >= 16) {
+    const size_t from = last - 16;
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + from));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, dq))) &
+                          (0xFFFFu << (k - from));
+    return mask ? from + static_cast<size_t>(__builtin_ctz(mask)) : last;
+  }
 #endif
   while (k < last && t[k] != '"') ++k;
+  return k;
+}
+
+// The first position from `k` before `end` whose byte is blank (as kBlank
+// has it) or one of `a`, `b`, `c`, else `end`; `cls` is that set as a class
+// of the table, for texts too short for a block. Read like FindQuote.
+inline size_t FindBlankOr(const char* t, size_t k, size_t end, char a, char b, char c, uint8_t cls) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  const __m128i space = _mm_set1_epi8(0x20);
+  auto hits = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i named = _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
+    // Compared signed, as the table does: bytes from 0x80 up are blank.
+    const unsigned printable = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, space)));
+    return (static_cast<unsigned>(_mm_movemask_epi8(named)) | ~printable) & 0xFFFFu;
+  };
+  while (end - k >= 16) {
+    const unsigned mask = hits(t + k);
+    if (mask) return k + static_cast<size_t>(__builtin_ctz(mask));
+    k += 16;
+  }
+  if (k < end && end >= 16) {
+    const size_t from = end - 16;
+    const unsigned mask = hits(t + from) & (0xFFFFu << (k - from));
+    return mask ? from + static_cast<size_t>(__builtin_ctz(mask)) : end;
+  }
+#else
+  (void)a;
+  (void)b;
+  (void)c;
+#endif
+  while (k < end && !Is(t[k], cls)) ++k;
   return k;
 }
 
@@ -259,7 +301,7 @@ inline size_t FindQuote(const char* t, size_t k, size_t last) {
     } else if (attrStart == 0) {
       while (k < last && Is(t[k], kBeforeAttribute)) ++k;
     } else if (nameEnd == 0) {
-      while (k < last && !Is(t[k], kEndsAttrName)) ++k;
+      k = FindBlankOr(t, k, last, '=', '"', '=', kEndsAttrName);
     } else {
       while (k < last && !Is(t[k], kEndsValue)) ++k;
     }
