@@ -704,7 +704,14 @@ void CXmlObject::ShrinkText(size_t begin, size_t end) {
 void CXmlObject::CollapseTextWhitespace() {
   if (!text) return;
   asBuilt_ = false;
-  NoteText(CollapseWhitespace(MutableText(), textLength_));
+  const size_t len = textLength_;
+  // A text in the record's own block has the record before it, so the
+  // bytes just before it may be read: a short text is then taken in at once.
+  static_assert(sizeof(CXmlObject) >= kCollapseReadBehind, "the read behind a text stays in its record");
+  const size_t n = storeInline_ && InStore(text) ? CollapseWhitespaceReadBehind(MutableText(), len)
+                                                 : CollapseWhitespace(MutableText(), len);
+  // Only blanks change, so the shape of a text of the same length is kept.
+  if (n != len) NoteText(n);
 }
 
 // --- Accessors and tests ---------------------------------------------------------------
