@@ -101,7 +101,26 @@ class AttributeCollector {
   AttributeCollector(const AttributeCollector&) = delete;
   AttributeCollector& operator=(const AttributeCollector&) = delete;
 
-  void Add(const Span& s) {
+  // Inline (once per attribute): the first attribute of a tag, which most
+  // tags stop at, is stored without a search.
+  [[gnu::always_inline]] void Add(const Span& s) {
+    if (count_ == 0) {
+      pieceBytes_ = static_cast<size_t>(s.nameLength) + s.valueLength + 2;
+      local_[count_++] = s;
+      return;
+    }
+    AddLater(s);
+  }
+
+  const Span* Data() const { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
+  size_t Count() const { return count_; }
+  // Bytes of all "name NUL value NUL" pieces.
+  size_t PieceBytes() const { return pieceBytes_; }
+
+ private:
+  static constexpr size_t kLinearLimit = 16;
+
+  void AddLater(const Span& s) {
     const int found = Find(s);
     if (found >= 0) {
       Span& old = MutableData()[found];
@@ -124,14 +143,6 @@ class AttributeCollector {
     if (count_ * 2 > table_.size()) Rehash(table_.size() * 2);
     else Insert(count_ - 1);
   }
-
-  const Span* Data() const { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
-  size_t Count() const { return count_; }
-  // Bytes of all "name NUL value NUL" pieces.
-  size_t PieceBytes() const { return pieceBytes_; }
-
- private:
-  static constexpr size_t kLinearLimit = 16;
 
   Span* MutableData() { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
 
