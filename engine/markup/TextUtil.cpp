@@ -179,6 +179,35 @@ size_t NextIrregular(const unsigned char* p, size_t j, size_t length) {
   return length;
 }
 
+// Moves `n` bytes from `from` down to `to` (to < from, the ranges may
+// overlap). The stretches between blank runs are mostly a few words long,
+// where a call to memmove costs more than the move: up to sixteen bytes go
+// in two overlapping pieces, each read before anything is written
+// (MoveDownShort takes only those).
+inline void MoveDownShort(unsigned char* to, const unsigned char* from, size_t n) {
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    // Byte by byte in rising order, which a move downwards allows.
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+inline void MoveDown(unsigned char* to, const unsigned char* from, size_t n) {
+  if (n > 16) std::memmove(to, from, n);
+  else MoveDownShort(to, from, n);
+}
+
 }  // namespace
 
 size_t CollapseWhitespace(char* text, size_t length) {
@@ -189,7 +218,7 @@ size_t CollapseWhitespace(char* text, size_t length) {
   size_t in = 0, out = 0;
   for (;;) {
     const size_t at = NextIrregular(p, in, length);
-    if (out != in) std::memmove(p + out, p + in, at - in);
+    if (out != in) MoveDown(p + out, p + in, at - in);
     out += at - in;
     if (at == length) break;
     p[out++] = ' ';
@@ -198,6 +227,44 @@ size_t CollapseWhitespace(char* text, size_t length) {
   }
   p[out] = 0;
   return out;
+}
+
+size_t CollapseWhitespaceReadBehind(char* text, size_t length) {
+  // (The read stays inside the bytes the caller vouches for, so sanitized
+  // builds take this path too.)
+#if defined(__SSE2__)
+  if (!text || length >= kCollapseReadBehind) return CollapseWhitespace(text, length);
+  unsigned char* p = reinterpret_cast<unsigned char*>(text);
+  // The sixteen bytes that end with the NUL: text byte j is bit j + shift.
+  const unsigned shift = static_cast<unsigned>(15 - length);
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length + 1 - 16));
+  const __m128i space = _mm_set1_epi8(0x20);
+  const unsigned inText = (1u << length) - 1;
+  // The blanks (bytes up to 0x20, compared unsigned) and the spaces.
+  const unsigned blank =
+      (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, space), b))) >> shift) & inText;
+  const unsigned spaces = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, space))) >> shift) & inText;
+  // Nothing to do unless a blank is no space or is followed by a blank.
+  if ((blank & (~spaces | (blank >> 1))) == 0) return length;
+  // Run by run: a run of other bytes is moved down, a run of blanks
+  // becomes one space.
+  size_t in = 0, out = 0;
+  while (in < length) {
+    const unsigned blanksAhead = blank >> in;
+    const size_t run = blanksAhead ? static_cast<size_t>(__builtin_ctz(blanksAhead)) : length - in;
+    if (out != in) MoveDownShort(p + out, p + in, run);
+    out += run;
+    in += run;
+    if (in == length) break;
+    p[out++] = ' ';
+    const unsigned othersAhead = ~blank & inText & ~((1u << in) - 1);
+    in = othersAhead ? static_cast<size_t>(__builtin_ctz(othersAhead)) : length;
+  }
+  p[out] = 0;
+  return out;
+#else
+  return CollapseWhitespace(text, length);
+#endif
 }
 
 void Trace(const char*) {}

@@ -21,6 +21,12 @@ void CollapseWhitespace(char* text);
 // The same for a text of `length` bytes (its NUL at text[length]); gives the
 // collapsed length. Stretches that need no change are not rewritten.
 size_t CollapseWhitespace(char* text, size_t length);
+// The same for a text with kCollapseReadBehind readable bytes right before
+// it (they are read, never written): a text shorter than that is then
+// tested and collapsed from one read of the bytes that end with its NUL,
+// instead of byte by byte.
+constexpr size_t kCollapseReadBehind = 16;
+size_t CollapseWhitespaceReadBehind(char* text, size_t length);
 
 // The engine's trace point. It writes nothing anywhere.
 void Trace(const char* message);

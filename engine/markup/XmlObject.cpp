@@ -101,7 +101,26 @@ class AttributeCollector {
   AttributeCollector(const AttributeCollector&) = delete;
   AttributeCollector& operator=(const AttributeCollector&) = delete;
 
-  void Add(const Span& s) {
+  // Inline (once per attribute): the first attribute of a tag, which most
+  // tags stop at, is stored without a search.
+  [[gnu::always_inline]] void Add(const Span& s) {
+    if (count_ == 0) {
+      pieceBytes_ = static_cast<size_t>(s.nameLength) + s.valueLength + 2;
+      local_[count_++] = s;
+      return;
+    }
+    AddLater(s);
+  }
+
+  const Span* Data() const { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
+  size_t Count() const { return count_; }
+  // Bytes of all "name NUL value NUL" pieces.
+  size_t PieceBytes() const { return pieceBytes_; }
+
+ private:
+  static constexpr size_t kLinearLimit = 16;
+
+  void AddLater(const Span& s) {
     const int found = Find(s);
     if (found >= 0) {
       Span& old = MutableData()[found];
@@ -124,14 +143,6 @@ class AttributeCollector {
     if (count_ * 2 > table_.size()) Rehash(table_.size() * 2);
     else Insert(count_ - 1);
   }
-
-  const Span* Data() const { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
-  size_t Count() const { return count_; }
-  // Bytes of all "name NUL value NUL" pieces.
-  size_t PieceBytes() const { return pieceBytes_; }
-
- private:
-  static constexpr size_t kLinearLimit = 16;
 
   Span* MutableData() { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
 
@@ -213,8 +224,10 @@ constexpr TagByteClasses kTagBytes;
 inline bool Is(char c, uint8_t cls) { return (kTagBytes.bits[static_cast<unsigned char>(c)] & cls) != 0; }
 
 // The first double quote at or after `k` and before `last`, else `last`.
-// Sixteen bytes at a time while a whole block lies before `last`, so no
-// byte past the text is read.
+// Sixteen bytes at a time while a whole block lies before `last`; the rest
+// (a value near the end of the tag, the usual case) is read as the block
+// that ends right before `last`, its bytes before `k` masked off, when the
+// text is that long. No byte outside the text is read.
 inline size_t FindQuote(const char* t, size_t k, size_t last) {
 #if defined(__SSE2__)
   const __m128i dq = _mm_set1_epi8('"');
@@ -224,8 +237,48 @@ inline size_t FindQuote(const char* t, size_t k, size_t last) {
     if (mask) return k + static_cast<size_t>(__builtin_ctz(mask));
     k += 16;
   }
+  if (k < last && last >= 16) {
+    const size_t from = last - 16;
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + from));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, dq))) &
+                          (0xFFFFu << (k - from));
+    return mask ? from + static_cast<size_t>(__builtin_ctz(mask)) : last;
+  }
 #endif
   while (k < last && t[k] != '"') ++k;
+  return k;
+}
+
+// The first position from `k` before `end` whose byte is blank (as kBlank
+// has it) or one of `a`, `b`, `c`, else `end`; `cls` is that set as a class
+// of the table, for texts too short for a block. Read like FindQuote.
+inline size_t FindBlankOr(const char* t, size_t k, size_t end, char a, char b, char c, uint8_t cls) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  const __m128i space = _mm_set1_epi8(0x20);
+  auto hits = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i named = _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
+    // Compared signed, as the table does: bytes from 0x80 up are blank.
+    const unsigned printable = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, space)));
+    return (static_cast<unsigned>(_mm_movemask_epi8(named)) | ~printable) & 0xFFFFu;
+  };
+  while (end - k >= 16) {
+    const unsigned mask = hits(t + k);
+    if (mask) return k + static_cast<size_t>(__builtin_ctz(mask));
+    k += 16;
+  }
+  if (k < end && end >= 16) {
+    const size_t from = end - 16;
+    const unsigned mask = hits(t + from) & (0xFFFFu << (k - from));
+    return mask ? from + static_cast<size_t>(__builtin_ctz(mask)) : end;
+  }
+#else
+  (void)a;
+  (void)b;
+  (void)c;
+#endif
+  while (k < end && !Is(t[k], cls)) ++k;
   return k;
 }
 
@@ -259,7 +312,7 @@ inline size_t FindQuote(const char* t, size_t k, size_t last) {
     } else if (attrStart == 0) {
       while (k < last && Is(t[k], kBeforeAttribute)) ++k;
     } else if (nameEnd == 0) {
-      while (k < last && !Is(t[k], kEndsAttrName)) ++k;
+      k = FindBlankOr(t, k, last, '=', '"', '=', kEndsAttrName);
     } else {
       while (k < last && !Is(t[k], kEndsValue)) ++k;
     }
@@ -354,13 +407,7 @@ const CDeviceRegistry* CRegistryScope::Current() { return tlScopeRegistry; }
 
 void* CXmlObject::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
 
-void* CXmlObject::operator new(std::size_t size, InlineBytes extra) {
-  return cardloom_pool::Allocate(size + extra.bytes);
-}
-
 void CXmlObject::operator delete(void* p) { cardloom_pool::Free(p); }
-
-void CXmlObject::operator delete(void* p, InlineBytes) { cardloom_pool::Free(p); }
 
 static_assert(sizeof(CXmlObject) == 56, "one record per token: keep it at 56 bytes");
 
@@ -473,6 +520,31 @@ struct Layout {
 
 }  // namespace
 
+namespace {
+
+// Copies `n` bytes. Names and values are mostly a few bytes long, where a
+// call to memcpy costs more than the copy: up to sixteen bytes are moved in
+// two overlapping fixed-size pieces instead.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
+
 void CXmlObject::SetText(const char* newText, unsigned length) { SetTextWith(newText, length, nullptr); }
 
 void CXmlObject::SetText(const char* newText, unsigned length, const CDeviceRegistry& registry) {
@@ -488,18 +560,44 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDevi
 }
 
 
+// A record with `storeBytes` of store right behind it, in one pool block.
+// The pool is asked directly, inline, rather than through an operator new:
+// this runs once per token.
+[[gnu::always_inline]] inline CXmlObject* CXmlObject::NewWithStore(uint32_t storeBytes) {
+  void* block = cardloom_pool::Allocate(sizeof(CXmlObject) + storeBytes);
+  CXmlObject* r = ::new (block) CXmlObject;  // freed by the class's operator delete
+  r->store_ = static_cast<char*>(block) + sizeof(CXmlObject);
+  r->storeSize_ = storeBytes;
+  r->storeInline_ = true;
+  return r;
+}
+
 // Builds the record and its store in one allocation of the exact size.
+// Plain text (nearly half of all tokens) has nothing to derive: it is
+// copied here, and only tags and comments take the splitting path, whose
+// larger frame the text path then does not pay for.
 CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
   if (!src) src = "";
   if (len > kMaxTextLength) len = kMaxTextLength;
-  AttributeCollector attrs(src);
   const uint8_t facts = FactsOf(src, len);
+  if (facts) return CreateDerived(src, len, facts, registry);
+  CXmlObject* r = NewWithStore(static_cast<uint32_t>(len + 2));
+  char* t = r->store_;
+  CopyShort(t, src, len);
+  t[len] = 0;
+  t[len + 1] = 0;
+  r->text = t;
+  r->textCapacity_ = static_cast<uint32_t>(len + 2);
+  r->textLength_ = static_cast<uint32_t>(len);
+  r->asBuilt_ = true;
+  return r;
+}
+
+CXmlObject* CXmlObject::CreateDerived(const char* src, size_t len, uint8_t facts,
+                                      const CDeviceRegistry* registry) {
+  AttributeCollector attrs(src);
   Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
-  const uint32_t storeSize = StoreBytes(l.needed);
-  CXmlObject* r = new (InlineBytes{storeSize}) CXmlObject;
-  r->store_ = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
-  r->storeSize_ = storeSize;
-  r->storeInline_ = true;
+  CXmlObject* r = NewWithStore(StoreBytes(l.needed));
   r->Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
   return r;
 }
@@ -536,30 +634,6 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
 
 // Lays the text, name and attributes out in the store, which is large enough
 // and holds nothing that is still referenced.
-namespace {
-
-// Copies `n` bytes. Names and values are mostly a few bytes long, where a
-// call to memcpy costs more than the copy: up to sixteen bytes are moved in
-// two overlapping fixed-size pieces instead.
-inline void CopyShort(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
-}  // namespace
 
 [[gnu::always_inline]] inline void CXmlObject::Build(const char* src, size_t len, uint8_t facts,
                                                      bool derive, size_t nameStart, size_t nameLength,
@@ -641,7 +715,14 @@ void CXmlObject::ShrinkText(size_t begin, size_t end) {
 void CXmlObject::CollapseTextWhitespace() {
   if (!text) return;
   asBuilt_ = false;
-  NoteText(CollapseWhitespace(MutableText(), textLength_));
+  const size_t len = textLength_;
+  // A text in the record's own block has the record before it, so the
+  // bytes just before it may be read: a short text is then taken in at once.
+  static_assert(sizeof(CXmlObject) >= kCollapseReadBehind, "the read behind a text stays in its record");
+  const size_t n = storeInline_ && InStore(text) ? CollapseWhitespaceReadBehind(MutableText(), len)
+                                                 : CollapseWhitespace(MutableText(), len);
+  // Only blanks change, so the shape of a text of the same length is kept.
+  if (n != len) NoteText(n);
 }
 
 // --- Accessors and tests ---------------------------------------------------------------
@@ -948,15 +1029,12 @@ CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const 
   // may differ from those it was built with: it is split afresh.
   if (!asBuilt_ || !text || (text[0] == '<' && text[1] == '!')) return Duplicate(registry);
   const size_t used = StoreUsed();
-  CXmlObject* r = new (InlineBytes{used}) CXmlObject;
-  char* store = reinterpret_cast<char*>(r) + sizeof(CXmlObject);
+  CXmlObject* r = NewWithStore(static_cast<uint32_t>(used));  // no more than this store's size
+  char* store = r->store_;
   std::memcpy(store, store_, used);
   // Every field points into the store (Build put it there): the copy's
   // fields sit at the same offsets in the copied store.
   auto moved = [&](const char* p) { return store + (p - store_); };
-  r->store_ = store;
-  r->storeSize_ = static_cast<uint32_t>(used);  // no more than this store's size
-  r->storeInline_ = true;
   r->text = moved(text);
   r->textCapacity_ = textCapacity_;
   r->textLength_ = textLength_;

@@ -198,12 +198,11 @@ class CXmlObject {
   // Bytes of the store that Build filled (valid while asBuilt_ holds).
   size_t StoreUsed() const;
 
-  struct InlineBytes {
-    std::size_t bytes;
-  };
-  static void* operator new(std::size_t size, InlineBytes extra);
-  static void operator delete(void* p, InlineBytes extra);
+  static CXmlObject* NewWithStore(uint32_t storeBytes);
   static CXmlObject* CreateWith(const char* newText, size_t length, const CDeviceRegistry* registry);
+  // CreateWith for a tag or a comment, whose `facts` are known.
+  static CXmlObject* CreateDerived(const char* newText, size_t length, uint8_t facts,
+                                   const CDeviceRegistry* registry);
 
   bool InStore(const void* p) const;
   void FreeIfOwned(void* p);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,50 @@ TEST(CollapseWhitespace, CountedFormAgreesWithThePlainOne) {
     EXPECT_STREQ(counted.c_str(), plain.c_str()) << '"' << in << '"';
   }
   EXPECT_EQ(CollapseWhitespace(nullptr, 0), 0u);
+}
+
+// The form that reads the bytes before a short text answers as the plain
+// one for every text of up to six bytes over blanks of each kind and other
+// bytes, and for random texts around the length where it hands over to the
+// counted form. The bytes before the text (blanks, which must not leak into
+// the result) are never written; each text sits in a block of its exact
+// size, so a sanitized build catches a read past its NUL.
+TEST(CollapseWhitespace, ReadBehindFormAgreesWithThePlainOne) {
+  const char alphabet[] = {'a', ' ', '\n', '\x01', '\xA0'};
+  std::vector<std::string> inputs;
+  for (size_t length = 0; length <= 6; ++length) {
+    size_t combinations = 1;
+    for (size_t i = 0; i < length; ++i) combinations *= sizeof alphabet;
+    for (size_t code = 0; code < combinations; ++code) {
+      std::string s;
+      for (size_t c = code, i = 0; i < length; ++i, c /= sizeof alphabet) s += alphabet[c % sizeof alphabet];
+      inputs.push_back(s);
+    }
+  }
+  uint32_t seed = 12345;
+  for (int i = 0; i < 4000; ++i) {
+    std::string s;
+    const size_t length = 10 + static_cast<size_t>(i % 12);  // 10 to 21 bytes
+    for (size_t k = 0; k < length; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      s += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    inputs.push_back(s);
+  }
+  const std::string before(kCollapseReadBehind, ' ');
+  for (const std::string& in : inputs) {
+    std::string plain = in;
+    CollapseWhitespace(plain.data());
+    std::unique_ptr<char[]> block(new char[before.size() + in.size() + 1]);
+    std::memcpy(block.get(), before.data(), before.size());
+    std::memcpy(block.get() + before.size(), in.c_str(), in.size() + 1);
+    char* text = block.get() + before.size();
+    const size_t n = CollapseWhitespaceReadBehind(text, in.size());
+    EXPECT_EQ(n, std::strlen(plain.c_str())) << '"' << in << '"';
+    EXPECT_STREQ(text, plain.c_str()) << '"' << in << '"';
+    EXPECT_EQ(std::string(block.get(), before.size()), before) << '"' << in << '"';
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(CaseHelpers, FoldAsciiOnly) {

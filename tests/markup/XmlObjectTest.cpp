@@ -6,6 +6,7 @@
 #include <string>
 
 #include "MarkupTestUtil.h"
+#include "TextUtil.h"
 #include "XmlObject.h"
 #include "Xmldevice.h"
 
@@ -438,6 +439,34 @@ TEST(Duplicate, RebuildsFromRawTextOnly) {
   CXmlObject empty;
   std::unique_ptr<CXmlObject> none(empty.Duplicate());
   EXPECT_EQ(none->GetText(), nullptr);
+}
+
+// A text collapses alike wherever the record keeps it: in the block it was
+// created in, in a store of its own (a reused record), or in a block of its
+// own after ReplaceText. Texts on both sides of sixteen bytes, changed and
+// unchanged ones.
+TEST(CollapseTextWhitespace, SameResultWhereverTheTextIsKept) {
+  const char* const texts[] = {"", " ", "\n", "ab", "a b", "a  b", " \t\r\n ", "\n  Home\n",
+                               "fifteen bytes!!", "sixteen bytes!!!", "   sixteen byte ",
+                               "a longer text with  two gaps\n  and a line break"};
+  for (const char* t : texts) {
+    std::string expected = t;
+    CollapseWhitespace(expected.data());
+    expected.resize(std::strlen(expected.c_str()));
+    std::unique_ptr<CXmlObject> created(CXmlObject::Create(t, static_cast<unsigned>(std::strlen(t))));
+    CXmlObject reused;
+    reused.SetText("<b>", 3);
+    reused.SetText(t, static_cast<unsigned>(std::strlen(t)));
+    CXmlObject replaced;
+    replaced.SetText("x", 1);
+    replaced.ReplaceText(t);
+    for (CXmlObject* r : {created.get(), &reused, &replaced}) {
+      r->CollapseTextWhitespace();
+      EXPECT_EQ(std::string(r->GetText()), expected) << '"' << t << '"';
+      EXPECT_EQ(r->GetTextLength(), expected.size()) << '"' << t << '"';
+      EXPECT_FALSE(r->IsTag());
+    }
+  }
 }
 
 TEST(ReplaceText, KeepsNameAndAttributes) {
