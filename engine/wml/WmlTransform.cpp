@@ -195,7 +195,8 @@ class CWmlWalk {
         vars_(root->GetVariables()),
         settings_(root->GetDeviceSettings()),
         break_("<br/>", vars_->registry.get()),
-        cardEnd_("</card>", vars_->registry.get()) {}
+        cardEnd_("</card>", vars_->registry.get()),
+        anchorStart_("<a>", vars_->registry.get()) {}
 
   void Run();
   // start->MoveChildrenAfter(start) for a child of the node whose content
@@ -217,6 +218,7 @@ class CWmlWalk {
   const CWmlSettings* settings_;
   CMarkupStamp break_;            // the breaks around headings
   CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
+  CMarkupStamp anchorStart_;      // what stays, hidden, of those anchors' start tags
   std::string cardTag_;           // scratch for the start tags of those cards
   std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
   std::vector<LevelMemo> memo_;   // one per stack entry
@@ -566,18 +568,41 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
 // tag is written with that list only, from the attributes split from the
 // anchor's text, and a page of many anchors (a manual with one per section)
 // does not hold a second copy of every anchor's full tag.
+//
+// What stays of the anchor is kept small, since a page may hold thousands
+// of such anchors: its hidden start tag takes a record of its own of a few
+// bytes (the full record goes), and its end tag, when the walk has no
+// reason to keep it where it is, becomes the card's end tag instead of
+// being hidden next to a new one. A hidden start tag with nothing in it
+// counts exactly as the pair did: later rules delete or lift it alike, it
+// keeps a style element around it from being taken as blank, and it writes
+// nothing. An end tag at the top level stays, because the walk tells the
+// top-level nodes a rule added by the node that followed it.
 void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
+  CXmlNode* end = node->nextSibling;
   if (CXmlNode* wml = FirstTopLevelWml()) {
     CXmlNode* card = MakeAnchorCard(node->record);
     wml->AppendChild(card);
-    card->InsertAfter(cardEnd_.MakeNode());
+    const CXmlObject* e = end ? end->record : nullptr;
+    if (e && node->parent != root_ && e->IsEndTag() && e->GetNameLength() == 1 &&
+        (e->GetName()[0] | 0x20) == 'a') {
+      end->Unlink();
+      delete end->record;
+      end->record = cardEnd_.MakeRecord();
+      card->InsertAfter(end);
+      end = nullptr;
+    } else {
+      card->InsertAfter(cardEnd_.MakeNode());
+    }
     while (CXmlNode* child = node->firstChild) {
       child->Unlink();
       card->AppendChild(child);
     }
+    delete node->record;
+    node->record = anchorStart_.MakeRecord();
   }
   HideTag(node);
-  if (node->nextSibling) HideTag(node->nextSibling);
+  if (end) HideTag(end);
 }
 
 // The card's start tag for a named anchor's record. The attributes come from
@@ -884,8 +909,15 @@ CMarkupStamp::~CMarkupStamp() { delete record_; }
 
 CXmlNode* CMarkupStamp::MakeNode() {
   if (!registry_ || !markup_ || (markup_[0] == '<' && markup_[1] == '!')) return new CXmlNode(markup_);
-  if (!record_) record_ = CXmlObject::Create(markup_, static_cast<unsigned>(std::strlen(markup_)));
-  return new CXmlNode(record_->DuplicateAsBuilt(*registry_));
+  return new CXmlNode(MakeRecord());
+}
+
+CXmlObject* CMarkupStamp::MakeRecord() {
+  const char* markup = markup_ ? markup_ : "";
+  if (!registry_ || (markup[0] == '<' && markup[1] == '!'))
+    return CXmlObject::Create(markup, static_cast<unsigned>(std::strlen(markup)));
+  if (!record_) record_ = CXmlObject::Create(markup, static_cast<unsigned>(std::strlen(markup)));
+  return record_->DuplicateAsBuilt(*registry_);
 }
 
 const CDeviceRegistry* DocumentRegistry(const CXmlNode* node) {
