@@ -10,6 +10,7 @@
 #include "WmlTransform.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -66,9 +67,20 @@ inline CXmlNode* StartOf(CXmlNode* node) {
 std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const char* ampersandText,
                                bool onlyIfChanged, size_t* length);  // below
 
+// The top bit of every byte of `x` that is "&", "<" or ">", tested as
+// bytes that become zero when the word is compared with each (the lowest
+// such byte is always exact, and a byte is only ever marked wrongly above
+// a true one, so "any byte" is answered right).
+inline uint64_t EscapedBytesIn(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return zeroBytes(x ^ (kOnes * '&')) | zeroBytes(x ^ (kOnes * '<')) | zeroBytes(x ^ (kOnes * '>'));
+}
+
 // Whether any of the `length` bytes at `text` is "&", "<" or ">". Sixteen
 // bytes are tested at a time (the last block overlapping the one before);
-// a text shorter than that byte by byte.
+// a shorter text in two overlapping words, or four-byte halves, or (below
+// four bytes) byte by byte.
 inline bool HasEscapedByte(const char* text, size_t length) {
 #if defined(__SSE2__)
   if (length >= 16) {
@@ -85,6 +97,18 @@ inline bool HasEscapedByte(const char* text, size_t length) {
     return i < length && block(text + length - 16);
   }
 #endif
+  if (length >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, text, 8);
+    std::memcpy(&last, text + length - 8, 8);
+    return EscapedBytesIn(first) != 0 || EscapedBytesIn(last) != 0;
+  }
+  if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, text, 4);
+    std::memcpy(&last, text + length - 4, 4);
+    return EscapedBytesIn(first | (static_cast<uint64_t>(last) << 32)) != 0;
+  }
   for (size_t i = 0; i < length; ++i) {
     const char c = text[i];
     if (c == '&' || c == '<' || c == '>') return true;
@@ -186,6 +210,9 @@ Rule RuleFor(ElementClass c, const ContentModelRow** row) {
     default: return Rule::Generic;
   }
 }
+
+[[gnu::noinline]] void ApplyDoEnd(CXmlNode* node);
+[[gnu::noinline]] void ApplyImgEnd(CXmlNode* node);
 
 // One run of the main pass over a document.
 class CWmlWalk {
@@ -330,19 +357,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyCardRule(node);
       break;
     case Rule::Do:
-      if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kDoRow);
-        if (!start || !start->record) break;
-        const char* type = start->record->GetAttribute("type");
-        if (!type) {
-          start->record->SetAttribute("type", "accept");
-        } else {
-          std::string lowered(type);
-          LowerCaseInPlace(lowered.data());
-          start->record->SetAttribute("type", lowered.c_str());
-        }
-        start->record->NormaliseBooleanAttribute("optional", "false");
-      }
+      if (contentless) ApplyDoEnd(node);
       break;
     case Rule::SameRow:
     case Rule::Emphasis:
@@ -379,19 +394,10 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyTextareaRule(node);
       break;
     case Rule::Img:
-      if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kImgRow);
-        if (!start || !start->record) break;
-        SetAttributeIfMissing(start, "src", "");
-        if (!start->record->GetAttribute("alt")) {
-          std::unique_ptr<char[]> alt = AltFromSource(start->record->GetAttribute("src"));
-          start->record->SetAttribute("alt", alt.get());
-        }
-        start->record->EnforceAttributeValue("align", kAlignImg, "bottom", 0);
-      }
+      if (contentless) ApplyImgEnd(node);
       break;
     case Rule::A: {
-      const char* name = rec->GetAttribute("name");
+      const char* name = rec->attributeCount ? rec->GetAttribute("name") : nullptr;
       bool named = name && *name;
       if (named && !contentless) {
         ApplyNamedAnchor(node);
@@ -447,6 +453,34 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       else if (contentless) HideTag(node);
       break;
   }
+}
+
+// The do rule at an end (or empty-element) tag; out of line, like the other
+// rare rules that need a string, so that the frame of ApplyRule stays small.
+void ApplyDoEnd(CXmlNode* node) {
+  CXmlNode* start = ApplyContentModelRow(node, kDoRow);
+  if (!start || !start->record) return;
+  const char* type = start->record->GetAttribute("type");
+  if (!type) {
+    start->record->SetAttribute("type", "accept");
+  } else {
+    std::string lowered(type);
+    LowerCaseInPlace(lowered.data());
+    start->record->SetAttribute("type", lowered.c_str());
+  }
+  start->record->NormaliseBooleanAttribute("optional", "false");
+}
+
+// The img rule at an end (or empty-element) tag.
+void ApplyImgEnd(CXmlNode* node) {
+  CXmlNode* start = ApplyContentModelRow(node, kImgRow);
+  if (!start || !start->record) return;
+  SetAttributeIfMissing(start, "src", "");
+  if (!start->record->GetAttribute("alt")) {
+    std::unique_ptr<char[]> alt = AltFromSource(start->record->GetAttribute("src"));
+    start->record->SetAttribute("alt", alt.get());
+  }
+  start->record->EnforceAttributeValue("align", kAlignImg, "bottom", 0);
 }
 
 // The generic rule at an end tag: the start tag is hidden and its content
