@@ -148,11 +148,18 @@ bool ChildMaskOf(const char* names, ElementMask* mask) {
 }
 
 // The attribute names the rows list, numbered for 64-bit sets. A name is
-// looked up as its lower-cased bytes packed into two words, among the known
-// names of its length: a few word comparisons instead of hashing the name.
+// looked up as its lower-cased bytes packed into two words, read in one
+// pass that also finds its end, in a small open-addressed table: a few
+// word comparisons instead of comparing or hashing the name byte by byte
+// against each candidate. Names longer than sixteen bytes are never listed.
 class CAttributeNumbers {
  public:
   static constexpr int kNone = -1;
+
+  CAttributeNumbers() {
+    for (unsigned c = 0; c < 256; ++c)
+      fold_[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
 
   // Numbers every name of the list not numbered yet; false when the sets
   // would need more than 64 numbers.
@@ -161,7 +168,9 @@ class CAttributeNumbers {
       if (Find(n) != kNone) continue;
       Key k;
       if (!Pack(n, &k) || count_ == 64) return false;
-      byLength_[k.length].push_back({k, count_++});
+      unsigned slot = SlotOf(k);
+      while (slots_[slot].number != kNone) slot = (slot + 1) % kSlots;
+      slots_[slot] = Entry{k, count_++};
     }
     return true;
   }
@@ -177,35 +186,55 @@ class CAttributeNumbers {
   int Find(const char* name) const {
     Key k;
     if (!Pack(name, &k)) return kNone;
-    for (const Entry& e : byLength_[k.length])
+    for (unsigned slot = SlotOf(k);; slot = (slot + 1) % kSlots) {
+      const Entry& e = slots_[slot];
+      if (e.number == kNone) return kNone;
       if (e.key.low == k.low && e.key.high == k.high) return e.number;
-    return kNone;
+    }
   }
 
  private:
   static constexpr unsigned kMaxLength = 16;
+  static constexpr unsigned kSlots = 256;  // at most 64 names: short probe runs
   struct Key {
-    uint64_t low = 0, high = 0;
-    unsigned length = 0;
+    uint64_t low = 0, high = 0;  // the length needs no place: names hold no NUL
   };
   struct Entry {
     Key key;
-    int number;
+    int number = kNone;
   };
-  static bool Pack(const char* name, Key* k) {
-    unsigned n = 0;
-    for (; name[n]; ++n) {
-      if (n == kMaxLength) return false;
-      unsigned char ch = static_cast<unsigned char>(name[n]);
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch + ('a' - 'A'));
-      if (n < 8) k->low |= static_cast<uint64_t>(ch) << (8 * n);
-      else k->high |= static_cast<uint64_t>(ch) << (8 * (n - 8));
+  static unsigned SlotOf(const Key& k) {
+    return static_cast<unsigned>(((k.low ^ (k.high * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 56);
+  }
+  // Folds the name's bytes into the key up to its NUL; false when it is
+  // empty or longer than kMaxLength.
+  bool Pack(const char* name, Key* k) const {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    uint64_t low = 0, high = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if (!p[i]) {
+        k->low = low;
+        k->high = 0;
+        return i > 0;
+      }
+      low |= static_cast<uint64_t>(fold_[p[i]]) << (8 * i);
     }
-    k->length = n;
-    return n > 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if (!p[8 + i]) {
+        k->low = low;
+        k->high = high;
+        return true;
+      }
+      high |= static_cast<uint64_t>(fold_[p[8 + i]]) << (8 * i);
+    }
+    if (p[kMaxLength]) return false;
+    k->low = low;
+    k->high = high;
+    return true;
   }
 
-  std::vector<Entry> byLength_[kMaxLength + 1];
+  unsigned char fold_[256];
+  Entry slots_[kSlots];
   int count_ = 0;
 };
 

@@ -186,13 +186,23 @@ inline ElementClass ClassifyElementName(const char* name, size_t length) {
     }
   }
   using element_names_detail::UpperCaseBytes;
+  if (n <= 8) {
+    // Known names are lower case, so a name found as it is needs no
+    // folding: most names the passes meet are known and lower case already.
+    const unsigned slot = element_names_detail::SlotOf(packed);
+    if (element_names_detail::kKnownNames.packed[slot] == packed) {
+      c.name = element_names_detail::kKnownNames.name[slot];
+      return c;
+    }
+    const uint64_t upper = UpperCaseBytes(packed);
+    if (upper == 0) return c;  // lower case and unknown
+    c.lowerCase = false;
+    c.name = element_names_detail::KnownName(n, packed | (upper >> 2), 0);
+    return c;
+  }
   const uint64_t upper = UpperCaseBytes(packed);
   packed |= upper >> 2;  // the top bit of each upper-case byte becomes its 0x20 bit
   c.lowerCase = upper == 0;
-  if (n <= 8) {
-    c.name = element_names_detail::KnownName(n, packed, 0);
-    return c;
-  }
   const uint64_t upperRest = UpperCaseBytes(rest);
   c.lowerCase = c.lowerCase && upperRest == 0;
   c.readWhole = n < 10;

@@ -10,6 +10,7 @@
 #include "WmlTransform.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -66,9 +67,20 @@ inline CXmlNode* StartOf(CXmlNode* node) {
 std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const char* ampersandText,
                                bool onlyIfChanged, size_t* length);  // below
 
+// The top bit of every byte of `x` that is "&", "<" or ">", tested as
+// bytes that become zero when the word is compared with each (the lowest
+// such byte is always exact, and a byte is only ever marked wrongly above
+// a true one, so "any byte" is answered right).
+inline uint64_t EscapedBytesIn(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return zeroBytes(x ^ (kOnes * '&')) | zeroBytes(x ^ (kOnes * '<')) | zeroBytes(x ^ (kOnes * '>'));
+}
+
 // Whether any of the `length` bytes at `text` is "&", "<" or ">". Sixteen
 // bytes are tested at a time (the last block overlapping the one before);
-// a text shorter than that byte by byte.
+// a shorter text in two overlapping words, or four-byte halves, or (below
+// four bytes) byte by byte.
 inline bool HasEscapedByte(const char* text, size_t length) {
 #if defined(__SSE2__)
   if (length >= 16) {
@@ -85,6 +97,18 @@ inline bool HasEscapedByte(const char* text, size_t length) {
     return i < length && block(text + length - 16);
   }
 #endif
+  if (length >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, text, 8);
+    std::memcpy(&last, text + length - 8, 8);
+    return EscapedBytesIn(first) != 0 || EscapedBytesIn(last) != 0;
+  }
+  if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, text, 4);
+    std::memcpy(&last, text + length - 4, 4);
+    return EscapedBytesIn(first | (static_cast<uint64_t>(last) << 32)) != 0;
+  }
   for (size_t i = 0; i < length; ++i) {
     const char c = text[i];
     if (c == '&' || c == '<' || c == '>') return true;
@@ -187,6 +211,9 @@ Rule RuleFor(ElementClass c, const ContentModelRow** row) {
   }
 }
 
+[[gnu::noinline]] void ApplyDoEnd(CXmlNode* node);
+[[gnu::noinline]] void ApplyImgEnd(CXmlNode* node);
+
 // One run of the main pass over a document.
 class CWmlWalk {
  public:
@@ -195,7 +222,8 @@ class CWmlWalk {
         vars_(root->GetVariables()),
         settings_(root->GetDeviceSettings()),
         break_("<br/>", vars_->registry.get()),
-        cardEnd_("</card>", vars_->registry.get()) {}
+        cardEnd_("</card>", vars_->registry.get()),
+        anchorStart_("<a>", vars_->registry.get()) {}
 
   void Run();
   // start->MoveChildrenAfter(start) for a child of the node whose content
@@ -217,6 +245,7 @@ class CWmlWalk {
   const CWmlSettings* settings_;
   CMarkupStamp break_;            // the breaks around headings
   CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
+  CMarkupStamp anchorStart_;      // what stays, hidden, of those anchors' start tags
   std::string cardTag_;           // scratch for the start tags of those cards
   std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
   std::vector<LevelMemo> memo_;   // one per stack entry
@@ -328,19 +357,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyCardRule(node);
       break;
     case Rule::Do:
-      if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kDoRow);
-        if (!start || !start->record) break;
-        const char* type = start->record->GetAttribute("type");
-        if (!type) {
-          start->record->SetAttribute("type", "accept");
-        } else {
-          std::string lowered(type);
-          LowerCaseInPlace(lowered.data());
-          start->record->SetAttribute("type", lowered.c_str());
-        }
-        start->record->NormaliseBooleanAttribute("optional", "false");
-      }
+      if (contentless) ApplyDoEnd(node);
       break;
     case Rule::SameRow:
     case Rule::Emphasis:
@@ -377,19 +394,10 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyTextareaRule(node);
       break;
     case Rule::Img:
-      if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kImgRow);
-        if (!start || !start->record) break;
-        SetAttributeIfMissing(start, "src", "");
-        if (!start->record->GetAttribute("alt")) {
-          std::unique_ptr<char[]> alt = AltFromSource(start->record->GetAttribute("src"));
-          start->record->SetAttribute("alt", alt.get());
-        }
-        start->record->EnforceAttributeValue("align", kAlignImg, "bottom", 0);
-      }
+      if (contentless) ApplyImgEnd(node);
       break;
     case Rule::A: {
-      const char* name = rec->GetAttribute("name");
+      const char* name = rec->attributeCount ? rec->GetAttribute("name") : nullptr;
       bool named = name && *name;
       if (named && !contentless) {
         ApplyNamedAnchor(node);
@@ -445,6 +453,34 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       else if (contentless) HideTag(node);
       break;
   }
+}
+
+// The do rule at an end (or empty-element) tag; out of line, like the other
+// rare rules that need a string, so that the frame of ApplyRule stays small.
+void ApplyDoEnd(CXmlNode* node) {
+  CXmlNode* start = ApplyContentModelRow(node, kDoRow);
+  if (!start || !start->record) return;
+  const char* type = start->record->GetAttribute("type");
+  if (!type) {
+    start->record->SetAttribute("type", "accept");
+  } else {
+    std::string lowered(type);
+    LowerCaseInPlace(lowered.data());
+    start->record->SetAttribute("type", lowered.c_str());
+  }
+  start->record->NormaliseBooleanAttribute("optional", "false");
+}
+
+// The img rule at an end (or empty-element) tag.
+void ApplyImgEnd(CXmlNode* node) {
+  CXmlNode* start = ApplyContentModelRow(node, kImgRow);
+  if (!start || !start->record) return;
+  SetAttributeIfMissing(start, "src", "");
+  if (!start->record->GetAttribute("alt")) {
+    std::unique_ptr<char[]> alt = AltFromSource(start->record->GetAttribute("src"));
+    start->record->SetAttribute("alt", alt.get());
+  }
+  start->record->EnforceAttributeValue("align", kAlignImg, "bottom", 0);
 }
 
 // The generic rule at an end tag: the start tag is hidden and its content
@@ -566,18 +602,41 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
 // tag is written with that list only, from the attributes split from the
 // anchor's text, and a page of many anchors (a manual with one per section)
 // does not hold a second copy of every anchor's full tag.
+//
+// What stays of the anchor is kept small, since a page may hold thousands
+// of such anchors: its hidden start tag takes a record of its own of a few
+// bytes (the full record goes), and its end tag, when the walk has no
+// reason to keep it where it is, becomes the card's end tag instead of
+// being hidden next to a new one. A hidden start tag with nothing in it
+// counts exactly as the pair did: later rules delete or lift it alike, it
+// keeps a style element around it from being taken as blank, and it writes
+// nothing. An end tag at the top level stays, because the walk tells the
+// top-level nodes a rule added by the node that followed it.
 void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
+  CXmlNode* end = node->nextSibling;
   if (CXmlNode* wml = FirstTopLevelWml()) {
     CXmlNode* card = MakeAnchorCard(node->record);
     wml->AppendChild(card);
-    card->InsertAfter(cardEnd_.MakeNode());
+    const CXmlObject* e = end ? end->record : nullptr;
+    if (e && node->parent != root_ && e->IsEndTag() && e->GetNameLength() == 1 &&
+        (e->GetName()[0] | 0x20) == 'a') {
+      end->Unlink();
+      delete end->record;
+      end->record = cardEnd_.MakeRecord();
+      card->InsertAfter(end);
+      end = nullptr;
+    } else {
+      card->InsertAfter(cardEnd_.MakeNode());
+    }
     while (CXmlNode* child = node->firstChild) {
       child->Unlink();
       card->AppendChild(child);
     }
+    delete node->record;
+    node->record = anchorStart_.MakeRecord();
   }
   HideTag(node);
-  if (node->nextSibling) HideTag(node->nextSibling);
+  if (end) HideTag(end);
 }
 
 // The card's start tag for a named anchor's record. The attributes come from
@@ -884,8 +943,15 @@ CMarkupStamp::~CMarkupStamp() { delete record_; }
 
 CXmlNode* CMarkupStamp::MakeNode() {
   if (!registry_ || !markup_ || (markup_[0] == '<' && markup_[1] == '!')) return new CXmlNode(markup_);
-  if (!record_) record_ = CXmlObject::Create(markup_, static_cast<unsigned>(std::strlen(markup_)));
-  return new CXmlNode(record_->DuplicateAsBuilt(*registry_));
+  return new CXmlNode(MakeRecord());
+}
+
+CXmlObject* CMarkupStamp::MakeRecord() {
+  const char* markup = markup_ ? markup_ : "";
+  if (!registry_ || (markup[0] == '<' && markup[1] == '!'))
+    return CXmlObject::Create(markup, static_cast<unsigned>(std::strlen(markup)));
+  if (!record_) record_ = CXmlObject::Create(markup, static_cast<unsigned>(std::strlen(markup)));
+  return record_->DuplicateAsBuilt(*registry_);
 }
 
 const CDeviceRegistry* DocumentRegistry(const CXmlNode* node) {

@@ -51,6 +51,8 @@ class CMarkupStamp {
 
   // A new, free node with the markup's record.
   CXmlNode* MakeNode();
+  // A new record of the markup, for a node that exists already.
+  CXmlObject* MakeRecord();
 
  private:
   const char* markup_;

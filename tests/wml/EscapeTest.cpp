@@ -4,6 +4,7 @@
 #include <climits>
 #include <string>
 
+#include "WmlTestSupport.h"
 #include "WmlTransform.h"
 
 namespace {
@@ -95,3 +96,25 @@ TEST(AltFromSourceTest, LooksAtTheFirst511BytesOnly) {
 }
 
 }  // namespace
+
+// The walk skips texts holding none of "&", "<" and ">" without rewriting
+// them; texts of every length from one byte up, with the byte at every
+// position (or nowhere), show that the skip never misses one: a lone "&"
+// or ">" is rewritten, and so is an entity written in capitals.
+TEST(TextEscapeTest, EveryPositionOfEveryShortLengthIsSeen) {
+  struct Byte {
+    const char* source;
+    const char* deck;
+  } bytes[] = {{"&", "&amp;"}, {">", "&gt;"}, {"&AMP;", "&amp;"}};
+  for (size_t length = 1; length <= 40; ++length) {
+    const std::string plain(length, 'x');
+    EXPECT_EQ(wmltest::Paragraph(plain), plain);
+    for (const Byte& b : bytes) {
+      for (size_t at = 0; at < length; ++at) {
+        const std::string source = plain.substr(0, at) + b.source + plain.substr(at + 1);
+        const std::string deck = plain.substr(0, at) + b.deck + plain.substr(at + 1);
+        EXPECT_EQ(wmltest::Paragraph(source), deck) << "length " << length << ", byte " << b.source << " at " << at;
+      }
+    }
+  }
+}

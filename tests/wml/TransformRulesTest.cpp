@@ -150,3 +150,44 @@ TEST(TransformTest, HeadingSeesThroughCommentsButNotParagraphs) {
 }
 
 }  // namespace
+
+// What a named anchor leaves where it stood: nothing is written there, but
+// the element around it is no longer empty. A heading (written as b, which
+// no row filters) that held only the anchor stays as an empty b; a style
+// element filtered by its own row loses the leftover and, blank, goes. The
+// anchors' cards follow in order, wherever the anchors stood (in a block,
+// nested in another anchor, in a cell, in a b inside a heading, which both
+// go blank) and whether the anchors stood at the top level or not.
+TEST(TransformTest, NamedAnchorsLeaveTheirPlaceEmptyButNotBlank) {
+  struct Case {
+    const char* html;
+    const char* paragraph;
+    const char* cards;  // the ids of the anchors' cards, in deck order
+  } cases[] = {
+      {"<html><body><h2><a name=\"s1\">One</a></h2><p>x</p><h2><a name=\"s2\"></a>Two</h2></body></html>",
+       "<b></b><br/>x<b>Two</b><br/>", "s1 s2"},
+      {"<html><body><b><a name=\"s1\">One</a></b> after <i><a name=\"s2\">Two</a></i><em>e<a name=\"s3\">"
+       "Three</a></em></body></html>",
+       "after <em>e</em>", "s1 s2 s3"},
+      {"<html><body><div><a name=\"a1\">A1</a><a name=\"a2\">A2</a></div><a name=\"a3\" id=\"x\">A3<a "
+       "name=\"a4\">A4</a></a><strong><a name=\"a5\"></a></strong></body></html>",
+       "", "a1 a2 a3 a5 a4"},
+      {"<html><body><table><tr><td><a name=\"c1\">cell</a></td></tr></table><h3><b><a name=\"hb\">HB</a></b>"
+       "</h3></body></html>",
+       "<table columns=\"1\">\r\n<tr>\r\n<td></td>\r\n</tr>\r\n</table>\r\n<br/>", "c1 hb"},
+      {"<html><body>text</body></html><a name=\"t1\">T1</a><a name=\"t2\">T2</a>", "text", "t1 t2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Paragraph(c.html), c.paragraph) << "source: " << c.html;
+    const std::string deck = Deck(c.html);
+    std::string ids;
+    for (size_t at = deck.find("<card id=\"", deck.find("</card>")); at != std::string::npos;
+         at = deck.find("<card id=\"", at + 1)) {
+      const size_t begin = at + 10;
+      ids += (ids.empty() ? "" : " ") + deck.substr(begin, deck.find('"', begin) - begin);
+      // Every card is closed before the next one opens.
+      EXPECT_LT(deck.find("</card>", begin), deck.find("<card", begin)) << deck;
+    }
+    EXPECT_EQ(ids, c.cards) << "source: " << c.html << "\n" << deck;
+  }
+}
