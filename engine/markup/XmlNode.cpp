@@ -96,7 +96,7 @@ CXmlNode::~CXmlNode() {
   }
   if (prevSibling) prevSibling->nextSibling = nextSibling;
   if (nextSibling) nextSibling->prevSibling = prevSibling;
-  DeleteSubtree();
+  if (firstChild) DeleteSubtree();  // most nodes freed one by one are leaves
   delete record;
   delete variables;
 }

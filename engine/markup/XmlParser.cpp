@@ -389,7 +389,9 @@ void RunParser(CBuildContext& context, char* text, unsigned length) {
   parser.Parse(context.root, text, length);
 }
 
-void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token);
+// Inline in the token handler, which calls it for every token; the calls
+// from AddParsedObject outside a parse are rare.
+__attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token);
 
 // Exact text comparison ignoring case, of a NUL-terminated text against a
 // counted one.
@@ -459,7 +461,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
 namespace {
 
 // The body of AddParsedObject, with the document's book-keeping at hand.
-void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
+inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
   CXmlNode* node = new CXmlNode(token);
   node->root = r;
   const TokenKind kind = ClassifyToken(token);
