@@ -242,7 +242,7 @@ class CBuildContext {
 
   // Records that `node`, of kind `kind` and in state `state`, was placed
   // after the node placed last (the path is in step with that one).
-  void Placed(CXmlNode* node, TokenKind kind, LastState state) {
+  __attribute__((always_inline)) void Placed(CXmlNode* node, TokenKind kind, LastState state) {
     CXmlNode* parent = node->parent;
     while (!path_.empty() && path_.back().node != parent) Pop();
     if (path_.empty() && parent && parent != root) {
