@@ -122,7 +122,9 @@ void CXmlNode::FreeSubtree() {
     CXmlNode* const child = n->firstChild;
     if (kLeaveArenaNodes && cardloom_pool::FixedCarriesArenaTag(n, arena)) {
       if (CXmlObject* r = n->record) {
-        if (cardloom_pool::CarriesArenaTag(r, arena)) r->~CXmlObject();
+        if (cardloom_pool::CarriesArenaTag(r, arena)) {
+          if (r->OwnsOutsideBlocks()) r->~CXmlObject();
+        }
         else delete r;
       }
       delete n->variables;

@@ -254,6 +254,15 @@ class CBuildContext {
     lastState_ = state;
   }
 
+  // Whether content at this point stays in for the device. The answer
+  // changes only at a region marker, and every marker of the parse passes
+  // through RegionsChanged, so it is worked out once per marker.
+  bool Visible(CWorkingVariables* vars) {
+    if (visibility_ < 0) visibility_ = vars->regions->IsVisible(vars->device, *vars->registry) ? 1 : 0;
+    return visibility_ != 0;
+  }
+  void RegionsChanged() { visibility_ = -1; }
+
   // Whether `device` has tag replacements. Its settings do not change while
   // the parse runs, so the answer is looked up once per device.
   bool HasTagReplacements(CDevice* device) {
@@ -301,6 +310,7 @@ class CBuildContext {
   CXmlNode* blankAnswer_ = nullptr;
   CDevice* replacementsOf_ = nullptr;
   bool hasReplacements_ = false;
+  int8_t visibility_ = -1;  // Visible's answer: 1, 0, or -1 when not known
   CWorkingVariables* variables_ = nullptr;
 
   void Rebuild(CXmlNode* last) {
@@ -474,12 +484,13 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
   // Region markers steer the region control and never enter the tree.
   if (kind == TokenKind::kComment && token->GetRegionMarkerKind(registry) != 0) {
     vars->regions->ProcessMarker(token, registry);
+    context.RegionsChanged();
     delete node;
     return;
   }
 
   CXmlNode* last = vars->lastAdded;
-  if (!vars->regions->IsVisible(vars->device, registry)) {
+  if (!context.Visible(vars)) {
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
     if (isTag)
