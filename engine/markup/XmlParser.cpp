@@ -12,9 +12,12 @@
 // question at once, with the same result as the walk.
 #include "XmlParser.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,74 @@ class CNameIndex {
   }
 };
 
+// The builder's path from the root down to the node placed last: sixteen
+// bytes an entry (a page of unclosed elements puts one on it per element),
+// held in fixed blocks that stay put. A deep path grows by a block at a time
+// and never copies what it holds, as one growing array would (twice over at
+// each doubling), and the blocks stay for reuse until the parse ends. They
+// are mapped from the system, not taken from the heap, so that they all go
+// back to it when the parse ends, ahead of the passes that follow, instead
+// of leaving holes among the heap's other blocks.
+struct PathEntry {
+  CXmlNode* node;
+  int32_t name;   // id of the name of an open start tag, or -1
+  int32_t below;  // index of the next open start tag of that name, or -1
+};
+
+class CPathStack {
+ public:
+  CPathStack() = default;
+  ~CPathStack() {
+    for (PathEntry* b : blocks_) munmap(b, kBlockBytes);
+  }
+  CPathStack(const CPathStack&) = delete;
+  CPathStack& operator=(const CPathStack&) = delete;
+
+  // Every block but the current one is full, and the current one is empty
+  // only when the whole stack is.
+  bool Empty() const { return top_ == begin_; }
+  size_t Size() const { return begin_ ? current_ * kBlock + static_cast<size_t>(top_ - begin_) : 0; }
+  PathEntry& Back() { return top_[-1]; }
+  PathEntry& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+
+  void Push(const PathEntry& e) {
+    if (top_ == end_) NextBlock();
+    *top_++ = e;
+  }
+  void Pop() {
+    if (--top_ == begin_ && current_ > 0) Enter(current_ - 1, kBlock);
+  }
+  void Clear() {
+    if (!blocks_.empty()) Enter(0, 0);
+  }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  static constexpr size_t kBlockBytes = kBlock * sizeof(PathEntry);
+  std::vector<PathEntry*> blocks_;
+  size_t current_ = 0;  // index of the block top_ is in
+  PathEntry* begin_ = nullptr;
+  PathEntry* end_ = nullptr;
+  PathEntry* top_ = nullptr;
+
+  void Enter(size_t block, size_t used) {
+    current_ = block;
+    begin_ = blocks_[block];
+    end_ = begin_ + kBlock;
+    top_ = begin_ + used;
+  }
+  __attribute__((noinline)) void NextBlock() {
+    const size_t next = begin_ ? current_ + 1 : 0;
+    if (next == blocks_.size()) {
+      blocks_.reserve(blocks_.size() + 1);
+      void* block = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(static_cast<PathEntry*>(block));
+    }
+    Enter(next, 0);
+  }
+};
+
 bool IsStartKind(TokenKind k) {
   return k == TokenKind::kStartTag || k == TokenKind::kContentlessStart;
 }
@@ -244,8 +315,8 @@ class CBuildContext {
   // after the node placed last (the path is in step with that one).
   __attribute__((always_inline)) void Placed(CXmlNode* node, TokenKind kind, LastState state) {
     CXmlNode* parent = node->parent;
-    while (!path_.empty() && path_.back().node != parent) Pop();
-    if (path_.empty() && parent && parent != root) {
+    while (!path_.Empty() && path_.Back().node != parent) Pop();
+    if (path_.Empty() && parent && parent != root) {
       Rebuild(node);  // placed off the right edge: only after outside edits
       return;
     }
@@ -294,14 +365,7 @@ class CBuildContext {
   }
 
  private:
-  // Sixteen bytes: a page of unclosed elements puts one on the path per
-  // element.
-  struct PathEntry {
-    CXmlNode* node;
-    int32_t name;   // id of the name of an open start tag, or -1
-    int32_t below;  // index of the next open start tag of that name, or -1
-  };
-  std::vector<PathEntry> path_;  // from the root's child down to pathEnd_
+  CPathStack path_;  // from the root's child down to pathEnd_
   CXmlNode* pathEnd_ = nullptr;
   LastState lastState_ = LastState::kNotTag;  // of pathEnd_
   bool pathKnown_ = false;
@@ -314,7 +378,7 @@ class CBuildContext {
   CWorkingVariables* variables_ = nullptr;
 
   void Rebuild(CXmlNode* last) {
-    path_.clear();
+    path_.Clear();
     newestOpen_.Clear();
     std::vector<CXmlNode*> chain;
     for (CXmlNode* n = last; n && n != root; n = n->parent) chain.push_back(n);
@@ -336,15 +400,15 @@ class CBuildContext {
       e.name = newestOpen_.IdOf(name, KeyOfName(name, node->record->GetNameLength()));
       int32_t& newest = newestOpen_.Newest(e.name);
       e.below = newest;
-      newest = static_cast<int32_t>(path_.size());
+      newest = static_cast<int32_t>(path_.Size());
     }
-    path_.push_back(e);
+    path_.Push(e);
   }
 
   void Pop() {
-    const PathEntry& e = path_.back();
+    const PathEntry& e = path_.Back();
     if (e.name >= 0) newestOpen_.Newest(e.name) = e.below;
-    path_.pop_back();
+    path_.Pop();
   }
 };
 
