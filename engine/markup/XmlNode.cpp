@@ -93,7 +93,7 @@ CXmlNode::~CXmlNode() {
   }
   if (prevSibling) prevSibling->nextSibling = nextSibling;
   if (nextSibling) nextSibling->prevSibling = prevSibling;
-  DeleteSubtree();
+  if (firstChild) DeleteSubtree();  // most nodes freed one by one are leaves
   delete record;
   delete variables;
 }
@@ -119,7 +119,9 @@ void CXmlNode::FreeSubtree() {
     CXmlNode* const child = n->firstChild;
     if (kLeaveArenaNodes && cardloom_pool::FixedCarriesArenaTag(n, arena)) {
       if (CXmlObject* r = n->record) {
-        if (cardloom_pool::CarriesArenaTag(r, arena)) r->~CXmlObject();
+        if (cardloom_pool::CarriesArenaTag(r, arena)) {
+          if (r->OwnsOutsideBlocks()) r->~CXmlObject();
+        }
         else delete r;
       }
       delete n->variables;
@@ -319,21 +321,19 @@ void CXmlNode::MoveChildrenAfter(CXmlNode* target) {
     return;
   }
   // The children keep their order, so the whole list is spliced in after
-  // the target at once; only the parent and root of each child change. The
-  // result is the one moving each child in turn gives, caches included.
+  // the target at once; only the parent and root of each child change. This
+  // node keeps no children, so its last-child cache is simply dropped.
   CXmlNode* const first = firstChild;
   CXmlNode* const newParent = target->parent;
+  CXmlNode* const newRoot = target->root;
   CXmlNode* last = first;
-  bool cachedHere = lastChild_ == first;
-  for (CXmlNode* c = first;; c = c->nextSibling) {
+  for (CXmlNode* c = first; c; c = c->nextSibling) {
     c->parent = newParent;
-    c->root = target->root;
-    if (lastChild_ == c) cachedHere = true;
+    c->root = newRoot;
     last = c;
-    if (!c->nextSibling) break;
   }
   firstChild = nullptr;
-  if (cachedHere) lastChild_ = nullptr;
+  lastChild_ = nullptr;
 
   CXmlNode* const after = target->nextSibling;
   first->prevSibling = target;

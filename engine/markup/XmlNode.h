@@ -107,6 +107,24 @@ class CXmlNode {
   void InsertAfter(CXmlNode* node);
   void AppendSibling(CXmlNode* node);
   void MoveChildrenAfter(CXmlNode* target);
+  // AppendSibling and AppendChild for a node in no list yet (the tree
+  // builder's new nodes), inline: at the end of a list, where the builder
+  // places nearly every node, they only link.
+  void AppendNewSibling(CXmlNode* node) {
+    if (nextSibling) return AppendSibling(node);
+    nextSibling = node;
+    node->prevSibling = this;
+    node->parent = parent;
+    node->root = root;
+    if (parent && (parent->lastChild_ == this || parent->firstChild == this)) parent->lastChild_ = node;
+  }
+  void AppendNewChild(CXmlNode* node) {
+    if (firstChild) return AppendChild(node);
+    firstChild = node;
+    lastChild_ = node;
+    node->parent = this;
+    node->root = root;
+  }
 
   // --- Navigation and search --------------------------------------------------
   CXmlNode* NextNode() const;

@@ -50,6 +50,10 @@ class CXmlObject {
   CXmlObject(const CXmlObject&) = delete;
   CXmlObject& operator=(const CXmlObject&) = delete;
   ~CXmlObject();
+  // Whether the destructor has anything to free (blocks outside the record's
+  // own allocation). A tree whose records all sit in an arena that is about
+  // to close skips the destructor of the others.
+  bool OwnsOutsideBlocks() const { return ownBlocks_ || !storeInline_; }
 
   // A new record set from `length` bytes of `newText`, built in a single
   // allocation together with its store. The caller owns it (plain delete).

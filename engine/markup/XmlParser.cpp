@@ -12,9 +12,13 @@
 // question at once, with the same result as the walk.
 #include "XmlParser.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "TextUtil.h"
@@ -31,88 +35,197 @@ inline unsigned char FoldByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-// A hash of a name of known length in which names equal ignoring case hash
-// alike: its first and last (up to) eight bytes with bit 0x20 set in each,
-// mixed with the length. Other bytes that differ only in that bit hash
-// alike too; the look-up compares the names themselves.
-uint32_t HashNameNoCase(const char* name, size_t length) {
-  constexpr uint64_t kFold = 0x2020202020202020ull;
-  uint64_t head = 0;
-  uint64_t tail = 0;
-  if (length >= 8) {
-    std::memcpy(&head, name, 8);
-    std::memcpy(&tail, name + length - 8, 8);
-    head |= kFold;
-    tail |= kFold;
-  } else {
-    // Short names are the rule (p, a, td): read byte by byte, no call.
-    for (size_t i = 0; i < length; ++i) head |= uint64_t{static_cast<unsigned char>(name[i]) | 0x20u} << (8 * i);
-  }
-  const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ length;
-  return static_cast<uint32_t>(h ^ (h >> 32));
+// Folds the ASCII capitals of eight bytes to lower case at once.
+inline uint64_t FoldWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = w & (kOnes * 0x7f);
+  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+  const uint64_t pastZ = low7 + kOnes * (0x80 - 'Z' - 1);
+  const uint64_t upper = atLeastA & ~pastZ & ~w & (kOnes * 0x80);
+  return w | (upper >> 2);
 }
 
-// Hash of a name -> index of the newest open start tag of that hash on the
-// path, or -1. Open addressing with linear probing in a power-of-two table;
-// a slot, once taken, stays for the parse (its value goes back to -1 when
-// the tag leaves the path), so the table holds one slot per distinct name.
+// A name as the path's index knows it: its length, a hash in which names
+// equal ignoring case hash alike, and its last (up to) eight bytes folded to
+// lower case, which for the usual short names (p, a, td) is the whole name.
+// Every byte counts in the hash, so that distinct names rarely share one: a
+// page may use any number of distinct names, and each look-up compares the
+// names that share its hash.
+struct NameKey {
+  uint64_t tail;
+  uint32_t hash;
+  uint32_t length;
+};
+
+inline NameKey KeyOfName(const char* name, size_t length) {
+  uint64_t h = length * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; length - i > 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name + i, 8);
+    h = (h ^ FoldWord(w)) * 0xC2B2AE3D27D4EB4Full;
+  }
+  // Read byte by byte, no call; folded once as a word.
+  uint64_t tail = 0;
+  for (unsigned shift = 0; i < length; ++i, shift += 8) tail |= uint64_t{static_cast<unsigned char>(name[i])} << shift;
+  tail = FoldWord(tail);
+  h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
+  return NameKey{tail, static_cast<uint32_t>(h ^ (h >> 29)), static_cast<uint32_t>(length)};
+}
+
+// The distinct names of the open start tags a parse has met, each with a
+// small number of its own (its id) and the path index of the newest open
+// start tag of that name (or -1). Ids are dense and stay for the parse, so a
+// path entry names its slot by id and leaving the path costs no look-up.
+// The table is keyed on the names themselves (compared ignoring case), not
+// on their hashes alone: the newest open tag of a name is then found at
+// once, however many names share a hash.
 class CNameIndex {
  public:
-  // The value of the hash's slot, taken (with -1) when missing.
-  int32_t& At(uint32_t hash) {
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
-    Slot* slot = Probe(slots_, hash);
-    if (!slot->taken) {
-      *slot = Slot{hash, -1, true};
-      ++used_;
+  // The id of the name, made when missing.
+  int32_t IdOf(const char* name, const NameKey& key) {
+    if ((names_.size() + 1) * 2 > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id < 0) {
+        slot = Slot{key.hash, Add(name, key)};
+        return slot.id;
+      }
+      if (slot.hash == key.hash && Matches(slot.id, name, key)) return slot.id;
     }
-    return slot->value;
   }
 
-  int32_t Get(uint32_t hash) const {
+  // The id of the name, or -1 when no open start tag of the parse had it.
+  int32_t Find(const char* name, const NameKey& key) const {
     if (slots_.empty()) return -1;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Spread(hash) & mask;; i = (i + 1) & mask) {
+    for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (!slot.taken) return -1;
-      if (slot.hash == hash) return slot.value;
+      if (slot.id < 0) return -1;
+      if (slot.hash == key.hash && Matches(slot.id, name, key)) return slot.id;
     }
   }
+
+  // Path index of the newest open start tag of the name `id`, or -1.
+  int32_t& Newest(int32_t id) { return names_[static_cast<size_t>(id)].newest; }
 
   void Clear() {
     slots_.clear();
-    used_ = 0;
+    names_.clear();
+    text_.clear();
   }
 
  private:
   struct Slot {
     uint32_t hash;
-    int32_t value;
-    bool taken;
+    int32_t id;  // -1: free
+  };
+  struct Name {
+    NameKey key;
+    uint32_t at;     // of its folded bytes before the tail in text_
+    int32_t newest;  // path index, or -1
   };
   std::vector<Slot> slots_;
-  size_t used_ = 0;
+  std::vector<Name> names_;  // by id
+  std::string text_;         // the folded bytes of long names, before their tails
 
-  static size_t Spread(uint32_t hash) {
-    uint64_t h = hash;
-    h *= 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 32;
-    return static_cast<size_t>(h);
+  static size_t HeadLength(const NameKey& key) { return key.length > 8 ? (key.length - 1) / 8 * 8 : 0; }
+
+  __attribute__((noinline)) int32_t Add(const char* name, const NameKey& key) {
+    names_.push_back(Name{key, static_cast<uint32_t>(text_.size()), -1});
+    for (size_t k = 0; k < HeadLength(key); ++k)
+      text_.push_back(static_cast<char>(FoldByte(static_cast<unsigned char>(name[k]))));
+    return static_cast<int32_t>(names_.size() - 1);
   }
 
-  static Slot* Probe(std::vector<Slot>& slots, uint32_t hash) {
-    const size_t mask = slots.size() - 1;
-    for (size_t i = Spread(hash) & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots[i];
-      if (!slot.taken || slot.hash == hash) return &slot;
+  bool Matches(int32_t id, const char* name, const NameKey& key) const {
+    const Name& n = names_[static_cast<size_t>(id)];
+    if (n.key.length != key.length || n.key.tail != key.tail) return false;
+    const char* folded = text_.data() + n.at;
+    for (size_t k = 0, head = HeadLength(key); k < head; ++k)
+      if (static_cast<char>(FoldByte(static_cast<unsigned char>(name[k]))) != folded[k]) return false;
+    return true;
+  }
+
+  __attribute__((noinline)) void Grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2, Slot{0, -1});
+    const size_t mask = bigger.size() - 1;
+    for (size_t id = 0; id < names_.size(); ++id) {
+      const uint32_t hash = names_[id].key.hash;
+      size_t i = hash & mask;
+      while (bigger[i].id >= 0) i = (i + 1) & mask;
+      bigger[i] = Slot{hash, static_cast<int32_t>(id)};
     }
+    slots_.swap(bigger);
+  }
+};
+
+// The builder's path from the root down to the node placed last: sixteen
+// bytes an entry (a page of unclosed elements puts one on it per element),
+// held in fixed blocks that stay put. A deep path grows by a block at a time
+// and never copies what it holds, as one growing array would (twice over at
+// each doubling), and the blocks stay for reuse until the parse ends. They
+// are mapped from the system, not taken from the heap, so that they all go
+// back to it when the parse ends, ahead of the passes that follow, instead
+// of leaving holes among the heap's other blocks.
+struct PathEntry {
+  CXmlNode* node;
+  int32_t name;   // id of the name of an open start tag, or -1
+  int32_t below;  // index of the next open start tag of that name, or -1
+};
+
+class CPathStack {
+ public:
+  CPathStack() = default;
+  ~CPathStack() {
+    for (PathEntry* b : blocks_) munmap(b, kBlockBytes);
+  }
+  CPathStack(const CPathStack&) = delete;
+  CPathStack& operator=(const CPathStack&) = delete;
+
+  // Every block but the current one is full, and the current one is empty
+  // only when the whole stack is.
+  bool Empty() const { return top_ == begin_; }
+  size_t Size() const { return begin_ ? current_ * kBlock + static_cast<size_t>(top_ - begin_) : 0; }
+  PathEntry& Back() { return top_[-1]; }
+  PathEntry& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+
+  void Push(const PathEntry& e) {
+    if (top_ == end_) NextBlock();
+    *top_++ = e;
+  }
+  void Pop() {
+    if (--top_ == begin_ && current_ > 0) Enter(current_ - 1, kBlock);
+  }
+  void Clear() {
+    if (!blocks_.empty()) Enter(0, 0);
   }
 
-  void Grow() {
-    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2, Slot{0, -1, false});
-    for (const Slot& slot : slots_)
-      if (slot.taken) *Probe(bigger, slot.hash) = slot;
-    slots_.swap(bigger);
+ private:
+  static constexpr size_t kBlock = 4096;
+  static constexpr size_t kBlockBytes = kBlock * sizeof(PathEntry);
+  std::vector<PathEntry*> blocks_;
+  size_t current_ = 0;  // index of the block top_ is in
+  PathEntry* begin_ = nullptr;
+  PathEntry* end_ = nullptr;
+  PathEntry* top_ = nullptr;
+
+  void Enter(size_t block, size_t used) {
+    current_ = block;
+    begin_ = blocks_[block];
+    end_ = begin_ + kBlock;
+    top_ = begin_ + used;
+  }
+  __attribute__((noinline)) void NextBlock() {
+    const size_t next = begin_ ? current_ + 1 : 0;
+    if (next == blocks_.size()) {
+      blocks_.reserve(blocks_.size() + 1);
+      void* block = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(static_cast<PathEntry*>(block));
+    }
+    Enter(next, 0);
   }
 };
 
@@ -173,33 +286,37 @@ class CBuildContext {
     return vars;
   }
 
-  // The open start tag on the path that the end tag of `record` closes, or null.
-  CXmlNode* FindOpenStart(CXmlNode* last, const CXmlObject* record) {
-    Sync(last);
+  // Brings the path up to date for `last`, the node placed last. Each token
+  // calls it once, before the questions below.
+  void Sync(CXmlNode* last) {
+    if (!pathKnown_ || pathEnd_ != last) Rebuild(last);
+  }
+
+  // The open start tag on the path that the end tag of `record` closes, or
+  // null. Each name's open start tags are chained, newest first.
+  CXmlNode* FindOpenStart(const CXmlObject* record) {
     const char* name = record->GetName();
     if (!name) return nullptr;
-    int32_t index = newestOpen_.Get(HashNameNoCase(name, record->GetNameLength()));
-    while (index >= 0) {
-      const PathEntry& e = path_[index];
+    const int32_t id = newestOpen_.Find(name, KeyOfName(name, record->GetNameLength()));
+    if (id < 0) return nullptr;
+    for (int32_t index = newestOpen_.Newest(id); index >= 0;) {
+      const PathEntry& e = path_[static_cast<size_t>(index)];
+      // A tag renamed since it was placed (only by outside edits) is passed.
       if (EqualsNoCase(e.node->GetName(), name)) return e.node;
       index = e.below;
     }
     return nullptr;
   }
 
-  // The state of `last`, the node placed last.
-  LastState StateOf(CXmlNode* last) {
-    Sync(last);
-    return lastState_;
-  }
+  // The state of the node placed last.
+  LastState LastPlacedState() const { return lastState_; }
 
   // Records that `node`, of kind `kind` and in state `state`, was placed
-  // after `last` (the previous lastAdded).
-  void Placed(CXmlNode* last, CXmlNode* node, TokenKind kind, LastState state) {
-    Sync(last);
+  // after the node placed last (the path is in step with that one).
+  __attribute__((always_inline)) void Placed(CXmlNode* node, TokenKind kind, LastState state) {
     CXmlNode* parent = node->parent;
-    while (!path_.empty() && path_.back().node != parent) Pop();
-    if (path_.empty() && parent && parent != root) {
+    while (!path_.Empty() && path_.Back().node != parent) Pop();
+    if (path_.Empty() && parent && parent != root) {
       Rebuild(node);  // placed off the right edge: only after outside edits
       return;
     }
@@ -207,6 +324,15 @@ class CBuildContext {
     pathEnd_ = node;
     lastState_ = state;
   }
+
+  // Whether content at this point stays in for the device. The answer
+  // changes only at a region marker, and every marker of the parse passes
+  // through RegionsChanged, so it is worked out once per marker.
+  bool Visible(CWorkingVariables* vars) {
+    if (visibility_ < 0) visibility_ = vars->regions->IsVisible(vars->device, *vars->registry) ? 1 : 0;
+    return visibility_ != 0;
+  }
+  void RegionsChanged() { visibility_ = -1; }
 
   // Whether `device` has tag replacements. Its settings do not change while
   // the parse runs, so the answer is looked up once per device.
@@ -239,32 +365,20 @@ class CBuildContext {
   }
 
  private:
-  // Sixteen bytes: a page of unclosed elements puts one on the path per
-  // element.
-  struct PathEntry {
-    CXmlNode* node;
-    uint32_t hash;  // of the name, for open start tags
-    int32_t below;  // index of the next open start tag with the same hash, or -1; kNotOpen
-    bool Open() const { return below != kNotOpen; }
-  };
-  static constexpr int32_t kNotOpen = INT32_MIN;
-  std::vector<PathEntry> path_;  // from the root's child down to pathEnd_
+  CPathStack path_;  // from the root's child down to pathEnd_
   CXmlNode* pathEnd_ = nullptr;
   LastState lastState_ = LastState::kNotTag;  // of pathEnd_
   bool pathKnown_ = false;
-  CNameIndex newestOpen_;  // hash of a name -> newest open entry, or -1
+  CNameIndex newestOpen_;  // name -> newest open entry
   CXmlNode* blankFrom_ = nullptr;
   CXmlNode* blankAnswer_ = nullptr;
   CDevice* replacementsOf_ = nullptr;
   bool hasReplacements_ = false;
+  int8_t visibility_ = -1;  // Visible's answer: 1, 0, or -1 when not known
   CWorkingVariables* variables_ = nullptr;
 
-  void Sync(CXmlNode* last) {
-    if (!pathKnown_ || pathEnd_ != last) Rebuild(last);
-  }
-
   void Rebuild(CXmlNode* last) {
-    path_.clear();
+    path_.Clear();
     newestOpen_.Clear();
     std::vector<CXmlNode*> chain;
     for (CXmlNode* n = last; n && n != root; n = n->parent) chain.push_back(n);
@@ -280,20 +394,21 @@ class CBuildContext {
   // A node on the path gets no next sibling while it stays there, so an
   // open start tag stays open until it leaves the path.
   __attribute__((always_inline)) void Push(CXmlNode* node, bool open) {
-    PathEntry e{node, 0, kNotOpen};
+    PathEntry e{node, -1, -1};
     if (open && node->GetName()) {
-      e.hash = HashNameNoCase(node->GetName(), node->record->GetNameLength());
-      int32_t& newest = newestOpen_.At(e.hash);
+      const char* name = node->GetName();
+      e.name = newestOpen_.IdOf(name, KeyOfName(name, node->record->GetNameLength()));
+      int32_t& newest = newestOpen_.Newest(e.name);
       e.below = newest;
-      newest = static_cast<int32_t>(path_.size());
+      newest = static_cast<int32_t>(path_.Size());
     }
-    path_.push_back(e);
+    path_.Push(e);
   }
 
   void Pop() {
-    const PathEntry& e = path_.back();
-    if (e.Open()) newestOpen_.At(e.hash) = e.below;
-    path_.pop_back();
+    const PathEntry& e = path_.Back();
+    if (e.name >= 0) newestOpen_.Newest(e.name) = e.below;
+    path_.Pop();
   }
 };
 
@@ -348,7 +463,9 @@ void RunParser(CBuildContext& context, char* text, unsigned length) {
   parser.Parse(context.root, text, length);
 }
 
-void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token);
+// Inline in the token handler, which calls it for every token; the calls
+// from AddParsedObject outside a parse are rare.
+__attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token);
 
 // Exact text comparison ignoring case, of a NUL-terminated text against a
 // counted one.
@@ -418,7 +535,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
 namespace {
 
 // The body of AddParsedObject, with the document's book-keeping at hand.
-void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
+inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
   CXmlNode* node = new CXmlNode(token);
   node->root = r;
   const TokenKind kind = ClassifyToken(token);
@@ -431,12 +548,13 @@ void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
   // Region markers steer the region control and never enter the tree.
   if (kind == TokenKind::kComment && token->GetRegionMarkerKind(registry) != 0) {
     vars->regions->ProcessMarker(token, registry);
+    context.RegionsChanged();
     delete node;
     return;
   }
 
   CXmlNode* last = vars->lastAdded;
-  if (!vars->regions->IsVisible(vars->device, registry)) {
+  if (!context.Visible(vars)) {
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
     if (isTag)
@@ -475,40 +593,42 @@ void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
   else
     placed = LastState::kNotTag;
 
+  // The common placements link the new node at the end of a list directly;
+  // the general operations serve the rest.
   const CXmlNode* closes = nullptr;  // the start tag an end tag was placed to close
+  context.Sync(last);
   if (!last) {
     r->AppendChild(node);
   } else if (kind == TokenKind::kEndTag) {
     // The nearest unclosed start tag of the same name at or above `last`.
-    const LastState state = context.StateOf(last);
-    if (CXmlNode* start = context.FindOpenStart(last, token)) {
-      start->AppendSibling(node);
+    if (CXmlNode* start = context.FindOpenStart(token)) {
+      start->AppendNewSibling(node);
       closes = start;
-    } else if (state == LastState::kOpenStart) {
-      last->AppendChild(node);  // a stray end tag inside an open element
+    } else if (context.LastPlacedState() == LastState::kOpenStart) {
+      last->AppendNewChild(node);  // a stray end tag inside an open element
     } else {
       last->InsertAfter(node);
     }
   } else {
-    const LastState state = context.StateOf(last);
+    const LastState state = context.LastPlacedState();
     // Only an empty-element tag (contentless, not an end tag) can be taken
     // for the end tag of an open element here.
     const bool mayClose = kind == TokenKind::kContentlessStart;
     if (state == LastState::kNotTag || state == LastState::kContentlessStart ||
         state == LastState::kStrayEnd) {
-      last->AppendSibling(node);
+      last->AppendNewSibling(node);
     } else if (state == LastState::kOpenStart) {
       if (mayClose && node->IsEndTagOf(last))
-        last->AppendSibling(node);
+        last->AppendNewSibling(node);
       else
-        last->AppendChild(node);
+        last->AppendNewChild(node);
     } else {
       // `last` is an end tag that closes its previous sibling.
       CXmlNode* up = last->parent;
       if (mayClose && up && node->IsEndTagOf(up))
         up->AppendSibling(node);
       else
-        last->AppendSibling(node);
+        last->AppendNewSibling(node);
     }
   }
 
@@ -524,7 +644,7 @@ void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
     placed = StateByTests(node);  // placed inside a list, only after outside edits
   }
 
-  context.Placed(last, node, kind, placed);
+  context.Placed(node, kind, placed);
   vars->lastAdded = node;
 }
 

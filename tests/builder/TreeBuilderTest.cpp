@@ -58,6 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Names match ignoring case and keep their case.
         PlacementCase{"<TABLE><Tr><td>x</TD></tR></table>",
                       "<TABLE>[<Tr>[<td>[x]|</TD>]|</tR>]|</table>"},
+        // Names that share their first and last eight bytes, names around the
+        // eight-byte mark, and names that differ only in a bit that is case
+        // for letters and not for other bytes, are all told apart.
+        PlacementCase{"<abcdefgh1ijklmnop><abcdefgh2ijklmnop>x</ABCDEFGH1ijklmnop>",
+                      "<abcdefgh1ijklmnop>[<abcdefgh2ijklmnop>[x]]|</ABCDEFGH1ijklmnop>"},
+        PlacementCase{"<abcdefgh><abcdefghi><Abcdefgha>x</abcdefgH>y</abcdefghI>",
+                      "<abcdefgh>[<abcdefghi>[<Abcdefgha>[x]]]|</abcdefgH>|y|</abcdefghI>"},
+        PlacementCase{"<x@><x`>y</x@>", "<x@>[<x`>[y]]|</x@>"},
         // White space between tags becomes one space; text runs collapse.
         PlacementCase{"<p> \r\n <b>x\t\ty</b>\t</p>", "<p>[ |<b>[x y]|</b>| ]|</p>"},
         // Comments, declarations and processing instructions.
@@ -346,6 +354,21 @@ TEST(LargeInput, ManyStrayEndTagsAndManyDistinctNames) {
   Document doc;
   doc.Parse(page);
   EXPECT_EQ(CountNodes(doc.root).first, 3 * kMany);
+  EXPECT_EQ(Serialise(doc.root), page);
+}
+
+TEST(LargeInput, ManyOpenNamesAlikeAtBothEndsThenStrayEndTags) {
+  // Long names that differ only in their middle, all left open, then end
+  // tags of one more such name: each end tag must be found stray at once,
+  // not by comparing it with every open name.
+  std::string page;
+  for (size_t i = 0; i < kMany; ++i) page += "<abcdefgh" + std::to_string(1000000 + i) + "ijklmnop>";
+  page += Repeat("</abcdefghXXXXXXXijklmnop>", kMany);
+  Document doc;
+  doc.Parse(page);
+  auto [count, depth] = CountNodes(doc.root);
+  EXPECT_EQ(count, 2 * kMany);
+  EXPECT_EQ(depth, kMany + 1);
   EXPECT_EQ(Serialise(doc.root), page);
 }
 
