@@ -156,7 +156,7 @@ void BM_StageSerialise(benchmark::State& state) {
       state.PauseTiming();
       auto root = Document(page.text, Stage::Transformed);
       state.ResumeTiming();
-      // As the pipeline writes a deck: counted, then written in place.
+      // As the pipeline writes a deck: one walk into chunks, joined once.
       std::string out;
       root->WriteText(out, breaks);
       benchmark::DoNotOptimize(out);
@@ -171,6 +171,14 @@ BENCHMARK(BM_StageSerialise)->Unit(benchmark::kMillisecond);
 
 // --- Scaling -------------------------------------------------------------------
 
+// The scaling runs are timed after a warm-up, so that the large and the
+// small input are measured alike: a single cold conversion of a 1,000,000-tag
+// input spends about half its time in the kernel clearing the fresh pages
+// its arena maps, which a run of the small input (repeated, on memory it
+// already holds) never pays. `cardloom_corpus_driver time FILE` reports the
+// first (cold) conversion beside the fastest one.
+constexpr double kWarmUpSeconds = 1.0;
+
 // The median-sized page with its body repeated 1, 10 and 100 times.
 void BM_ScaledBody(benchmark::State& state) {
   std::vector<const benchsupport::Page*> bySize;
@@ -184,7 +192,13 @@ void BM_ScaledBody(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_ScaledBody)->ArgName("times")->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaledBody)
+    ->ArgName("times")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void RunAdversarial(benchmark::State& state, const std::string& input) {
   for (auto _ : state) {
@@ -196,17 +210,17 @@ void RunAdversarial(benchmark::State& state, const std::string& input) {
 void BM_NestedUnclosed(benchmark::State& state) {
   RunAdversarial(state, benchsupport::NestedUnclosed(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_NestedUnclosed)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedUnclosed)->Arg(100000)->Arg(1000000)->MinWarmUpTime(kWarmUpSeconds)->Unit(benchmark::kMillisecond);
 
 void BM_StrayEndTags(benchmark::State& state) {
   RunAdversarial(state, benchsupport::StrayEndTags(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_StrayEndTags)->Arg(50000)->Arg(500000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrayEndTags)->Arg(50000)->Arg(500000)->MinWarmUpTime(kWarmUpSeconds)->Unit(benchmark::kMillisecond);
 
 void BM_Siblings(benchmark::State& state) {
   RunAdversarial(state, benchsupport::Siblings(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_Siblings)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Siblings)->Arg(100000)->Arg(1000000)->MinWarmUpTime(kWarmUpSeconds)->Unit(benchmark::kMillisecond);
 
 // --- Devices ---------------------------------------------------------------------
 
