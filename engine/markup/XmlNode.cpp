@@ -311,8 +311,9 @@ void CXmlNode::AppendSibling(CXmlNode* node) {
 
 void CXmlNode::MoveChildrenAfter(CXmlNode* target) {
   Trace("Move Children After\r\n");
-  if (!firstChild) return;
-  if (!target || target->parent == this) {
+  // Without a target there is nowhere to put the children: they stay.
+  if (!firstChild || !target) return;
+  if (target->parent == this) {
     // Among the children themselves: moved one at a time.
     while (CXmlNode* child = firstChild) {
       target->InsertAfter(child);

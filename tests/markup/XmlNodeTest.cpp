@@ -236,6 +236,12 @@ TEST(NodeLinking, MoveChildrenAfterLiftsContentOut) {
   b->MoveChildrenAfter(b);  // childless: nothing happens
   EXPECT_EQ(Dump(&root), "<b>,x,<i>[i-content],y,</b>,end");
 
+  // No target: the children stay where they are.
+  CXmlNode* i0 = b->nextSibling->nextSibling;
+  i0->MoveChildrenAfter(nullptr);
+  EXPECT_EQ(Dump(&root), "<b>,x,<i>[i-content],y,</b>,end");
+  ExpectLinked(&root);
+
   // Into another element's list, after a given target.
   CXmlNode other;
   CXmlNode* t = Add(&other, "t");
