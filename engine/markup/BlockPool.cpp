@@ -521,6 +521,55 @@ uint32_t OpenArenaTag() {
   return a ? ArenaAccess::Serial(*a) : 0;
 }
 
+// --- Mapped scratch blocks ---------------------------------------------------
+
+namespace {
+
+// The blocks a thread gave back and keeps for reuse; unmapped when the
+// thread ends.
+struct SpareMappings {
+  static constexpr int kSlots = 8;
+  void* block[kSlots] = {};
+  std::size_t bytes[kSlots] = {};
+  int count = 0;
+  std::size_t total = 0;
+  ~SpareMappings() {
+    for (int i = 0; i < count; ++i) munmap(block[i], bytes[i]);
+  }
+};
+thread_local SpareMappings tlSpares;
+
+}  // namespace
+
+void* MapBlock(std::size_t bytes) {
+  SpareMappings& s = tlSpares;
+  for (int i = s.count - 1; i >= 0; --i) {
+    if (s.bytes[i] != bytes) continue;
+    void* b = s.block[i];
+    --s.count;
+    s.total -= bytes;
+    s.block[i] = s.block[s.count];
+    s.bytes[i] = s.bytes[s.count];
+    return b;
+  }
+  void* b = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (b == MAP_FAILED) throw std::bad_alloc();
+  return b;
+}
+
+void UnmapBlock(void* block, std::size_t bytes) {
+  if (!block) return;
+  SpareMappings& s = tlSpares;
+  if (s.count < SpareMappings::kSlots && s.total + bytes <= kSpareMappedBytes) {
+    s.block[s.count] = block;
+    s.bytes[s.count] = bytes;
+    ++s.count;
+    s.total += bytes;
+    return;
+  }
+  munmap(block, bytes);
+}
+
 }  // namespace cardloom_pool
 
 #endif

@@ -47,6 +47,17 @@ void FreeFixedOutsideArena(void* block);
 // Whether a fixed block belongs to the arena of `tag` (from OpenArenaTag).
 inline bool FixedCarriesArenaTag(const void* block, uint32_t tag);
 
+// Page-aligned scratch blocks mapped from the system, for memory a
+// conversion uses in large runs and gives back before it ends (the deck's
+// chunks, the tree builder's path). Each thread keeps a few given-back
+// blocks, up to kSpareMappedBytes, for the next conversion to take again, so
+// that a stream of ordinary pages maps, faults in and unmaps nothing; any
+// block beyond that goes back to the system at once. `bytes` must be the
+// same in both calls.
+constexpr std::size_t kSpareMappedBytes = 320 * 1024;
+void* MapBlock(std::size_t bytes);
+void UnmapBlock(void* block, std::size_t bytes);
+
 // A block of at least `bytes` bytes, aligned for any fundamental type.
 inline void* Allocate(std::size_t bytes);
 // Frees a block from Allocate (null is ignored).

@@ -12,8 +12,6 @@
 // question at once, with the same result as the walk.
 #include "XmlParser.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -168,7 +166,8 @@ class CNameIndex {
 // each doubling), and the blocks stay for reuse until the parse ends. They
 // are mapped from the system, not taken from the heap, so that they all go
 // back to it when the parse ends, ahead of the passes that follow, instead
-// of leaving holes among the heap's other blocks.
+// of leaving holes among the heap's other blocks (the thread keeps one or
+// two for its next parse, see MapBlock).
 struct PathEntry {
   CXmlNode* node;
   int32_t name;   // id of the name of an open start tag, or -1
@@ -179,7 +178,7 @@ class CPathStack {
  public:
   CPathStack() = default;
   ~CPathStack() {
-    for (PathEntry* b : blocks_) munmap(b, kBlockBytes);
+    for (PathEntry* b : blocks_) cardloom_pool::UnmapBlock(b, kBlockBytes);
   }
   CPathStack(const CPathStack&) = delete;
   CPathStack& operator=(const CPathStack&) = delete;
@@ -221,8 +220,7 @@ class CPathStack {
     const size_t next = begin_ ? current_ + 1 : 0;
     if (next == blocks_.size()) {
       blocks_.reserve(blocks_.size() + 1);
-      void* block = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (block == MAP_FAILED) throw std::bad_alloc();
+      void* block = cardloom_pool::MapBlock(kBlockBytes);
       blocks_.push_back(static_cast<PathEntry*>(block));
     }
     Enter(next, 0);

@@ -2,8 +2,6 @@
 // in one walk. The record's writer and the walk sit in one file so that the
 // per-node step, which runs once for every node of a deck, is compiled as one
 // piece without a call per record.
-#include <sys/mman.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -264,7 +262,9 @@ class CSizedOutput {
 // full together. So the chunks are mapped from the system, not taken from
 // the heap, and each one goes back to the system as soon as it is copied,
 // while the string's pages are touched only as the copy reaches them: at
-// any moment the deck is held about once, plus one chunk.
+// any moment the deck is held about once, plus one chunk. The first few
+// chunks are kept by the thread for the next deck instead (MapBlock), so
+// that ordinary pages map and fault in nothing.
 class CChunkedOutput {
  public:
   static constexpr bool kChecksLimit = true;
@@ -316,7 +316,7 @@ class CChunkedOutput {
   size_t nextSize_ = kFirstChunk;
 
   static void Unmap(Chunk& c) {
-    if (c.bytes) munmap(c.bytes, c.size);
+    cardloom_pool::UnmapBlock(c.bytes, c.size);
     c.bytes = nullptr;
   }
   void CloseChunk() {
@@ -327,8 +327,7 @@ class CChunkedOutput {
     const size_t size = n > nextSize_ ? (n + kPage - 1) / kPage * kPage : nextSize_;
     if (nextSize_ < kLargestChunk) nextSize_ *= 2;
     chunks_.reserve(chunks_.size() + 1);
-    void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (bytes == MAP_FAILED) throw std::bad_alloc();
+    void* bytes = cardloom_pool::MapBlock(size);
     chunks_.push_back({static_cast<char*>(bytes), size, 0});
     at_ = static_cast<char*>(bytes);
     end_ = at_ + size;

@@ -93,4 +93,34 @@ TEST(BlockPool, TreeBuiltOnOneThreadFreedOnAnother) {
   EXPECT_STREQ(reuse.GetName(), "again");
 }
 
+// Scratch blocks given back are handed out again on the same thread (no new
+// mapping per conversion), only for the same size, and never twice at once.
+TEST(MappedBlocks, GivenBackBlocksAreReusedByTheirThreadOnly) {
+  std::thread([] {
+    constexpr std::size_t kBytes = 64 * 1024;
+    char* a = static_cast<char*>(cardloom_pool::MapBlock(kBytes));
+    char* b = static_cast<char*>(cardloom_pool::MapBlock(kBytes));
+    ASSERT_NE(a, b);
+    std::memset(a, 1, kBytes);
+    std::memset(b, 2, kBytes);
+    cardloom_pool::UnmapBlock(a, kBytes);
+    EXPECT_EQ(cardloom_pool::MapBlock(kBytes), a);  // the spare comes back
+    char* c = static_cast<char*>(cardloom_pool::MapBlock(kBytes));
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    // A spare of another size is not handed out for this one.
+    void* small = cardloom_pool::MapBlock(4096);
+    cardloom_pool::UnmapBlock(small, 4096);
+    void* other = cardloom_pool::MapBlock(kBytes);
+    EXPECT_NE(other, small);
+    // More than the thread keeps: every block still goes back without harm.
+    std::vector<void*> many;
+    for (int i = 0; i < 12; ++i) many.push_back(cardloom_pool::MapBlock(kBytes));
+    for (void* m : many) cardloom_pool::UnmapBlock(m, kBytes);
+    for (void* m : {static_cast<void*>(a), static_cast<void*>(b), static_cast<void*>(c), other})
+      cardloom_pool::UnmapBlock(m, kBytes);
+    cardloom_pool::UnmapBlock(nullptr, kBytes);
+  }).join();
+}
+
 }  // namespace
