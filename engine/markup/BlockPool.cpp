@@ -521,7 +521,13 @@ uint32_t OpenArenaTag() {
   return a ? ArenaAccess::Serial(*a) : 0;
 }
 
-// --- Mapped scratch blocks ---------------------------------------------------
+}  // namespace cardloom_pool
+
+#endif
+
+// --- Mapped scratch blocks (every build, sanitizer builds included) ---------
+
+namespace cardloom_pool {
 
 namespace {
 
@@ -571,5 +577,3 @@ void UnmapBlock(void* block, std::size_t bytes) {
 }
 
 }  // namespace cardloom_pool
-
-#endif
