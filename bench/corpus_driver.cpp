@@ -59,6 +59,16 @@ long MaxRssKb() {
   return usage.ru_maxrss;
 }
 
+// The whole of the file at `path`, or false when it cannot be opened.
+bool ReadFile(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
 // One pass over the pages, kept out of line so that callgrind can count
 // exactly this function (--toggle-collect=MeasuredPass) and not the reading
 // of the pages.
@@ -92,14 +102,11 @@ int main(int argc, char** argv) {
                 }, reps));
     return 0;
   } else if (mode == "peak" && argc > 2) {
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) {
+    std::string page;
+    if (!ReadFile(argv[2], page)) {
       std::fprintf(stderr, "%s: cannot read\n", argv[2]);
       return 1;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string page = text.str();
     const long before = MaxRssKb();
     sink = cardloom::Convert(page, "", cardloom::Profile::Filter).size();
     const long after = MaxRssKb();
@@ -109,14 +116,11 @@ int main(int argc, char** argv) {
   } else if (mode == "time" && argc > 2) {
     // The first conversion pays for memory the process has not touched yet;
     // the fastest of the rest shows the steady cost.
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) {
+    std::string page;
+    if (!ReadFile(argv[2], page)) {
       std::fprintf(stderr, "%s: cannot read\n", argv[2]);
       return 1;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string page = text.str();
     const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     double first = 0, best = 0;
     for (int i = 0; i < reps; ++i) {
