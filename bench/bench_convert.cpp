@@ -175,9 +175,13 @@ BENCHMARK(BM_StageSerialise)->Unit(benchmark::kMillisecond);
 // small input are measured alike: a single cold conversion of a 1,000,000-tag
 // input spends about half its time in the kernel clearing the fresh pages
 // its arena maps, which a run of the small input (repeated, on memory it
-// already holds) never pays. `cardloom_corpus_driver time FILE` reports the
-// first (cold) conversion beside the fastest one.
+// already holds) never pays. They also run for longer than the others: a
+// large input takes a third of a second per conversion, and a time taken
+// from one or two conversions varies by half from run to run on a shared
+// machine. `cardloom_corpus_driver time FILE` reports the first (cold)
+// conversion beside the fastest one.
 constexpr double kWarmUpSeconds = 1.0;
+constexpr double kScalingSeconds = 3.0;
 
 // The median-sized page with its body repeated 1, 10 and 100 times.
 void BM_ScaledBody(benchmark::State& state) {
@@ -197,7 +201,7 @@ BENCHMARK(BM_ScaledBody)
     ->Arg(1)
     ->Arg(10)
     ->Arg(100)
-    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinWarmUpTime(kWarmUpSeconds)->MinTime(kScalingSeconds)
     ->Unit(benchmark::kMillisecond);
 
 void RunAdversarial(benchmark::State& state, const std::string& input) {
@@ -210,24 +214,24 @@ void RunAdversarial(benchmark::State& state, const std::string& input) {
 void BM_NestedUnclosed(benchmark::State& state) {
   RunAdversarial(state, benchsupport::NestedUnclosed(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_NestedUnclosed)->Arg(100000)->Arg(1000000)->MinWarmUpTime(kWarmUpSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedUnclosed)->Arg(100000)->Arg(1000000)->MinWarmUpTime(kWarmUpSeconds)->MinTime(kScalingSeconds)->Unit(benchmark::kMillisecond);
 
 void BM_StrayEndTags(benchmark::State& state) {
   RunAdversarial(state, benchsupport::StrayEndTags(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_StrayEndTags)->Arg(50000)->Arg(500000)->MinWarmUpTime(kWarmUpSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrayEndTags)->Arg(50000)->Arg(500000)->MinWarmUpTime(kWarmUpSeconds)->MinTime(kScalingSeconds)->Unit(benchmark::kMillisecond);
 
 void BM_Siblings(benchmark::State& state) {
   RunAdversarial(state, benchsupport::Siblings(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_Siblings)->Arg(100000)->Arg(1000000)->MinWarmUpTime(kWarmUpSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Siblings)->Arg(100000)->Arg(1000000)->MinWarmUpTime(kWarmUpSeconds)->MinTime(kScalingSeconds)->Unit(benchmark::kMillisecond);
 
 // --- Devices ---------------------------------------------------------------------
 
 void BM_FindDeviceByUserAgent(benchmark::State& state) {
-  std::string config = benchsupport::DeviceConfig(static_cast<int>(state.range(0)));
-  CDeviceRegistry registry;
-  ParseConfigText(config.data(), registry);
+  const std::string config = benchsupport::DeviceConfig(static_cast<int>(state.range(0)));
+  const auto pinned = MakeDeviceRegistry(config.c_str());
+  const CDeviceRegistry& registry = *pinned;
   const std::string lastDevice = "Phone" + std::to_string(state.range(0) - 1) + "/1.0";
   for (auto _ : state) {
     benchmark::DoNotOptimize(registry.FindDeviceByUserAgent(lastDevice.c_str()));

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -203,21 +205,30 @@ CDevice* CDeviceRegistry::FindDeviceByUserAgent(const char* userAgent) const {
     UpperText upper(userAgent);
     uint64_t present[4] = {0, 0, 0, 0};
     AddPairs(reinterpret_cast<const unsigned char*>(upper.data()), upper.size(), present);
-    for (const auto& device : devices) {
-      const uint64_t* needed = device->userAgentPairs;
+    const size_t count = std::min(userAgentFilters.size(), devices.size());
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t* needed = userAgentFilters[i].data();
       if ((needed[0] & ~present[0]) | (needed[1] & ~present[1]) | (needed[2] & ~present[2]) |
           (needed[3] & ~present[3]))
         continue;  // a pair of the pattern is missing from the user agent
+      CDevice* device = devices[i].get();
       const std::string* pattern = device->userAgent.get();
       if (pattern && !pattern->empty() &&
           MatchUpperText(pattern->c_str(), upper.data(), upper.size()))
-        return device.get();
+        return device;
     }
   }
   return defaultDevice;
 }
 
 void FinishDeviceRegistry(CDeviceRegistry& registry) {
+  registry.userAgentFilters.clear();
+  registry.userAgentFilters.reserve(registry.devices.size());
+  for (const auto& device : registry.devices) {
+    std::array<uint64_t, 4> filter;
+    std::copy(std::begin(device->userAgentPairs), std::end(device->userAgentPairs), filter.begin());
+    registry.userAgentFilters.push_back(filter);
+  }
   if (registry.groups.empty()) {
     for (const char* name : {"WAP_SMALL", "WAP_MEDIUM", "WAP_LARGE"}) {
       auto group = std::make_unique<CDeviceGroup>();

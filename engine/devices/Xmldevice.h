@@ -9,6 +9,7 @@
 // running conversion reads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,6 +84,11 @@ class CDeviceRegistry {
   std::vector<std::unique_ptr<CDevice>> devices;      // at most kMaxDevices, file order
   CDevice* defaultDevice = nullptr;  // in `devices`, or `builtinDefault`
   std::unique_ptr<CDevice> builtinDefault;
+  // Every device's userAgentPairs, in `devices` order, side by side: the
+  // look-up reads this array alone until a device passes its test, instead
+  // of visiting every device record (thousands of scattered blocks).
+  // Filled by FinishDeviceRegistry.
+  std::vector<std::array<uint64_t, 4>> userAgentFilters;
   char includeStart[kMarkerNameSize];
   char includeStop[kMarkerNameSize];
   char excludeStart[kMarkerNameSize];
@@ -101,7 +107,8 @@ class CDeviceRegistry {
   CDeviceRegistry& operator=(const CDeviceRegistry&) = delete;
 
   // First device whose pattern matches, else the default device. Never null
-  // once the registry is complete (FinishDeviceRegistry).
+  // once the registry is complete (FinishDeviceRegistry); before that it
+  // finds no device at all.
   CDevice* FindDeviceByUserAgent(const char* userAgent) const;
 };
 
