@@ -407,14 +407,22 @@ const CDeviceRegistry* CRegistryScope::Current() { return tlScopeRegistry; }
 
 void* CXmlObject::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
 
-void CXmlObject::operator delete(void* p) { cardloom_pool::Free(p); }
+void CXmlObject::operator delete(CXmlObject* p, std::destroying_delete_t) {
+  const size_t bytes = p->BlockBytes();
+  p->~CXmlObject();
+  cardloom_pool::Free(p, bytes);
+}
 
 static_assert(sizeof(CXmlObject) == 56, "one record per token: keep it at 56 bytes");
 
 CXmlObject::~CXmlObject() {
   // Only blocks outside the store need freeing; the fields die with the record.
   if (ownBlocks_) ReleaseDerived();
-  if (!storeInline_) std::free(store_);
+  FreeOwnStore();
+}
+
+void CXmlObject::FreeOwnStore() {
+  if (!storeInline_ && store_) std::free(store_ - kOwnStorePrefix);
 }
 
 inline bool CXmlObject::InStore(const void* p) const { return Overlaps(p, store_, storeSize_); }
@@ -624,8 +632,12 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   const uint32_t bytes = StoreBytes(l.needed < 64 ? 64 : l.needed);
   ReleaseDerived();
   if (storeSize_ < l.needed) {
-    if (!storeInline_) std::free(store_);
-    store_ = static_cast<char*>(std::malloc(bytes));
+    const uint32_t behind = static_cast<uint32_t>(BlockBytes() - sizeof(CXmlObject));
+    char* const block = static_cast<char*>(std::malloc(kOwnStorePrefix + bytes));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, &behind, sizeof behind);
+    FreeOwnStore();
+    store_ = block + kOwnStorePrefix;
     storeSize_ = bytes;
     storeInline_ = false;
   }

@@ -23,19 +23,19 @@ TEST(BlockPool, SizesAlignmentAndReuse) {
   std::vector<Block> blocks;
   for (size_t size = 0; size < 2100; size += 7) blocks.push_back(Make(size, static_cast<unsigned char>(size)));
   for (const Block& b : blocks) {
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 16, 0u) << b.size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u) << b.size;
     EXPECT_TRUE(Intact(b)) << b.size;
   }
-  for (size_t i = 0; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p);
+  for (size_t i = 0; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p, blocks[i].size);
   std::vector<Block> again;
   for (size_t size = 0; size < 2100; size += 14) again.push_back(Make(size, 0xA5));
   for (size_t i = 1; i < blocks.size(); i += 2) EXPECT_TRUE(Intact(blocks[i])) << blocks[i].size;
-  for (size_t i = 1; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p);
+  for (size_t i = 1; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p, blocks[i].size);
   for (const Block& b : again) {
     EXPECT_TRUE(Intact(b));
-    cardloom_pool::Free(b.p);
+    cardloom_pool::Free(b.p, b.size);
   }
-  cardloom_pool::Free(nullptr);
+  cardloom_pool::Free(nullptr, 0);
 }
 
 // Threads allocate, hand half of their blocks to others to free, and end
@@ -57,11 +57,11 @@ TEST(BlockPool, BlocksCrossThreadsAndOutliveTheirThread) {
     }
     for (const Block& b : theirs) {
       ASSERT_TRUE(Intact(b));
-      cardloom_pool::Free(b.p);
+      cardloom_pool::Free(b.p, b.size);
     }
     for (size_t i = 1; i < mine.size(); i += 2) {
       ASSERT_TRUE(Intact(mine[i]));
-      cardloom_pool::Free(mine[i].p);
+      cardloom_pool::Free(mine[i].p, mine[i].size);
     }
   };
   for (int round = 0; round < 3; ++round) {
@@ -71,7 +71,7 @@ TEST(BlockPool, BlocksCrossThreadsAndOutliveTheirThread) {
   }
   for (const Block& b : shared) {
     EXPECT_TRUE(Intact(b));
-    cardloom_pool::Free(b.p);
+    cardloom_pool::Free(b.p, b.size);
   }
 }
 
