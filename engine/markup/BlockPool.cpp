@@ -40,7 +40,7 @@ namespace {
 constexpr std::size_t kGranule = detail::kGranule;
 constexpr std::size_t kMaxBlock = detail::kMaxPooledBlock;
 constexpr unsigned kClasses = kMaxBlock / kGranule;
-static_assert(kClasses == Arena::kSizeClasses);
+static_assert(kClasses == Arena::kSizeClasses && kClasses <= 64);
 static_assert(detail::ClassOfBlock(1) == 0 && detail::ClassOfBlock(8) == 0 && detail::ClassOfBlock(9) == 1 &&
               detail::ClassOfBlock(kMaxBlock) == kClasses - 1 && detail::BlockSizeOfClass(kClasses - 1) == kMaxBlock);
 // Chunks are mapped from the system directly, apart from the heap, aligned
@@ -426,6 +426,22 @@ Arena::~Arena() {
 
 char* detail::NewArenaChunk(Arena& a, unsigned stream, std::size_t size) {
   return ArenaAccess::NewChunk(a, stream, size);
+}
+
+void* detail::CutFreeBlock(Arena& a, unsigned cls) {
+  const unsigned from = cls + static_cast<unsigned>(__builtin_ctzll(a.freeClasses_ >> cls));
+  char* const b = static_cast<char*>(a.free_[from]);
+  void* const next = *reinterpret_cast<void**>(b);
+  a.free_[from] = next;
+  if (!next) a.freeClasses_ &= ~(uint64_t{1} << from);
+  // The rest, at least one granule, is a block of its own class.
+  const std::size_t size = BlockSize(cls);
+  const unsigned rest = ClassOfBlock(BlockSize(from) - size);
+  char* const tail = b + size;
+  *reinterpret_cast<void**>(tail) = a.free_[rest];
+  a.free_[rest] = tail;
+  a.freeClasses_ |= uint64_t{1} << rest;
+  return b;
 }
 
 // --- Fixed blocks outside arenas ----------------------------------------------------

@@ -80,6 +80,13 @@ void FreeOutsideArena(void* block, std::size_t bytes);
 uint32_t OpenArenaTag();
 inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag);
 
+class Arena;
+namespace detail {
+// Out of line: a block of class `cls` cut from a freed block of the
+// smallest larger class that holds one; the rest goes to its own class.
+void* CutFreeBlock(Arena& a, unsigned cls);
+}  // namespace detail
+
 // The blocks of one conversion. While an arena is open on a thread (from its
 // construction to its destruction; arenas nest), Allocate on that thread
 // takes blocks from it. Closing it releases every block it handed out: each
@@ -95,12 +102,13 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   // Number of size classes the arena keeps freed blocks in (the pool's).
-  static constexpr unsigned kSizeClasses = 64;
+  static constexpr unsigned kSizeClasses = 64;  // one bit each in a word
 
  private:
   friend struct ArenaAccess;
   friend void* Allocate(std::size_t bytes);
   friend void Free(void* block, std::size_t bytes);
+  friend void* detail::CutFreeBlock(Arena& a, unsigned cls);
   friend void* AllocateFixed();
   friend void FreeFixed(void* block);
   void* chunks_ = nullptr;  // the chunks, linked through their first word
@@ -111,6 +119,7 @@ class Arena {
   char* bump_[2] = {};
   char* end_[2] = {};
   void* free_[kSizeClasses] = {};  // freed blocks by size class
+  uint64_t freeClasses_ = 0;       // bit c: free_[c] holds a block
   void* freeFixed_ = nullptr;      // freed fixed blocks
   uint32_t serial_ = 0;     // tags its blocks (never 0)
   Arena* outer_ = nullptr;  // the arena open before this one
@@ -155,9 +164,14 @@ inline void* Allocate(std::size_t bytes) {
     const unsigned cls = detail::ClassOfBlock(bytes);
     char* b = static_cast<char*>(a->free_[cls]);
     if (b) {
-      a->free_[cls] = *reinterpret_cast<void**>(b);
+      void* const next = *reinterpret_cast<void**>(b);
+      a->free_[cls] = next;
+      if (!next) a->freeClasses_ &= ~(uint64_t{1} << cls);
       return b;
     }
+    // A freed block of a larger class is cut to size before new space is
+    // taken, so that what a pass frees serves what it makes in its place.
+    if (a->freeClasses_ >> cls) return detail::CutFreeBlock(*a, cls);
     const std::size_t size = detail::BlockSizeOfClass(cls);
     b = a->bump_[1];
     if (static_cast<std::size_t>(a->end_[1] - b) < size) return detail::NewArenaChunk(*a, 1, size);
@@ -181,6 +195,7 @@ inline void Free(void* block, std::size_t bytes) {
         const unsigned cls = detail::ClassOfBlock(bytes);
         *static_cast<void**>(block) = a->free_[cls];
         a->free_[cls] = block;
+        a->freeClasses_ |= uint64_t{1} << cls;
       }
       return;
     }

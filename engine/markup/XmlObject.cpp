@@ -427,14 +427,27 @@ void CXmlObject::FreeOwnStore() {
 
 inline bool CXmlObject::InStore(const void* p) const { return Overlaps(p, store_, storeSize_); }
 
+// Blocks of their own come from the pool, like the record (in a conversion,
+// from its arena, where a block an edit frees serves the next edit). Their
+// contents change in place (a value shortened, a name cleared), so their
+// size is kept in a word in front of them, which Free needs.
+constexpr size_t kOwnBlockPrefix = sizeof(uint64_t);
+
 void CXmlObject::FreeIfOwned(void* p) {
-  if (p && !InStore(p)) std::free(p);
+  if (!p || InStore(p)) return;
+  char* const block = static_cast<char*>(p) - kOwnBlockPrefix;
+  uint64_t bytes;
+  std::memcpy(&bytes, block, sizeof bytes);
+  cardloom_pool::Free(block, static_cast<size_t>(bytes));
 }
 
 // A block outside the store; from now on fields may point at such blocks.
 char* CXmlObject::OwnBlock(size_t bytes) {
   ownBlocks_ = true;
-  return static_cast<char*>(std::malloc(bytes));
+  const uint64_t total = kOwnBlockPrefix + bytes;
+  char* const block = static_cast<char*>(cardloom_pool::Allocate(static_cast<size_t>(total)));
+  std::memcpy(block, &total, sizeof total);
+  return block + kOwnBlockPrefix;
 }
 
 // Frees the text, the name and the attributes (their blocks outside the
