@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -192,8 +193,23 @@ class CXmlObject {
 
  private:
 
-  // The shape of a text of that length, as kFact bits.
-  static uint8_t FactsOf(const char* text, size_t length);
+  // A record's texts are at most this long, so that a text with its NUL and
+  // the spare byte still has a 32-bit length. Inputs have `unsigned` lengths:
+  // only a token of the last two bytes of a 4 GiB input could be cut shorter.
+  static constexpr size_t kMaxTextLength = UINT32_MAX - 2;
+
+  // The shape of a text of that length, as kFact bits. Inline: it is asked
+  // once per token, and the call would cost about as much as the tests.
+  static uint8_t FactsOf(const char* t, size_t len) {
+    if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return 0;
+    if (len > 6 && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[len - 3] == '-' && t[len - 2] == '-')
+      return kFactComment;
+    const char second = t[1];
+    uint8_t f = kFactTag;
+    if (second == '/') f |= kFactEndTag;
+    if (second == '!' || second == '?' || second == '/' || t[len - 2] == '/') f |= kFactContentless;
+    return f;
+  }
   // Notes the length and the shape of the text as it now stands.
   void NoteText(size_t length);
   // The text as the members write it.
@@ -228,10 +244,24 @@ class CXmlObject {
     return sizeof(CXmlObject) + behind;
   }
   // Frees a store of its own (none when the store is behind the record).
-  void FreeOwnStore();
+  void FreeOwnStore() {
+    if (!storeInline_ && store_) std::free(store_ - kOwnStorePrefix);
+  }
 
   static CXmlObject* NewWithStore(uint32_t storeBytes);
-  static CXmlObject* CreateWith(const char* newText, size_t length, const CDeviceRegistry* registry);
+  // Builds a record and its store in one allocation of the exact size.
+  // Plain text (nearly half of all tokens) has nothing to derive and takes a
+  // short path of its own; only tags and comments take the splitting path.
+  // The choice is made inline, so that neither path pays for the other's
+  // frame, nor both for a third.
+  static CXmlObject* CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
+    if (!src) src = "";
+    if (len > kMaxTextLength) len = kMaxTextLength;
+    const uint8_t facts = FactsOf(src, len);
+    return facts ? CreateDerived(src, len, facts, registry) : CreatePlain(src, len);
+  }
+  // CreateWith for a text without facts (plain text).
+  static CXmlObject* CreatePlain(const char* newText, size_t length);
   // CreateWith for a tag or a comment, whose `facts` are known.
   static CXmlObject* CreateDerived(const char* newText, size_t length, uint8_t facts,
                                    const CDeviceRegistry* registry);
