@@ -14,7 +14,7 @@
 
 namespace cardloom_pool {
 void* AllocateOutsideArena(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
-void FreeOutsideArena(void* block) { std::free(block); }
+void FreeOutsideArena(void* block, std::size_t) { std::free(block); }
 void* AllocateFixedOutsideArena() { return std::malloc(kFixedBlock); }
 void FreeFixedOutsideArena(void* block) { std::free(block); }
 Arena::Arena() {}
@@ -26,43 +26,31 @@ uint32_t OpenArenaTag() { return 0; }
 
 namespace cardloom_pool {
 
-// Every block starts with an 8-byte header: its size class (or kHeapBlock)
-// and the serial of the arena it came from (0 for the thread lists). The
-// caller's part follows the header and is 16-byte aligned, so blocks start
-// 8 bytes past a multiple of 16 and are multiples of 16 long. Blocks of up to kMaxBlock bytes (header
-// included) come from the pool, larger ones straight from the heap, with
-// the header 8 bytes into a heap block so that the caller's part stays
-// aligned.
-struct Header {
-  uint32_t cls;
-  uint32_t arena;  // last: CarriesArenaTag (BlockPool.h) reads it just before the block
-};
-static_assert(sizeof(Header) == 8 && offsetof(Header, arena) == 4);
+// Blocks carry no header. A block of up to kMaxBlock bytes lies in a chunk
+// aligned to kChunkBytes, carved by an arena (whose serial the chunk's head
+// holds) or by the thread lists (serial 0); the caller's size gives its
+// class. Larger blocks come straight from the heap, which the size tells
+// as well.
 
 // The innermost arena open on this thread (read inline by BlockPool.h).
 constinit thread_local Arena* detail::openArena = nullptr;
 
 namespace {
 
-constexpr std::size_t kHeader = sizeof(Header);
-constexpr std::size_t kGranule = 16;
-constexpr std::size_t kMinBlock = 32;
-constexpr std::size_t kMaxBlock = 512;
-constexpr unsigned kClasses = (kMaxBlock - kMinBlock) / kGranule + 1;
-static_assert(kClasses == Arena::kSizeClasses);
-static_assert(kHeader == 8);
-constexpr uint32_t kHeapBlock = 0xFFFFFFFFu;
-constexpr std::size_t kChunk = 64 * 1024;
-// Arena chunks are larger: a conversion asks for many of them, and every one
-// is a trip to the shared depot. They are mapped from the system directly,
-// apart from the heap, aligned to their size (fixed blocks find their
-// chunk's head by their address), and kept once mapped: memory the process
-// has not touched before costs a page fault per page, which on virtual
-// machines costs more than converting the page's worth of text, so a
-// conversion that had to fault in its whole tree would run several times
-// slower than one that reuses the memory of an earlier one. A chunk is
-// populated when first handed out: one trap for its 64 pages instead of
-// one per page.
+constexpr std::size_t kGranule = detail::kGranule;
+constexpr std::size_t kMaxBlock = detail::kMaxPooledBlock;
+constexpr unsigned kClasses = kMaxBlock / kGranule;
+static_assert(kClasses == Arena::kSizeClasses && kClasses <= 64);
+static_assert(detail::ClassOfBlock(1) == 0 && detail::ClassOfBlock(8) == 0 && detail::ClassOfBlock(9) == 1 &&
+              detail::ClassOfBlock(kMaxBlock) == kClasses - 1 && detail::BlockSizeOfClass(kClasses - 1) == kMaxBlock);
+// Chunks are mapped from the system directly, apart from the heap, aligned
+// to their size (a block finds its chunk's head by its address), and kept
+// once mapped: memory the process has not touched before costs a page
+// fault per page, which on virtual machines costs more than converting the
+// page's worth of text, so a conversion that had to fault in its whole tree
+// would run several times slower than one that reuses the memory of an
+// earlier one. A chunk is populated when first handed out: one trap for its
+// 64 pages instead of one per page.
 //
 // Chunks are mapped a slab of kSlabChunks at a time. The slabs of a very
 // large document (an arena already holding kHugeAfterChunks chunks, 32 MiB)
@@ -76,44 +64,22 @@ constexpr std::size_t kSlabChunks = 8;
 constexpr std::size_t kSlab = kArenaChunk * kSlabChunks;  // 2 MiB, the huge page size of x86-64
 constexpr unsigned kHugeAfterChunks = 128;
 // A chunk's head: the link to the next chunk of its arena, the serial of
-// that arena (read through ChunkSerialOf). Blocks with a header start 8
-// past a multiple of 16; fixed blocks start on a cache line.
+// that arena (read through ChunkSerialOf). Blocks start on a multiple of
+// the granule; fixed blocks start on a cache line.
 struct ChunkHead {
   void* next;
   uint32_t serial;
 };
 static_assert(offsetof(ChunkHead, serial) == 2 * sizeof(uint32_t));
-constexpr std::size_t kArenaChunkHead = 24;
+constexpr std::size_t kBlockChunkHead = 16;
 constexpr std::size_t kFixedChunkHead = 64;
+static_assert(sizeof(ChunkHead) <= kBlockChunkHead && kBlockChunkHead % kGranule == 0);
 static_assert(kFixedBlock == 64 && kArenaChunk % kFixedBlock == 0);
 // A thread keeps at most kListLimit free blocks of a class; a longer list
 // goes to the depot whole, as one batch, and comes back from it whole.
 constexpr uint32_t kListLimit = 4096;
 
-inline Header* HeaderOf(void* block) { return reinterpret_cast<Header*>(static_cast<char*>(block) - kHeader); }
-
-constexpr std::size_t BlockSize(unsigned cls) { return kMinBlock + cls * kGranule; }
-
-// The inline paths (BlockPool.h) carve blocks by the same rules.
-static_assert(detail::kHeaderBytes == kHeader && detail::kMaxPooledBlock == kMaxBlock);
-static_assert(detail::ClassOfBlock(81) == 4 && detail::ClassOfBlock(80) == 3 &&
-              detail::ClassOfBlock(kMaxBlock) == kClasses - 1);
-
-// The size class of a request, or kClasses when the heap must serve it.
-inline unsigned ClassOf(std::size_t bytes) {
-  std::size_t need = bytes + kHeader;
-  if (need <= kMinBlock) return 0;
-  if (need > kMaxBlock) return kClasses;
-  return static_cast<unsigned>((need - kMinBlock + kGranule - 1) / kGranule);
-}
-
-void* HeapBlock(std::size_t bytes) {
-  char* raw = static_cast<char*>(std::malloc(bytes + 2 * kHeader));
-  Header* h = reinterpret_cast<Header*>(raw + kHeader);
-  h->cls = kHeapBlock;
-  h->arena = 0;
-  return raw + 2 * kHeader;
-}
+constexpr std::size_t BlockSize(unsigned cls) { return detail::BlockSizeOfClass(cls); }
 
 struct FreeBlock {
   FreeBlock* next;
@@ -190,7 +156,7 @@ void Donate(Cache& cache) {
   Depot& depot = TheDepot();
   std::lock_guard<std::mutex> guard(depot.lock);
   for (unsigned c = 0; c < kClasses; ++c) DepositBatch(depot, c, cache.lists[c]);
-  if (cache.bumpEnd - cache.bump >= static_cast<std::ptrdiff_t>(kMinBlock))
+  if (cache.bumpEnd - cache.bump >= static_cast<std::ptrdiff_t>(kGranule))
     depot.regions.emplace_back(cache.bump, cache.bumpEnd);
   cache.bump = cache.bumpEnd = nullptr;
 }
@@ -217,12 +183,25 @@ inline Cache& LocalCache() {
 // Cuts the rest of the current chunk into blocks of the largest classes
 // that fit, so that no chunk space is lost when a new chunk is started.
 void SpendRemainder(Cache& cache) {
-  while (cache.bumpEnd - cache.bump >= static_cast<std::ptrdiff_t>(kMinBlock)) {
+  while (cache.bumpEnd - cache.bump >= static_cast<std::ptrdiff_t>(kGranule)) {
     std::size_t room = static_cast<std::size_t>(cache.bumpEnd - cache.bump);
-    unsigned cls = room >= kMaxBlock ? kClasses - 1 : static_cast<unsigned>((room - kMinBlock) / kGranule);
+    unsigned cls = room >= kMaxBlock ? kClasses - 1 : static_cast<unsigned>(room / kGranule - 1);
     Push(cache.lists[cls], cache.bump);
     cache.bump += BlockSize(cls);
   }
+}
+
+void* TakeChunk(bool huge);
+
+// A chunk for the thread lists (or a thread that is ending): its head names
+// no arena. Returns where its blocks start; the chunk ends kArenaChunk
+// bytes past its head.
+char* TakeListChunk() {
+  char* chunk = static_cast<char*>(TakeChunk(false));
+  ChunkHead* head = reinterpret_cast<ChunkHead*>(chunk);
+  head->next = nullptr;
+  head->serial = 0;  // kept by the thread lists for good
+  return chunk + kBlockChunkHead;
 }
 
 // Kept out of line so that the common allocation stays a short leaf path.
@@ -260,9 +239,8 @@ __attribute__((noinline)) void* Refill(Cache& cache, unsigned cls) {
       }
     }
     if (!start) {
-      start = static_cast<char*>(std::malloc(kChunk));
-      end = start + kChunk;
-      start += kHeader;  // blocks start 8 past a multiple of 16
+      start = TakeListChunk();
+      end = start - kBlockChunkHead + kArenaChunk;
     }
     cache.bump = start;
     cache.bumpEnd = end;
@@ -280,8 +258,39 @@ void* AllocateFromCache(unsigned cls) {
   return raw;
 }
 
-// The rarer ends of Free, out of line so that the common path stays short.
-__attribute__((noinline)) void FreeWhileEnding(void* raw, uint32_t cls) {
+// The rarer ends of the thread lists, out of line so that the common paths
+// stay short.
+__attribute__((noinline)) void* AllocateWhileEnding(unsigned cls) {
+  // The thread is ending and has given its lists away: a block of the
+  // depot, from a batch or from unused chunk space, else from a new chunk.
+  Depot& depot = TheDepot();
+  const std::size_t size = BlockSize(cls);
+  {
+    std::lock_guard<std::mutex> guard(depot.lock);
+    if (!depot.batches[cls].empty()) {
+      ClassList& batch = depot.batches[cls].back();
+      void* b = Pop(batch);
+      if (!batch.head) {
+        depot.batches[cls].pop_back();
+        depot.available[cls].store(static_cast<uint32_t>(depot.batches[cls].size()), std::memory_order_relaxed);
+      }
+      return b;
+    }
+    for (auto& region : depot.regions) {
+      if (region.second - region.first >= static_cast<std::ptrdiff_t>(size)) {
+        void* b = region.first;
+        region.first += size;
+        return b;
+      }
+    }
+  }
+  char* start = TakeListChunk();
+  std::lock_guard<std::mutex> guard(depot.lock);
+  depot.regions.emplace_back(start + size, start - kBlockChunkHead + kArenaChunk);
+  return start;
+}
+
+__attribute__((noinline)) void FreeWhileEnding(void* raw, unsigned cls) {
   // The thread is ending: straight to the depot, as a batch of one.
   Depot& depot = TheDepot();
   std::lock_guard<std::mutex> guard(depot.lock);
@@ -290,13 +299,13 @@ __attribute__((noinline)) void FreeWhileEnding(void* raw, uint32_t cls) {
   DepositBatch(depot, cls, one);
 }
 
-__attribute__((noinline)) void DepositFullList(uint32_t cls, ClassList& list) {
+__attribute__((noinline)) void DepositFullList(unsigned cls, ClassList& list) {
   Depot& depot = TheDepot();
   std::lock_guard<std::mutex> guard(depot.lock);
   DepositBatch(depot, cls, list);
 }
 
-void FreeToCache(void* raw, uint32_t cls) {
+void FreeToCache(void* raw, unsigned cls) {
   Cache& cache = tlCache;
   if (cache.state != 1) LocalCache();
   if (cache.state != 1) {
@@ -386,38 +395,10 @@ struct ArenaAccess {
     head->serial = a.serial_;
     a.chunks_ = chunk;
     ++a.chunkCount_;
-    char* b = static_cast<char*>(chunk) + (stream == 0 ? kFixedChunkHead : kArenaChunkHead);
+    char* b = static_cast<char*>(chunk) + (stream == 0 ? kFixedChunkHead : kBlockChunkHead);
     a.bump_[stream] = b + size;
     a.end_[stream] = static_cast<char*>(chunk) + kArenaChunk;
     return b;
-  }
-
-  static void* PopFree(Arena& a, unsigned cls) {
-    void*& list = a.free_[cls];
-    void* b = list;
-    if (b) list = *static_cast<void**>(b);
-    return b;
-  }
-
-  // A block from the newest chunk of the stream of blocks with a header,
-  // or null when it is full.
-  static void* Bump(Arena& a, unsigned cls) {
-    const std::size_t size = BlockSize(cls);
-    char* b = a.bump_[1];
-    if (static_cast<std::size_t>(a.end_[1] - b) < size) return nullptr;
-    a.bump_[1] = b + size;
-    return b;
-  }
-
-  static void* Allocate(Arena& a, unsigned cls) {
-    if (void* b = PopFree(a, cls)) return b;
-    if (void* b = Bump(a, cls)) return b;
-    return NewChunk(a, 1, BlockSize(cls));
-  }
-
-  static void Free(Arena& a, void* raw, uint32_t cls) {
-    *static_cast<void**>(raw) = a.free_[cls];
-    a.free_[cls] = raw;
   }
 
   static uint32_t Serial(const Arena& a) { return a.serial_; }
@@ -445,6 +426,22 @@ Arena::~Arena() {
 
 char* detail::NewArenaChunk(Arena& a, unsigned stream, std::size_t size) {
   return ArenaAccess::NewChunk(a, stream, size);
+}
+
+void* detail::CutFreeBlock(Arena& a, unsigned cls) {
+  const unsigned from = cls + static_cast<unsigned>(__builtin_ctzll(a.freeClasses_ >> cls));
+  char* const b = static_cast<char*>(a.free_[from]);
+  void* const next = *reinterpret_cast<void**>(b);
+  a.free_[from] = next;
+  if (!next) a.freeClasses_ &= ~(uint64_t{1} << from);
+  // The rest, at least one granule, is a block of its own class.
+  const std::size_t size = BlockSize(cls);
+  const unsigned rest = ClassOfBlock(BlockSize(from) - size);
+  char* const tail = b + size;
+  *reinterpret_cast<void**>(tail) = a.free_[rest];
+  a.free_[rest] = tail;
+  a.freeClasses_ |= uint64_t{1} << rest;
+  return b;
 }
 
 // --- Fixed blocks outside arenas ----------------------------------------------------
@@ -487,33 +484,26 @@ void FreeFixedOutsideArena(void* block) {
 // newest chunk, and back) are inline (BlockPool.h); everything else is here.
 
 void* AllocateOutsideArena(std::size_t bytes) {
-  const unsigned cls = ClassOf(bytes);
-  if (cls == kClasses) return HeapBlock(bytes);
-  Header* h;
-  if (Arena* a = detail::openArena) {
-    h = static_cast<Header*>(ArenaAccess::Allocate(*a, cls));
-    h->arena = ArenaAccess::Serial(*a);
-  } else {
-    if (tlCache.state == 2) return HeapBlock(bytes);  // the thread is ending
-    h = static_cast<Header*>(AllocateFromCache(cls));
-    h->arena = 0;
+  if (bytes > kMaxBlock) {
+    void* b = std::malloc(bytes);
+    if (!b) throw std::bad_alloc();
+    return b;
   }
-  h->cls = cls;
-  return reinterpret_cast<char*>(h) + kHeader;
+  const unsigned cls = detail::ClassOfBlock(bytes);
+  if (tlCache.state == 2) return AllocateWhileEnding(cls);
+  return AllocateFromCache(cls);
 }
 
-void FreeOutsideArena(void* block) {
+void FreeOutsideArena(void* block, std::size_t bytes) {
   if (!block) return;
-  Header* h = HeaderOf(block);
-  const uint32_t cls = h->cls;
-  if (cls == kHeapBlock) {
-    std::free(static_cast<char*>(block) - 2 * kHeader);
+  if (bytes > kMaxBlock) {
+    std::free(block);
     return;
   }
-  // An arena block is reused only within the arena open on this thread
+  // A block of an arena is reused only within the arena open on this thread
   // (the inline Free takes those); otherwise its arena's release takes it.
-  if (h->arena) return;
-  FreeToCache(h, cls);
+  if (detail::ChunkSerialOf(block)) return;
+  FreeToCache(block, detail::ClassOfBlock(bytes));
 }
 
 uint32_t OpenArenaTag() {

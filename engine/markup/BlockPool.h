@@ -58,32 +58,34 @@ constexpr std::size_t kSpareMappedBytes = 320 * 1024;
 void* MapBlock(std::size_t bytes);
 void UnmapBlock(void* block, std::size_t bytes);
 
-// A block of at least `bytes` bytes, aligned for any fundamental type.
+// Blocks of any size, without a header: the caller gives the block's size
+// again when it frees it (a record knows its size; a header would cost each
+// of them an eighth of its bytes). A block of at least `bytes` bytes,
+// 8-byte aligned; blocks of up to kMaxPooledBlock bytes come in size classes
+// 8 bytes apart, larger ones from the heap.
 inline void* Allocate(std::size_t bytes);
-// Frees a block from Allocate (null is ignored).
-inline void Free(void* block);
+// Frees a block from Allocate of that same `bytes` (null is ignored).
+inline void Free(void* block, std::size_t bytes);
 // Their out-of-line parts: every block but one of the arena open on this
-// thread taken from its free lists or its newest chunks (or given back).
+// thread taken from its free lists or its newest chunk (or given back).
 void* AllocateOutsideArena(std::size_t bytes);
-void FreeOutsideArena(void* block);
+void FreeOutsideArena(void* block, std::size_t bytes);
 
 // Whether blocks (from Allocate) belong to the arena open on this thread,
 // whose closing will release them without a Free (never so in plain-heap
 // builds, where every block must be freed), for many blocks in a row (a
 // tree being torn down): the tag of that arena, asked once (0 when none is
-// open, and always 0 in plain-heap builds), and whether a block carries it.
+// open, and always 0 in plain-heap builds), and whether a block of `bytes`
+// carries it.
 uint32_t OpenArenaTag();
-inline bool CarriesArenaTag(const void* block, uint32_t tag) {
-#ifdef CARDLOOM_PLAIN_HEAP
-  (void)block;
-  (void)tag;
-  return false;
-#else
-  // The block's header ends with the tag of the arena it came from (0 for
-  // every block that did not come from an arena).
-  return tag && block && static_cast<const uint32_t*>(block)[-1] == tag;
-#endif
-}
+inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag);
+
+class Arena;
+namespace detail {
+// Out of line: a block of class `cls` cut from a freed block of the
+// smallest larger class that holds one; the rest goes to its own class.
+void* CutFreeBlock(Arena& a, unsigned cls);
+}  // namespace detail
 
 // The blocks of one conversion. While an arena is open on a thread (from its
 // construction to its destruction; arenas nest), Allocate on that thread
@@ -100,12 +102,13 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   // Number of size classes the arena keeps freed blocks in (the pool's).
-  static constexpr unsigned kSizeClasses = 31;
+  static constexpr unsigned kSizeClasses = 64;  // one bit each in a word
 
  private:
   friend struct ArenaAccess;
   friend void* Allocate(std::size_t bytes);
-  friend void Free(void* block);
+  friend void Free(void* block, std::size_t bytes);
+  friend void* detail::CutFreeBlock(Arena& a, unsigned cls);
   friend void* AllocateFixed();
   friend void FreeFixed(void* block);
   void* chunks_ = nullptr;  // the chunks, linked through their first word
@@ -116,6 +119,7 @@ class Arena {
   char* bump_[2] = {};
   char* end_[2] = {};
   void* free_[kSizeClasses] = {};  // freed blocks by size class
+  uint64_t freeClasses_ = 0;       // bit c: free_[c] holds a block
   void* freeFixed_ = nullptr;      // freed fixed blocks
   uint32_t serial_ = 0;     // tags its blocks (never 0)
   Arena* outer_ = nullptr;  // the arena open before this one
@@ -127,14 +131,15 @@ class Arena {
 // paths that serve a block of the open arena from its free list or its
 // newest chunk, and take one back, are inline at every call: a node's size
 // is known where it is made, and its class is worked out when compiling.
-// Block layout (BlockPool.cpp): an 8-byte header, its size class and then
-// the tag of its arena, right before the caller's part; 16-byte size
-// classes from 32 to 512 bytes, header included.
+// No block carries a header: every block of up to kMaxPooledBlock bytes,
+// in an arena or not, lies in a chunk aligned to kChunkBytes whose head
+// names its arena (0 for the chunks of the thread lists), and the caller
+// tells its size.
 
 namespace detail {
 // The innermost arena open on this thread.
 extern constinit thread_local Arena* openArena;
-constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kGranule = 8;
 constexpr std::size_t kMaxPooledBlock = 512;
 // Chunks are aligned to their size; a chunk's head holds the link to the
 // next chunk of its arena and then the arena's serial.
@@ -145,50 +150,70 @@ inline uint32_t ChunkSerialOf(const void* block) {
 }
 // Out of line: a new chunk for a stream of the arena, whose first block is returned.
 char* NewArenaChunk(Arena& a, unsigned stream, std::size_t size);
-constexpr unsigned ClassOfBlock(std::size_t need) {
-  return need <= 32 ? 0 : static_cast<unsigned>((need - 32 + 15) / 16);
+// Size classes kGranule bytes apart, from kGranule to kMaxPooledBlock bytes.
+constexpr unsigned ClassOfBlock(std::size_t bytes) {
+  return bytes <= kGranule ? 0 : static_cast<unsigned>((bytes - 1) / kGranule);
 }
+constexpr std::size_t BlockSizeOfClass(unsigned cls) { return (std::size_t{cls} + 1) * kGranule; }
 }  // namespace detail
 
 inline void* Allocate(std::size_t bytes) {
 #ifndef CARDLOOM_PLAIN_HEAP
   Arena* const a = detail::openArena;
-  const std::size_t need = bytes + detail::kHeaderBytes;
-  if (a && need <= detail::kMaxPooledBlock) {
-    const unsigned cls = detail::ClassOfBlock(need);
+  if (a && bytes <= detail::kMaxPooledBlock) {
+    const unsigned cls = detail::ClassOfBlock(bytes);
     char* b = static_cast<char*>(a->free_[cls]);
     if (b) {
-      a->free_[cls] = *reinterpret_cast<void**>(b);
-    } else {
-      const std::size_t size = 32 + std::size_t{cls} * 16;
-      b = a->bump_[1];
-      if (static_cast<std::size_t>(a->end_[1] - b) < size) return AllocateOutsideArena(bytes);
-      a->bump_[1] = b + size;
+      void* const next = *reinterpret_cast<void**>(b);
+      a->free_[cls] = next;
+      if (!next) a->freeClasses_ &= ~(uint64_t{1} << cls);
+      return b;
     }
-    uint32_t* const header = reinterpret_cast<uint32_t*>(b);
-    header[0] = cls;
-    header[1] = a->serial_;
-    return b + detail::kHeaderBytes;
+    // A freed block of a larger class is cut to size before new space is
+    // taken, so that what a pass frees serves what it makes in its place.
+    if (a->freeClasses_ >> cls) return detail::CutFreeBlock(*a, cls);
+    const std::size_t size = detail::BlockSizeOfClass(cls);
+    b = a->bump_[1];
+    if (static_cast<std::size_t>(a->end_[1] - b) < size) return detail::NewArenaChunk(*a, 1, size);
+    a->bump_[1] = b + size;
+    return b;
   }
 #endif
   return AllocateOutsideArena(bytes);
 }
 
-inline void Free(void* block) {
+inline void Free(void* block, std::size_t bytes) {
 #ifndef CARDLOOM_PLAIN_HEAP
-  Arena* const a = detail::openArena;
-  if (a && block) {
-    char* const b = static_cast<char*>(block) - detail::kHeaderBytes;
-    const uint32_t* const header = reinterpret_cast<const uint32_t*>(b);
-    if (header[1] == a->serial_) {
-      const uint32_t cls = header[0];
-      *reinterpret_cast<void**>(b) = a->free_[cls];
-      a->free_[cls] = b;
+  if (!block) return;
+  if (bytes <= detail::kMaxPooledBlock) {
+    const uint32_t serial = detail::ChunkSerialOf(block);
+    if (serial) {
+      // A block of another arena (an outer one, or one on another thread)
+      // is left to that arena's release.
+      Arena* const a = detail::openArena;
+      if (a && serial == a->serial_) {
+        const unsigned cls = detail::ClassOfBlock(bytes);
+        *static_cast<void**>(block) = a->free_[cls];
+        a->free_[cls] = block;
+        a->freeClasses_ |= uint64_t{1} << cls;
+      }
       return;
     }
   }
 #endif
-  FreeOutsideArena(block);
+  FreeOutsideArena(block, bytes);
+}
+
+inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag) {
+#ifdef CARDLOOM_PLAIN_HEAP
+  (void)block;
+  (void)bytes;
+  (void)tag;
+  return false;
+#else
+  // Larger blocks come from the heap, where no chunk head names an arena.
+  return tag && block && bytes <= detail::kMaxPooledBlock && detail::ChunkSerialOf(block) == tag;
+#endif
 }
 
 inline void* AllocateFixed() {

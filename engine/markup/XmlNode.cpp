@@ -119,7 +119,7 @@ void CXmlNode::FreeSubtree() {
     CXmlNode* const child = n->firstChild;
     if (kLeaveArenaNodes && cardloom_pool::FixedCarriesArenaTag(n, arena)) {
       if (CXmlObject* r = n->record) {
-        if (cardloom_pool::CarriesArenaTag(r, arena)) {
+        if (r->CarriesArenaTag(arena)) {
           if (r->OwnsOutsideBlocks()) r->~CXmlObject();
         }
         else delete r;

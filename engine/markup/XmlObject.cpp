@@ -37,11 +37,6 @@ bool EqualBytesNoCase(const char* a, const char* b, size_t n) {
 
 // --- Classification on a counted text ---------------------------------------
 
-bool CommentShape(const char* t, size_t len) {
-  return len > 6 && t[0] == '<' && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[len - 3] == '-' &&
-         t[len - 2] == '-' && t[len - 1] == '>';
-}
-
 // Whether the counted text from `at` begins with the marker name `marker`
 // (a fixed field). An empty marker name never matches: it would turn every
 // comment into a marker.
@@ -51,8 +46,8 @@ bool BeginsWithMarker(const char* t, size_t len, size_t at, const char* marker) 
   return std::memcmp(t + at, marker, m) == 0;
 }
 
+// For a comment (kFactComment) only: its first four bytes are "<!--".
 int MarkerKind(const char* t, size_t len, const CDeviceRegistry& registry) {
-  if (!CommentShape(t, len)) return 0;
   size_t at = 4;
   while (at < len && t[at] == ' ') ++at;
   if (BeginsWithMarker(t, len, at, registry.includeStart) ||
@@ -365,11 +360,6 @@ inline size_t FindBlankOr(const char* t, size_t k, size_t end, char a, char b, c
   }
 }
 
-// A record's texts are at most this long, so that a text with its NUL and
-// the spare byte still has a 32-bit length. Inputs have `unsigned` lengths:
-// only a token of the last two bytes of a 4 GiB input could be cut shorter.
-constexpr size_t kMaxTextLength = UINT32_MAX - 2;
-
 // The size of a store, which must fit its 32-bit field: a store beyond
 // 4 GiB (a tag of gigabytes split into hundreds of millions of attributes)
 // is refused as the allocation it is.
@@ -407,26 +397,43 @@ const CDeviceRegistry* CRegistryScope::Current() { return tlScopeRegistry; }
 
 void* CXmlObject::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
 
-void CXmlObject::operator delete(void* p) { cardloom_pool::Free(p); }
+void CXmlObject::operator delete(CXmlObject* p, std::destroying_delete_t) {
+  const size_t bytes = p->BlockBytes();
+  p->~CXmlObject();
+  cardloom_pool::Free(p, bytes);
+}
 
 static_assert(sizeof(CXmlObject) == 56, "one record per token: keep it at 56 bytes");
 
 CXmlObject::~CXmlObject() {
   // Only blocks outside the store need freeing; the fields die with the record.
   if (ownBlocks_) ReleaseDerived();
-  if (!storeInline_) std::free(store_);
+  FreeOwnStore();
 }
 
 inline bool CXmlObject::InStore(const void* p) const { return Overlaps(p, store_, storeSize_); }
 
+// Blocks of their own come from the pool, like the record (in a conversion,
+// from its arena, where a block an edit frees serves the next edit). Their
+// contents change in place (a value shortened, a name cleared), so their
+// size is kept in a word in front of them, which Free needs.
+constexpr size_t kOwnBlockPrefix = sizeof(uint64_t);
+
 void CXmlObject::FreeIfOwned(void* p) {
-  if (p && !InStore(p)) std::free(p);
+  if (!p || InStore(p)) return;
+  char* const block = static_cast<char*>(p) - kOwnBlockPrefix;
+  uint64_t bytes;
+  std::memcpy(&bytes, block, sizeof bytes);
+  cardloom_pool::Free(block, static_cast<size_t>(bytes));
 }
 
 // A block outside the store; from now on fields may point at such blocks.
 char* CXmlObject::OwnBlock(size_t bytes) {
   ownBlocks_ = true;
-  return static_cast<char*>(std::malloc(bytes));
+  const uint64_t total = kOwnBlockPrefix + bytes;
+  char* const block = static_cast<char*>(cardloom_pool::Allocate(static_cast<size_t>(total)));
+  std::memcpy(block, &total, sizeof total);
+  return block + kOwnBlockPrefix;
 }
 
 // Frees the text, the name and the attributes (their blocks outside the
@@ -448,18 +455,6 @@ void CXmlObject::ReleaseDerived() {
   textCapacity_ = 0;
   textLength_ = 0;
   facts_ = 0;
-}
-
-// Inlined: it is asked once per token, and the call would cost about as
-// much as the tests.
-[[gnu::always_inline]] inline uint8_t CXmlObject::FactsOf(const char* t, size_t len) {
-  if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return 0;
-  if (CommentShape(t, len)) return kFactComment;
-  const char second = t[1];
-  uint8_t f = kFactTag;
-  if (second == '/') f |= kFactEndTag;
-  if (second == '!' || second == '?' || second == '/' || t[len - 2] == '/') f |= kFactContentless;
-  return f;
 }
 
 void CXmlObject::NoteText(size_t len) {
@@ -573,14 +568,7 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDevi
 }
 
 // Builds the record and its store in one allocation of the exact size.
-// Plain text (nearly half of all tokens) has nothing to derive: it is
-// copied here, and only tags and comments take the splitting path, whose
-// larger frame the text path then does not pay for.
-CXmlObject* CXmlObject::CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
-  if (!src) src = "";
-  if (len > kMaxTextLength) len = kMaxTextLength;
-  const uint8_t facts = FactsOf(src, len);
-  if (facts) return CreateDerived(src, len, facts, registry);
+CXmlObject* CXmlObject::CreatePlain(const char* src, size_t len) {
   CXmlObject* r = NewWithStore(static_cast<uint32_t>(len + 2));
   char* t = r->store_;
   CopyShort(t, src, len);
@@ -624,8 +612,12 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   const uint32_t bytes = StoreBytes(l.needed < 64 ? 64 : l.needed);
   ReleaseDerived();
   if (storeSize_ < l.needed) {
-    if (!storeInline_) std::free(store_);
-    store_ = static_cast<char*>(std::malloc(bytes));
+    const uint32_t behind = static_cast<uint32_t>(BlockBytes() - sizeof(CXmlObject));
+    char* const block = static_cast<char*>(std::malloc(kOwnStorePrefix + bytes));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, &behind, sizeof behind);
+    FreeOwnStore();
+    store_ = block + kOwnStorePrefix;
     storeSize_ = bytes;
     storeInline_ = false;
   }

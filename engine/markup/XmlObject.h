@@ -26,6 +26,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "BlockPool.h"
 
 class CDeviceRegistry;
 class CNameSet;
@@ -40,8 +45,8 @@ class CXmlObject {
  private:
   // Lengths and capacities are 32 bits wide: a text is cut from an input of
   // an `unsigned` length, and one is allocated per token, so every byte of
-  // the record counts (56 bytes, 64 with the pool's block header). The
-  // fields are laid out so that they leave no padding.
+  // the record counts (56 bytes; pool blocks carry no header). The fields
+  // are laid out so that they leave no padding.
   uint32_t textLength_ = 0;
 
  public:
@@ -54,6 +59,9 @@ class CXmlObject {
   // own allocation). A tree whose records all sit in an arena that is about
   // to close skips the destructor of the others.
   bool OwnsOutsideBlocks() const { return ownBlocks_ || !storeInline_; }
+  // Whether the record's block belongs to the arena of `tag`
+  // (cardloom_pool::OpenArenaTag), whose closing releases it.
+  bool CarriesArenaTag(uint32_t tag) const { return cardloom_pool::CarriesArenaTag(this, BlockBytes(), tag); }
 
   // A new record set from `length` bytes of `newText`, built in a single
   // allocation together with its store. The caller owns it (plain delete).
@@ -67,9 +75,14 @@ class CXmlObject {
   }
 
   // Records come from the block pool (BlockPool.h); a record made by Create
-  // shares its block with its store.
+  // shares its block with its store. Pool blocks carry no header, so the
+  // record tells the pool its block's size when it is deleted: the delete
+  // reads it before the destructor runs.
   static void* operator new(std::size_t size);
-  static void operator delete(void* p);
+  static void operator delete(CXmlObject* p, std::destroying_delete_t);
+  // The block of a record whose construction failed (a plain record of
+  // sizeof bytes): the only use of an ordinary delete left.
+  static void operator delete(void* p, std::size_t size) { cardloom_pool::Free(p, size); }
 
   // Replaces the text with a copy of `length` bytes (up to the first NUL
   // among them) and rebuilds name and attributes from it. The region-marker
@@ -180,8 +193,23 @@ class CXmlObject {
 
  private:
 
-  // The shape of a text of that length, as kFact bits.
-  static uint8_t FactsOf(const char* text, size_t length);
+  // A record's texts are at most this long, so that a text with its NUL and
+  // the spare byte still has a 32-bit length. Inputs have `unsigned` lengths:
+  // only a token of the last two bytes of a 4 GiB input could be cut shorter.
+  static constexpr size_t kMaxTextLength = UINT32_MAX - 2;
+
+  // The shape of a text of that length, as kFact bits. Inline: it is asked
+  // once per token, and the call would cost about as much as the tests.
+  static uint8_t FactsOf(const char* t, size_t len) {
+    if (!t || len < 3 || t[0] != '<' || t[len - 1] != '>') return 0;
+    if (len > 6 && t[1] == '!' && t[2] == '-' && t[3] == '-' && t[len - 3] == '-' && t[len - 2] == '-')
+      return kFactComment;
+    const char second = t[1];
+    uint8_t f = kFactTag;
+    if (second == '/') f |= kFactEndTag;
+    if (second == '!' || second == '?' || second == '/' || t[len - 2] == '/') f |= kFactContentless;
+    return f;
+  }
   // Notes the length and the shape of the text as it now stands.
   void NoteText(size_t length);
   // The text as the members write it.
@@ -202,8 +230,38 @@ class CXmlObject {
   // Bytes of the store that Build filled (valid while asBuilt_ holds).
   size_t StoreUsed() const;
 
+  // A store of its own, outside the record's block (SetText's when the text
+  // outgrows the store), is allocated behind a prefix that keeps the number
+  // of store bytes the record's block has behind the record (0 for a record
+  // made without a store), so that the block's size stays known.
+  static constexpr size_t kOwnStorePrefix = 8;
+  // The size of the record's pool block.
+  size_t BlockBytes() const {
+    if (storeInline_) return sizeof(CXmlObject) + storeSize_;
+    if (!store_) return sizeof(CXmlObject);
+    uint32_t behind;
+    std::memcpy(&behind, store_ - kOwnStorePrefix, sizeof behind);
+    return sizeof(CXmlObject) + behind;
+  }
+  // Frees a store of its own (none when the store is behind the record).
+  void FreeOwnStore() {
+    if (!storeInline_ && store_) std::free(store_ - kOwnStorePrefix);
+  }
+
   static CXmlObject* NewWithStore(uint32_t storeBytes);
-  static CXmlObject* CreateWith(const char* newText, size_t length, const CDeviceRegistry* registry);
+  // Builds a record and its store in one allocation of the exact size.
+  // Plain text (nearly half of all tokens) has nothing to derive and takes a
+  // short path of its own; only tags and comments take the splitting path.
+  // The choice is made inline, so that neither path pays for the other's
+  // frame, nor both for a third.
+  static CXmlObject* CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
+    if (!src) src = "";
+    if (len > kMaxTextLength) len = kMaxTextLength;
+    const uint8_t facts = FactsOf(src, len);
+    return facts ? CreateDerived(src, len, facts, registry) : CreatePlain(src, len);
+  }
+  // CreateWith for a text without facts (plain text).
+  static CXmlObject* CreatePlain(const char* newText, size_t length);
   // CreateWith for a tag or a comment, whose `facts` are known.
   static CXmlObject* CreateDerived(const char* newText, size_t length, uint8_t facts,
                                    const CDeviceRegistry* registry);

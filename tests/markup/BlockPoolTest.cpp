@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BlockPool.h"
 #include "XmlNode.h"
+#include "XmlObject.h"
 #include "PoolTestBlocks.h"
 
 namespace {
@@ -23,19 +25,19 @@ TEST(BlockPool, SizesAlignmentAndReuse) {
   std::vector<Block> blocks;
   for (size_t size = 0; size < 2100; size += 7) blocks.push_back(Make(size, static_cast<unsigned char>(size)));
   for (const Block& b : blocks) {
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 16, 0u) << b.size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u) << b.size;
     EXPECT_TRUE(Intact(b)) << b.size;
   }
-  for (size_t i = 0; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p);
+  for (size_t i = 0; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p, blocks[i].size);
   std::vector<Block> again;
   for (size_t size = 0; size < 2100; size += 14) again.push_back(Make(size, 0xA5));
   for (size_t i = 1; i < blocks.size(); i += 2) EXPECT_TRUE(Intact(blocks[i])) << blocks[i].size;
-  for (size_t i = 1; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p);
+  for (size_t i = 1; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p, blocks[i].size);
   for (const Block& b : again) {
     EXPECT_TRUE(Intact(b));
-    cardloom_pool::Free(b.p);
+    cardloom_pool::Free(b.p, b.size);
   }
-  cardloom_pool::Free(nullptr);
+  cardloom_pool::Free(nullptr, 0);
 }
 
 // Threads allocate, hand half of their blocks to others to free, and end
@@ -57,11 +59,11 @@ TEST(BlockPool, BlocksCrossThreadsAndOutliveTheirThread) {
     }
     for (const Block& b : theirs) {
       ASSERT_TRUE(Intact(b));
-      cardloom_pool::Free(b.p);
+      cardloom_pool::Free(b.p, b.size);
     }
     for (size_t i = 1; i < mine.size(); i += 2) {
       ASSERT_TRUE(Intact(mine[i]));
-      cardloom_pool::Free(mine[i].p);
+      cardloom_pool::Free(mine[i].p, mine[i].size);
     }
   };
   for (int round = 0; round < 3; ++round) {
@@ -71,7 +73,7 @@ TEST(BlockPool, BlocksCrossThreadsAndOutliveTheirThread) {
   }
   for (const Block& b : shared) {
     EXPECT_TRUE(Intact(b));
-    cardloom_pool::Free(b.p);
+    cardloom_pool::Free(b.p, b.size);
   }
 }
 
@@ -92,6 +94,71 @@ TEST(BlockPool, TreeBuiltOnOneThreadFreedOnAnother) {
   CXmlNode reuse("<again/>");
   EXPECT_STREQ(reuse.GetName(), "again");
 }
+
+// Blocks carry no header, so a record tells the pool its block's size when
+// it is deleted, whatever edits moved its parts out of its block. A block
+// given back under a larger size than it has would later be handed out over
+// its neighbour: filled blocks between the records must keep their bytes
+// while the freed space is taken again at every size, in an arena and on
+// the thread's own lists.
+TEST(BlockPool, RecordsGiveBackTheirBlocksAtTheirOwnSize) {
+  using Edit = void (*)(CXmlObject&);
+  const Edit edits[] = {
+      [](CXmlObject&) {},
+      [](CXmlObject& r) {
+        const std::string longer = "<p class=\"a text much longer than the one the record was made from\" id=q>";
+        r.SetText(longer.c_str(), static_cast<unsigned>(longer.size()));
+      },
+      [](CXmlObject& r) { r.SetAttribute("title", "a value that takes a block of its own"); },
+      [](CXmlObject& r) { r.SetName("a-name-longer-than-the-first"); },
+      [](CXmlObject& r) {
+        r.MakeEmpty();
+        r.MakeEmpty();
+      },
+      [](CXmlObject& r) { r.ReplaceText("a text longer than the one it replaces"); },
+  };
+  for (const bool inArena : {true, false}) {
+    std::optional<cardloom_pool::Arena> arena;
+    if (inArena) arena.emplace();
+    std::vector<CXmlObject*> records;
+    std::vector<Block> live;
+    for (int i = 0; i < 600; ++i) {
+      const char* text = i % 3 == 0 ? "text" : i % 3 == 1 ? "<a href=x>" : "<img src=\"p.png\" alt=y/>";
+      records.push_back(CXmlObject::Create(text, static_cast<unsigned>(std::strlen(text))));
+      edits[i % (sizeof edits / sizeof edits[0])](*records.back());
+      live.push_back(Make(static_cast<size_t>(8 + i % 90), static_cast<unsigned char>(i)));
+    }
+    for (CXmlObject* r : records) delete r;
+    std::vector<Block> again;
+    for (size_t size = 8; size <= 600; size += 8)
+      for (int k = 0; k < 6; ++k) again.push_back(Make(size, static_cast<unsigned char>(0xE0 + k)));
+    for (const Block& b : live) EXPECT_TRUE(Intact(b)) << inArena << " " << b.size;
+    for (const Block& b : again) EXPECT_TRUE(Intact(b)) << inArena << " " << b.size;
+    for (const Block& b : live) cardloom_pool::Free(b.p, b.size);
+    for (const Block& b : again) cardloom_pool::Free(b.p, b.size);
+  }
+}
+
+#ifndef CARDLOOM_PLAIN_HEAP
+// What a pass frees in an arena serves the blocks it makes next, whatever
+// their size: a freed block is cut to a smaller request before new chunk
+// space is taken, and its rest serves the next one.
+TEST(BlockPool, ArenaCutsFreedBlocksToSmallerRequests) {
+  cardloom_pool::Arena arena;
+  char* big = static_cast<char*>(cardloom_pool::Allocate(256));
+  cardloom_pool::Allocate(8);  // keeps the freed block from being the chunk's end
+  cardloom_pool::Free(big, 256);
+  char* first = static_cast<char*>(cardloom_pool::Allocate(64));
+  char* second = static_cast<char*>(cardloom_pool::Allocate(120));
+  char* third = static_cast<char*>(cardloom_pool::Allocate(72));
+  EXPECT_EQ(first, big);
+  EXPECT_EQ(second, big + 64);
+  EXPECT_EQ(third, big + 64 + 120);
+  // The freed space is used up: the next block is new space.
+  char* fourth = static_cast<char*>(cardloom_pool::Allocate(8));
+  EXPECT_TRUE(fourth < big || fourth >= big + 256);
+}
+#endif
 
 // Scratch blocks given back are handed out again on the same thread (no new
 // mapping per conversion), only for the same size, and never twice at once.

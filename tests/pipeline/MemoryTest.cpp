@@ -38,39 +38,39 @@ TEST(ConversionArena, BlocksStayIntactWhileOthersComeAndGo) {
       std::vector<Block> kept;
       for (size_t i = 0; i < blocks.size(); ++i) {
         if (i % 2) kept.push_back(blocks[i]);
-        else cardloom_pool::Free(blocks[i].p);
+        else cardloom_pool::Free(blocks[i].p, blocks[i].size);
       }
       blocks.swap(kept);
     }
     for (const Block& b : blocks) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 16, 0u) << b.size;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u) << b.size;
       EXPECT_TRUE(Intact(b)) << b.size;
     }
     for (const Block& b : before) {
       EXPECT_TRUE(Intact(b));
-      cardloom_pool::Free(b.p);
+      cardloom_pool::Free(b.p, b.size);
     }
     std::vector<Block> last(blocks.begin(), blocks.begin() + 40);
     std::thread other([&last] {
-      for (size_t i = 0; i < 20; ++i) cardloom_pool::Free(last[i].p);
+      for (size_t i = 0; i < 20; ++i) cardloom_pool::Free(last[i].p, last[i].size);
     });
     other.join();
     {
       cardloom_pool::Arena inner;
       Block mine = Make(100, 0x5A);
-      for (size_t i = 20; i < last.size(); ++i) cardloom_pool::Free(last[i].p);
+      for (size_t i = 20; i < last.size(); ++i) cardloom_pool::Free(last[i].p, last[i].size);
       EXPECT_TRUE(Intact(mine));
-      cardloom_pool::Free(mine.p);
+      cardloom_pool::Free(mine.p, mine.size);
     }
     for (size_t i = last.size(); i < blocks.size(); ++i) {
       EXPECT_TRUE(Intact(blocks[i]));
-      cardloom_pool::Free(blocks[i].p);
+      cardloom_pool::Free(blocks[i].p, blocks[i].size);
     }
   }
   // Outside any arena the thread's own lists serve again.
   Block after = Make(64, 0x77);
   EXPECT_TRUE(Intact(after));
-  cardloom_pool::Free(after.p);
+  cardloom_pool::Free(after.p, after.size);
 }
 
 // A tree built and torn down inside an arena, many times over so that the
@@ -232,7 +232,7 @@ TEST(ConversionArena, ConversionInsideAnOuterArena) {
   cardloom::CLoadTest load(page);
   EXPECT_EQ(load.RunOnceKeep(), cardloom::Convert(page, "", cardloom::Profile::LoadTest));
   EXPECT_TRUE(Intact(mine));
-  cardloom_pool::Free(mine.p);
+  cardloom_pool::Free(mine.p, mine.size);
 }
 
 }  // namespace
