@@ -212,6 +212,13 @@ inline void MoveDown(unsigned char* to, const unsigned char* from, size_t n) {
 
 size_t CollapseWhitespace(char* text, size_t length) {
   if (!text) return 0;
+  const size_t out = CollapseBlankRuns(text, length);
+  text[out] = 0;
+  return out;
+}
+
+size_t CollapseBlankRuns(char* text, size_t length) {
+  if (!text) return 0;
   unsigned char* p = reinterpret_cast<unsigned char*>(text);
   // Runs that need no change are moved as a block (not at all until the
   // first change); each run of blanks that does becomes one space.
@@ -225,7 +232,6 @@ size_t CollapseWhitespace(char* text, size_t length) {
     in = at + 1;
     while (in < length && p[in] <= 0x20) ++in;
   }
-  p[out] = 0;
   return out;
 }
 

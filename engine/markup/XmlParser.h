@@ -34,7 +34,7 @@ class CXmlParser : public CCustomXmlParser {
   CXmlParser() = default;
   // A parser for ParseMarkup, which hands it the book-keeping of the
   // document, so that no token has to look it up.
-  explicit CXmlParser(CBuildContext* context) : context_(context) {}
+  explicit CXmlParser(CBuildContext* context) : context_(context) { CollapseTexts(); }
   ~CXmlParser() override;
 
   // Takes the token over and places it as the root's AddParsedObject does.

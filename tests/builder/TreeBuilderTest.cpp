@@ -47,6 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"<p>a<br>b</p>", "<p>[a|<br>[b]]|</p>"},
         PlacementCase{"<p>a<br/>b<img src=x />c</p>", "<p>[a|<br/>|b|<img src=x />|c]|</p>"},
         PlacementCase{"<br></br>", "<br>|</br>"},
+        // End tags that close an element further up than the innermost open
+        // one, then tags of names met before, opened again after the path
+        // was cut back to them.
+        PlacementCase{"<i><b>x</i>y<b>z</b></b>", "<i>[<b>[x]]|</i>|y|<b>[z]|</b>|</b>"},
+        PlacementCase{"<div><p><span>x</div><p><b>y</p>z", "<div>[<p>[<span>[x]]]|</div>|<p>[<b>[y]]|</p>|z"},
+        PlacementCase{"<a><b>1</a><c><d>2</c>3</b>", "<a>[<b>[1]]|</a>|<c>[<d>[2]]|</c>|3|</b>"},
         // Stray end tags.
         PlacementCase{"x</b>y", "x|</b>|y"},
         PlacementCase{"<p>x</div>", "<p>[x|</div>]"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CustomXmlParser.h"
+#include "TextUtil.h"
 #include "XmlObject.h"
 
 namespace {
@@ -122,6 +123,71 @@ TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {
     ASSERT_EQ(c.tokens, expected) << '"' << text << '"';
     ASSERT_EQ(text, expectedText);
   }
+}
+
+// A handler that asks the tokenizer to collapse text runs, as the tree
+// builder does.
+class CollapsingCollect : public CCustomXmlParser {
+ public:
+  CollapsingCollect() { CollapseTexts(); }
+  std::vector<std::string> tokens;
+  std::vector<bool> collapsed;
+  void OnToken(CXmlNode*, CXmlObject* token) override {
+    tokens.push_back(token->GetText());
+    collapsed.push_back(TextCollapsed());
+  }
+};
+
+// Every text run that a "<" ends comes collapsed (as CollapseWhitespace
+// gives it) and flagged; every other token comes as the plain reading cuts
+// it and unflagged: tags, text that a "<" inside a tag cuts off, and the
+// text that reaches the end of the input.
+TEST(TokenizerDifferential, CollapsedTextRunsMatchPlainReadingCollapsed) {
+  const char alphabet[] = {'<', '>', '"', '\'', '%', 'a', 'b', 'c', 'd', 'e', 'f', '=', ' ',
+                           ' ', ' ', ' ', '\n', '\r', '\t', '\x01', '\x7f', '\x80', '\xff'};
+  std::mt19937 rng(91);
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1);
+  std::uniform_int_distribution<int> length(0, 150);
+  std::uniform_int_distribution<int> tagOdds(0, 9);
+  for (int i = 0; i < 40000; ++i) {
+    std::string text;
+    const int n = length(rng);
+    // Long stretches of text and blanks between rarer tags reach the
+    // sixteen-byte blocks, their boundaries and the tail.
+    for (int j = 0; j < n; ++j) {
+      char c = alphabet[pick(rng)];
+      if ((c == '<' || c == '>') && tagOdds(rng) > 1) c = ' ';
+      text += c;
+    }
+    std::string plain = text;
+    const std::vector<std::string> reference = ReferenceTokens(plain);
+    CollapsingCollect c;
+    c.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
+    ASSERT_EQ(c.tokens.size(), reference.size()) << '"' << plain << '"';
+    size_t at = 0;
+    for (size_t k = 0; k < reference.size(); ++k) {
+      const std::string& raw = reference[k];
+      const bool run = raw[0] != '<' && at + raw.size() < plain.size();
+      std::string expected = raw;
+      if (run) expected.resize(CollapseWhitespace(expected.data(), expected.size()));
+      ASSERT_EQ(c.tokens[k], expected) << '"' << plain << "\" token " << k;
+      ASSERT_EQ(c.collapsed[k], run) << '"' << plain << "\" token " << k;
+      at += raw.size();
+    }
+  }
+}
+
+// A text holding a NUL is cut at it by its records, so it is handed on as it
+// lies, and the handler collapses it.
+TEST(TokenizerDifferential, TextWithNulIsNotCollapsedByTheTokenizer) {
+  const char raw[] = "a  \n b<p>c\0  d<br>";
+  std::string text(raw, sizeof raw - 1);
+  CollapsingCollect c;
+  c.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
+  ASSERT_EQ(c.tokens.size(), 4u);
+  EXPECT_EQ(c.tokens[0], "a  \n b");
+  EXPECT_EQ(c.tokens[2], "c");
+  EXPECT_EQ(c.collapsed, (std::vector<bool>{false, false, false, false}));
 }
 
 }  // namespace
