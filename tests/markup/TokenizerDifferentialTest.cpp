@@ -154,9 +154,13 @@ TEST(TokenizerDifferential, CollapsedTextRunsMatchPlainReadingCollapsed) {
     const int n = length(rng);
     // Long stretches of text and blanks between rarer tags reach the
     // sixteen-byte blocks, their boundaries and the tail.
+    // Every other text is mostly blanks, so that runs of blanks alone, long
+    // and short, lie between its tags.
+    const bool blanks = i % 2 == 1;
     for (int j = 0; j < n; ++j) {
       char c = alphabet[pick(rng)];
       if ((c == '<' || c == '>') && tagOdds(rng) > 1) c = ' ';
+      if (blanks && c >= 'a' && c <= 'f' && tagOdds(rng) > 0) c = "\n\t \r"[tagOdds(rng) % 4];
       text += c;
     }
     std::string plain = text;
