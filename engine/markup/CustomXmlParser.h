@@ -20,8 +20,7 @@ class CCustomXmlParser {
 
   // Tokenizes `length` bytes of `text`. The text must be writable: single
   // quotes that delimit attribute values are rewritten to double quotes in
-  // place (and text runs collapsed, see CollapseTexts). `root` is only
-  // passed through to the handler.
+  // place. `root` is only passed through to the handler.
   void Parse(CXmlNode* root, char* text, unsigned length);
 
  protected:
@@ -32,19 +31,6 @@ class CCustomXmlParser {
     if (kept_) *kept_ = true;
   }
 
-  // For a handler that collapses the white space of every text it keeps (as
-  // CollapseWhitespace does): the tokenizer then collapses each text run in
-  // the caller's text while it looks for the run's end, so that a run that
-  // needs no change is settled in that one pass and every record is cut at
-  // its final length. Inside OnToken, TextCollapsed tells whether the token
-  // came so (the text at the very end of the input, and text before a "<"
-  // inside a tag, do not). Without a call, tokens are handed on as they lie
-  // in the text.
-  void CollapseTexts() { collapseTexts_ = true; }
-  bool TextCollapsed() const { return textCollapsed_; }
-
  private:
   bool* kept_ = nullptr;  // the running emission's flag; null outside OnToken
-  bool collapseTexts_ = false;
-  bool textCollapsed_ = false;  // of the running emission
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "TokenScanner.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
 #include "Xmldevice.h"
@@ -187,25 +188,29 @@ class CPathStack {
   // Every block but the current one is full, and the current one is empty
   // only when the whole stack is.
   bool Empty() const { return top_ == begin_; }
-  size_t Size() const { return begin_ ? current_ * kBlock + static_cast<size_t>(top_ - begin_) : 0; }
+  size_t Size() const { return size_; }
   PathEntry& Back() { return top_[-1]; }
   PathEntry& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
 
   void Push(const PathEntry& e) {
     if (top_ == end_) NextBlock();
     *top_++ = e;
+    ++size_;
   }
   void Pop() {
+    --size_;
     if (--top_ == begin_ && current_ > 0) Enter(current_ - 1, kBlock);
   }
   void Clear() {
     if (!blocks_.empty()) Enter(0, 0);
+    size_ = 0;
   }
 
  private:
   static constexpr size_t kBlock = 4096;
   static constexpr size_t kBlockBytes = kBlock * sizeof(PathEntry);
   std::vector<PathEntry*> blocks_;
+  size_t size_ = 0;     // entries held (counted: the path's index bounds are asked per token)
   size_t current_ = 0;  // index of the block top_ is in
   PathEntry* begin_ = nullptr;
   PathEntry* end_ = nullptr;
@@ -498,16 +503,37 @@ std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
 }
 
 
-void RunParser(CBuildContext& context, char* text, unsigned length) {
-  CXmlParser parser(&context);
-  parser.Parse(context.root, text, length);
-}
-
-// Inline in the token handler, which calls it for every token; the calls
-// from AddParsedObject outside a parse are rare.
-// `collapsed`: the token is a text whose white space the tokenizer collapsed.
+// Inline in the parse loop, which calls it for every token; the calls from
+// AddParsedObject outside a parse are rare. `collapsed`: the token is a text
+// whose white space the tokenizer collapsed.
 __attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token,
                                                       bool collapsed);
+
+// The tokenizer's loop with each token cut into its record and placed at
+// once: the builder keeps every token, so it needs neither the spare record
+// nor the handler call of CCustomXmlParser::Parse, and it has the tokenizer
+// collapse text runs while it reads them.
+void RunParser(CBuildContext& context, char* text, unsigned length) {
+  // ParseMarkup's scope names the document's registry; a scope opened
+  // further in (by a caller of a nested parse) is the one records read, and
+  // then a comment is split again with the document's names (its derived
+  // parts depend on them).
+  const CDeviceRegistry* registry = CRegistryScope::Current();
+  if (!registry) registry = context.registry.get();
+  const CDeviceRegistry& document = *context.registry;
+  const bool otherNames = registry != &document;
+  // A record's text ends at a NUL among its bytes; most inputs hold none,
+  // which one search here settles for all their tokens.
+  const bool noNul = std::memchr(text, 0, length) == nullptr;
+  cardloom_tokens::CutTokens(text, length, noNul, [&](unsigned from, unsigned to, bool collapsed) {
+    const unsigned n = to - from + 1;
+    CXmlObject* token = noNul ? CXmlObject::CreateExact(text + from, n, *registry)
+                              : CXmlObject::Create(text + from, n, *registry);
+    if (otherNames && token->IsComment())
+      token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), document);
+    PlaceToken(context, context.root, token, collapsed);
+  });
+}
 
 // Exact text comparison ignoring case, of a NUL-terminated text against a
 // counted one.
@@ -529,16 +555,14 @@ void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
   // tokenizer built is taken over as it is.
   KeepToken();
   // A comment's derived parts depend on the marker names it was split with:
-  // those of the registry in scope, which is the document's own in any parse
-  // ParseMarkup runs. Should they differ, it is split again with the
-  // document's names.
-  // ParseMarkup's parser runs on its context's root only.
-  CBuildContext* context = context_ ? context_ : FindContext(root);
+  // those of the registry in scope. Should they differ from the document's,
+  // it is split again with the document's names.
+  CBuildContext* context = FindContext(root);
   if (token->IsComment()) {
     if (context && context->registry.get() != CRegistryScope::Current())
       token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), *context->registry);
   }
-  if (context) PlaceToken(*context, root, token, TextCollapsed());
+  if (context) PlaceToken(*context, root, token, false);
   else root->AddParsedObject(token);
 }
 

@@ -83,6 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A tag left open at the end of the text is lost by the tokenizer.
         PlacementCase{"<p>x<b", "<p>[x]"}));
 
+// A text holding a NUL: each record ends at the first NUL among its bytes,
+// and text runs are collapsed all the same, before and after it.
+TEST(TreeBuilder, TextWithNulIsCutAtItAndCollapsed) {
+  const char raw[] = "a  \n b<p>c\0 d  e</p>\t f\n\n<br/>";
+  Document doc;
+  doc.Parse(std::string(raw, sizeof raw - 1));
+  EXPECT_EQ(Shape(doc.root), "a b|<p>[c]|</p>| f |<br/>");
+}
+
 TEST(TreeBuilder, EmptyTextLeavesRootUntouched) {
   CXmlNode root;
   char empty[1] = {0};

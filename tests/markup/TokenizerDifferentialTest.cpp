@@ -9,6 +9,7 @@
 
 #include "CustomXmlParser.h"
 #include "TextUtil.h"
+#include "TokenScanner.h"
 #include "XmlObject.h"
 
 namespace {
@@ -125,16 +126,17 @@ TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {
   }
 }
 
-// A handler that asks the tokenizer to collapse text runs, as the tree
-// builder does.
-class CollapsingCollect : public CCustomXmlParser {
- public:
-  CollapsingCollect() { CollapseTexts(); }
+// The tokenizer's loop as the tree builder runs it, collapsing text runs:
+// each token's bytes and whether it came collapsed.
+struct CollapsingCut {
   std::vector<std::string> tokens;
   std::vector<bool> collapsed;
-  void OnToken(CXmlNode*, CXmlObject* token) override {
-    tokens.push_back(token->GetText());
-    collapsed.push_back(TextCollapsed());
+  CollapsingCut(std::string& text, bool noNul) {
+    cardloom_tokens::CutTokens(text.data(), static_cast<unsigned>(text.size()), noNul,
+                               [&](unsigned from, unsigned to, bool wasCollapsed) {
+                                 tokens.push_back(text.substr(from, to - from + 1));
+                                 collapsed.push_back(wasCollapsed);
+                               });
   }
 };
 
@@ -165,8 +167,7 @@ TEST(TokenizerDifferential, CollapsedTextRunsMatchPlainReadingCollapsed) {
     }
     std::string plain = text;
     const std::vector<std::string> reference = ReferenceTokens(plain);
-    CollapsingCollect c;
-    c.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
+    CollapsingCut c(text, true);
     ASSERT_EQ(c.tokens.size(), reference.size()) << '"' << plain << '"';
     size_t at = 0;
     for (size_t k = 0; k < reference.size(); ++k) {
@@ -181,17 +182,16 @@ TEST(TokenizerDifferential, CollapsedTextRunsMatchPlainReadingCollapsed) {
   }
 }
 
-// A text holding a NUL is cut at it by its records, so it is handed on as it
-// lies, and the handler collapses it.
-TEST(TokenizerDifferential, TextWithNulIsNotCollapsedByTheTokenizer) {
-  const char raw[] = "a  \n b<p>c\0  d<br>";
-  std::string text(raw, sizeof raw - 1);
-  CollapsingCollect c;
-  c.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
-  ASSERT_EQ(c.tokens.size(), 4u);
-  EXPECT_EQ(c.tokens[0], "a  \n b");
-  EXPECT_EQ(c.tokens[2], "c");
-  EXPECT_EQ(c.collapsed, (std::vector<bool>{false, false, false, false}));
+// The plain handler's loop collapses nothing: every token comes as the
+// plain reading cuts it, also where text runs need collapsing.
+TEST(TokenizerDifferential, PlainLoopCollapsesNothing) {
+  std::string text = "a  \n b<p>c\t\td<br>  </p>e  ";
+  std::string plain = text;
+  const std::vector<std::string> reference = ReferenceTokens(plain);
+  CollapsingCut c(text, false);
+  EXPECT_EQ(c.tokens, reference);
+  EXPECT_EQ(c.collapsed, std::vector<bool>(reference.size(), false));
+  EXPECT_EQ(text, plain);
 }
 
 }  // namespace
