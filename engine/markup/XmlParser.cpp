@@ -525,7 +525,9 @@ void RunParser(CBuildContext& context, char* text, unsigned length) {
   // A record's text ends at a NUL among its bytes; most inputs hold none,
   // which one search here settles for all their tokens.
   const bool noNul = std::memchr(text, 0, length) == nullptr;
-  cardloom_tokens::CutTokens(text, length, noNul, [&](unsigned from, unsigned to, bool collapsed) {
+  // Inline at each of the loop's emissions: a call per token would save and
+  // restore the placement's registers every time.
+  cardloom_tokens::CutTokens(text, length, noNul, [&](unsigned from, unsigned to, bool collapsed) __attribute__((always_inline)) {
     const unsigned n = to - from + 1;
     CXmlObject* token = noNul ? CXmlObject::CreateExact(text + from, n, *registry)
                               : CXmlObject::Create(text + from, n, *registry);
