@@ -173,6 +173,17 @@ size_t NextIrregular(const unsigned char* p, size_t j, size_t length) {
     }
     j += 16;
   }
+  if (length >= 16) {
+    // The last bytes in one block that ends with the text (reading nothing
+    // past it); the byte after the text counts as no blank.
+    if (j >= length) return length;
+    const size_t base = length - 16;
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
+    const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, limit), b)));
+    const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, limit)));
+    const unsigned irregular = blank & (~spaces | (blank >> 1)) & (0xFFFFu << (j - base));
+    return irregular ? base + static_cast<size_t>(__builtin_ctz(irregular)) : length;
+  }
 #endif
   for (; j < length; ++j)
     if (p[j] <= 0x20 && IrregularBlank(p, j, length)) return j;
@@ -212,6 +223,13 @@ inline void MoveDown(unsigned char* to, const unsigned char* from, size_t n) {
 
 size_t CollapseWhitespace(char* text, size_t length) {
   if (!text) return 0;
+  const size_t out = CollapseBlankRuns(text, length);
+  text[out] = 0;
+  return out;
+}
+
+size_t CollapseBlankRuns(char* text, size_t length) {
+  if (!text) return 0;
   unsigned char* p = reinterpret_cast<unsigned char*>(text);
   // Runs that need no change are moved as a block (not at all until the
   // first change); each run of blanks that does becomes one space.
@@ -225,7 +243,6 @@ size_t CollapseWhitespace(char* text, size_t length) {
     in = at + 1;
     while (in < length && p[in] <= 0x20) ++in;
   }
-  p[out] = 0;
   return out;
 }
 

@@ -21,6 +21,11 @@ void CollapseWhitespace(char* text);
 // The same for a text of `length` bytes (its NUL at text[length]); gives the
 // collapsed length. Stretches that need no change are not rewritten.
 size_t CollapseWhitespace(char* text, size_t length);
+// The same without the NUL: the bytes from the collapsed length on are left
+// as they are, and text[length] need not be a NUL, only readable (it is
+// read, never written): the tokenizer collapses text runs in its input,
+// where the "<" that ends a run follows it.
+size_t CollapseBlankRuns(char* text, size_t length);
 // The same for a text with kCollapseReadBehind readable bytes right before
 // it (they are read, never written): a text shorter than that is then
 // tested and collapsed from one read of the bytes that end with its NUL,

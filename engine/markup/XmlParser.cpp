@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "TokenScanner.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
 #include "Xmldevice.h"
@@ -170,7 +171,8 @@ class CNameIndex {
 // two for its next parse, see MapBlock).
 struct PathEntry {
   CXmlNode* node;
-  int32_t name;   // id of the name of an open start tag, or -1
+  int32_t name;   // id of the name of an open start tag; -1 for any other
+                  // node, -2 for an open start tag not yet in the name index
   int32_t below;  // index of the next open start tag of that name, or -1
 };
 
@@ -186,25 +188,29 @@ class CPathStack {
   // Every block but the current one is full, and the current one is empty
   // only when the whole stack is.
   bool Empty() const { return top_ == begin_; }
-  size_t Size() const { return begin_ ? current_ * kBlock + static_cast<size_t>(top_ - begin_) : 0; }
+  size_t Size() const { return size_; }
   PathEntry& Back() { return top_[-1]; }
   PathEntry& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
 
   void Push(const PathEntry& e) {
     if (top_ == end_) NextBlock();
     *top_++ = e;
+    ++size_;
   }
   void Pop() {
+    --size_;
     if (--top_ == begin_ && current_ > 0) Enter(current_ - 1, kBlock);
   }
   void Clear() {
     if (!blocks_.empty()) Enter(0, 0);
+    size_ = 0;
   }
 
  private:
   static constexpr size_t kBlock = 4096;
   static constexpr size_t kBlockBytes = kBlock * sizeof(PathEntry);
   std::vector<PathEntry*> blocks_;
+  size_t size_ = 0;     // entries held (counted: the path's index bounds are asked per token)
   size_t current_ = 0;  // index of the block top_ is in
   PathEntry* begin_ = nullptr;
   PathEntry* end_ = nullptr;
@@ -292,10 +298,30 @@ class CBuildContext {
 
   // The open start tag on the path that the end tag of `record` closes, or
   // null. Each name's open start tags are chained, newest first.
-  CXmlNode* FindOpenStart(const CXmlObject* record) {
+  //
+  // Most end tags close the innermost open element. Every ancestor of the
+  // node placed last is an open start tag when the builder alone has placed
+  // the nodes, so that element is the path's last entry or the one below it,
+  // and its name is compared at once. Only when it does not match are the
+  // names of the entries pushed since the last such miss hashed into the
+  // index (each entry at most once), and the index is asked.
+  __attribute__((always_inline)) CXmlNode* FindOpenStart(const CXmlObject* record) {
     const char* name = record->GetName();
     if (!name) return nullptr;
-    const int32_t id = newestOpen_.Find(name, KeyOfName(name, record->GetNameLength()));
+    const size_t size = path_.Size();
+    if (size > 0) {
+      const PathEntry* innermost = &path_.Back();
+      if (innermost->name == kNotOpen && size > 1) innermost = &path_[size - 2];
+      if (innermost->name != kNotOpen && EqualsNoCase(innermost->node->GetName(), name)) return innermost->node;
+    }
+    return FindOpenStartIndexed(name, record->GetNameLength());
+  }
+
+  // FindOpenStart by the name index, for an end tag that does not close the
+  // innermost open element.
+  __attribute__((noinline)) CXmlNode* FindOpenStartIndexed(const char* name, size_t length) {
+    IndexPending();
+    const int32_t id = newestOpen_.Find(name, KeyOfName(name, length));
     if (id < 0) return nullptr;
     for (int32_t index = newestOpen_.Newest(id); index >= 0;) {
       const PathEntry& e = path_[static_cast<size_t>(index)];
@@ -363,7 +389,13 @@ class CBuildContext {
   }
 
  private:
+  // The name field of a path entry that is no open start tag, and of one
+  // whose name is not in the index yet.
+  static constexpr int32_t kNotOpen = -1;
+  static constexpr int32_t kNotIndexed = -2;
+
   CPathStack path_;  // from the root's child down to pathEnd_
+  size_t indexed_ = 0;  // the entries below this index are in newestOpen_
   CXmlNode* pathEnd_ = nullptr;
   LastState lastState_ = LastState::kNotTag;  // of pathEnd_
   bool pathKnown_ = false;
@@ -378,6 +410,7 @@ class CBuildContext {
   void Rebuild(CXmlNode* last) {
     path_.Clear();
     newestOpen_.Clear();
+    indexed_ = 0;
     std::vector<CXmlNode*> chain;
     for (CXmlNode* n = last; n && n != root; n = n->parent) chain.push_back(n);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -390,23 +423,37 @@ class CBuildContext {
   }
 
   // A node on the path gets no next sibling while it stays there, so an
-  // open start tag stays open until it leaves the path.
+  // open start tag stays open until it leaves the path. Its name enters the
+  // index only when a look-up needs it (IndexPending).
   __attribute__((always_inline)) void Push(CXmlNode* node, bool open) {
-    PathEntry e{node, -1, -1};
-    if (open && node->GetName()) {
-      const char* name = node->GetName();
-      e.name = newestOpen_.IdOf(name, KeyOfName(name, node->record->GetNameLength()));
-      int32_t& newest = newestOpen_.Newest(e.name);
-      e.below = newest;
-      newest = static_cast<int32_t>(path_.Size());
-    }
-    path_.Push(e);
+    path_.Push(PathEntry{node, open && node->GetName() ? kNotIndexed : kNotOpen, -1});
   }
 
-  void Pop() {
+  __attribute__((always_inline)) void Pop() {
     const PathEntry& e = path_.Back();
     if (e.name >= 0) newestOpen_.Newest(e.name) = e.below;
     path_.Pop();
+    if (indexed_ > path_.Size()) indexed_ = path_.Size();
+  }
+
+  // Chains the open start tags pushed since the last look-up into the index,
+  // oldest first, so that each name's chain runs newest first.
+  void IndexPending() {
+    const size_t size = path_.Size();
+    for (size_t i = indexed_; i < size; ++i) {
+      PathEntry& e = path_[i];
+      if (e.name != kNotIndexed) continue;
+      const char* name = e.node->GetName();
+      if (!name) {  // its name removed since (only by outside edits)
+        e.name = kNotOpen;
+        continue;
+      }
+      e.name = newestOpen_.IdOf(name, KeyOfName(name, e.node->record->GetNameLength()));
+      int32_t& newest = newestOpen_.Newest(e.name);
+      e.below = newest;
+      newest = static_cast<int32_t>(i);
+    }
+    indexed_ = size;
   }
 };
 
@@ -456,14 +503,39 @@ std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
 }
 
 
-void RunParser(CBuildContext& context, char* text, unsigned length) {
-  CXmlParser parser(&context);
-  parser.Parse(context.root, text, length);
-}
+// Inline in the parse loop, which calls it for every token; the calls from
+// AddParsedObject outside a parse are rare. `collapsed`: the token is a text
+// whose white space the tokenizer collapsed.
+__attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token,
+                                                      bool collapsed);
 
-// Inline in the token handler, which calls it for every token; the calls
-// from AddParsedObject outside a parse are rare.
-__attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token);
+// The tokenizer's loop with each token cut into its record and placed at
+// once: the builder keeps every token, so it needs neither the spare record
+// nor the handler call of CCustomXmlParser::Parse, and it has the tokenizer
+// collapse text runs while it reads them.
+void RunParser(CBuildContext& context, char* text, unsigned length) {
+  // ParseMarkup's scope names the document's registry; a scope opened
+  // further in (by a caller of a nested parse) is the one records read, and
+  // then a comment is split again with the document's names (its derived
+  // parts depend on them).
+  const CDeviceRegistry* registry = CRegistryScope::Current();
+  if (!registry) registry = context.registry.get();
+  const CDeviceRegistry& document = *context.registry;
+  const bool otherNames = registry != &document;
+  // A record's text ends at a NUL among its bytes; most inputs hold none,
+  // which one search here settles for all their tokens.
+  const bool noNul = std::memchr(text, 0, length) == nullptr;
+  // Inline at each of the loop's emissions: a call per token would save and
+  // restore the placement's registers every time.
+  cardloom_tokens::CutTokens(text, length, noNul, [&](unsigned from, unsigned to, bool collapsed) __attribute__((always_inline)) {
+    const unsigned n = to - from + 1;
+    CXmlObject* token = noNul ? CXmlObject::CreateExact(text + from, n, *registry)
+                              : CXmlObject::Create(text + from, n, *registry);
+    if (otherNames && token->IsComment())
+      token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), document);
+    PlaceToken(context, context.root, token, collapsed);
+  });
+}
 
 // Exact text comparison ignoring case, of a NUL-terminated text against a
 // counted one.
@@ -485,16 +557,14 @@ void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
   // tokenizer built is taken over as it is.
   KeepToken();
   // A comment's derived parts depend on the marker names it was split with:
-  // those of the registry in scope, which is the document's own in any parse
-  // ParseMarkup runs. Should they differ, it is split again with the
-  // document's names.
-  // ParseMarkup's parser runs on its context's root only.
-  CBuildContext* context = context_ ? context_ : FindContext(root);
+  // those of the registry in scope. Should they differ from the document's,
+  // it is split again with the document's names.
+  CBuildContext* context = FindContext(root);
   if (token->IsComment()) {
     if (context && context->registry.get() != CRegistryScope::Current())
       token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), *context->registry);
   }
-  if (context) PlaceToken(*context, root, token);
+  if (context) PlaceToken(*context, root, token, false);
   else root->AddParsedObject(token);
 }
 
@@ -521,19 +591,19 @@ void CXmlNode::SelectDevice(const char* userAgent) {
 
 void CXmlNode::AddParsedObject(CXmlObject* token) {
   if (CBuildContext* context = FindContext(this)) {
-    PlaceToken(*context, this, token);
+    PlaceToken(*context, this, token, false);
     return;
   }
   // Called outside ParseMarkup: book-keeping for this one token.
   CBuildContext own(this, SnapshotOf(this));
   CActiveContext active(own);
-  PlaceToken(own, this, token);
+  PlaceToken(own, this, token, false);
 }
 
 namespace {
 
 // The body of AddParsedObject, with the document's book-keeping at hand.
-inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
+inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, bool collapsed) {
   CXmlNode* node = new CXmlNode(token);
   node->root = r;
   const TokenKind kind = ClassifyToken(token);
@@ -575,7 +645,7 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token) {
       return;
     }
   } else if (kind == TokenKind::kText) {
-    token->CollapseTextWhitespace();
+    if (!collapsed) token->CollapseTextWhitespace();
     if (token->GetTextLength() == 0) {
       delete node;
       return;

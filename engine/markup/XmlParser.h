@@ -21,7 +21,6 @@
 #include "XmlObject.h"
 
 class CXmlNode;
-class CBuildContext;
 
 // Replacement markup is parsed into the document with a nested ParseMarkup.
 // A replacement that names its own tag (",b=<b>|</b>,") would nest without
@@ -29,19 +28,15 @@ class CBuildContext;
 // applied and the tag is placed as parsed.
 constexpr int kMaxReplacementDepth = 32;
 
+// (ParseMarkup itself runs the tokenizer's loop with the placement inline,
+// not through this handler: the same placement without a call per token.)
 class CXmlParser : public CCustomXmlParser {
  public:
   CXmlParser() = default;
-  // A parser for ParseMarkup, which hands it the book-keeping of the
-  // document, so that no token has to look it up.
-  explicit CXmlParser(CBuildContext* context) : context_(context) {}
   ~CXmlParser() override;
 
   // Takes the token over and places it as the root's AddParsedObject does.
   void OnToken(CXmlNode* root, CXmlObject* token) override;
-
- private:
-  CBuildContext* context_ = nullptr;
 };
 
 // The kind of a record as its classification tests give it (IsComment,

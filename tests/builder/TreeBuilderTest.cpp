@@ -47,6 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"<p>a<br>b</p>", "<p>[a|<br>[b]]|</p>"},
         PlacementCase{"<p>a<br/>b<img src=x />c</p>", "<p>[a|<br/>|b|<img src=x />|c]|</p>"},
         PlacementCase{"<br></br>", "<br>|</br>"},
+        // End tags that close an element further up than the innermost open
+        // one, then tags of names met before, opened again after the path
+        // was cut back to them.
+        PlacementCase{"<i><b>x</i>y<b>z</b></b>", "<i>[<b>[x]]|</i>|y|<b>[z]|</b>|</b>"},
+        PlacementCase{"<div><p><span>x</div><p><b>y</p>z", "<div>[<p>[<span>[x]]]|</div>|<p>[<b>[y]]|</p>|z"},
+        PlacementCase{"<a><b>1</a><c><d>2</c>3</b>", "<a>[<b>[1]]|</a>|<c>[<d>[2]]|</c>|3|</b>"},
         // Stray end tags.
         PlacementCase{"x</b>y", "x|</b>|y"},
         PlacementCase{"<p>x</div>", "<p>[x|</div>]"},
@@ -76,6 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"a< >b<!>c</>d", "a|b|c|d"},
         // A tag left open at the end of the text is lost by the tokenizer.
         PlacementCase{"<p>x<b", "<p>[x]"}));
+
+// A text holding a NUL: each record ends at the first NUL among its bytes,
+// and text runs are collapsed all the same, before and after it.
+TEST(TreeBuilder, TextWithNulIsCutAtItAndCollapsed) {
+  const char raw[] = "a  \n b<p>c\0 d  e</p>\t f\n\n<br/>";
+  Document doc;
+  doc.Parse(std::string(raw, sizeof raw - 1));
+  EXPECT_EQ(Shape(doc.root), "a b|<p>[c]|</p>| f |<br/>");
+}
 
 TEST(TreeBuilder, EmptyTextLeavesRootUntouched) {
   CXmlNode root;

@@ -81,6 +81,15 @@ TEST(CollapseWhitespace, CountedFormAgreesWithThePlainOne) {
     const size_t n = CollapseWhitespace(counted.data(), in.size());
     EXPECT_EQ(n, std::strlen(plain.c_str())) << '"' << in << '"';
     EXPECT_STREQ(counted.c_str(), plain.c_str()) << '"' << in << '"';
+    // The form without a NUL, on a run that a "<" follows (as in the
+    // tokenizer's input): the same bytes, nothing written from the
+    // collapsed length on, the "<" untouched.
+    std::string run = in + "<";
+    const size_t m = CollapseBlankRuns(run.data(), in.size());
+    EXPECT_EQ(m, n) << '"' << in << '"';
+    EXPECT_EQ(run.substr(0, m), plain.c_str()) << '"' << in << '"';
+    if (m == in.size()) EXPECT_EQ(run, plain + "<") << '"' << in << '"';
+    else EXPECT_EQ(run.substr(m), in.substr(m) + "<") << '"' << in << '"';
   }
   EXPECT_EQ(CollapseWhitespace(nullptr, 0), 0u);
 }

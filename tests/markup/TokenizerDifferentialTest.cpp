@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "CustomXmlParser.h"
+#include "TextUtil.h"
+#include "TokenScanner.h"
 #include "XmlObject.h"
 
 namespace {
@@ -122,6 +124,74 @@ TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {
     ASSERT_EQ(c.tokens, expected) << '"' << text << '"';
     ASSERT_EQ(text, expectedText);
   }
+}
+
+// The tokenizer's loop as the tree builder runs it, collapsing text runs:
+// each token's bytes and whether it came collapsed.
+struct CollapsingCut {
+  std::vector<std::string> tokens;
+  std::vector<bool> collapsed;
+  CollapsingCut(std::string& text, bool noNul) {
+    cardloom_tokens::CutTokens(text.data(), static_cast<unsigned>(text.size()), noNul,
+                               [&](unsigned from, unsigned to, bool wasCollapsed) {
+                                 tokens.push_back(text.substr(from, to - from + 1));
+                                 collapsed.push_back(wasCollapsed);
+                               });
+  }
+};
+
+// Every text run that a "<" ends comes collapsed (as CollapseWhitespace
+// gives it) and flagged; every other token comes as the plain reading cuts
+// it and unflagged: tags, text that a "<" inside a tag cuts off, and the
+// text that reaches the end of the input.
+TEST(TokenizerDifferential, CollapsedTextRunsMatchPlainReadingCollapsed) {
+  const char alphabet[] = {'<', '>', '"', '\'', '%', 'a', 'b', 'c', 'd', 'e', 'f', '=', ' ',
+                           ' ', ' ', ' ', '\n', '\r', '\t', '\x01', '\x7f', '\x80', '\xff'};
+  std::mt19937 rng(91);
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1);
+  std::uniform_int_distribution<int> length(0, 150);
+  std::uniform_int_distribution<int> tagOdds(0, 9);
+  for (int i = 0; i < 40000; ++i) {
+    std::string text;
+    const int n = length(rng);
+    // Long stretches of text and blanks between rarer tags reach the
+    // sixteen-byte blocks, their boundaries and the tail.
+    // Every other text is mostly blanks, so that runs of blanks alone, long
+    // and short, lie between its tags.
+    const bool blanks = i % 2 == 1;
+    for (int j = 0; j < n; ++j) {
+      char c = alphabet[pick(rng)];
+      if ((c == '<' || c == '>') && tagOdds(rng) > 1) c = ' ';
+      if (blanks && c >= 'a' && c <= 'f' && tagOdds(rng) > 0) c = "\n\t \r"[tagOdds(rng) % 4];
+      text += c;
+    }
+    std::string plain = text;
+    const std::vector<std::string> reference = ReferenceTokens(plain);
+    CollapsingCut c(text, true);
+    ASSERT_EQ(c.tokens.size(), reference.size()) << '"' << plain << '"';
+    size_t at = 0;
+    for (size_t k = 0; k < reference.size(); ++k) {
+      const std::string& raw = reference[k];
+      const bool run = raw[0] != '<' && at + raw.size() < plain.size();
+      std::string expected = raw;
+      if (run) expected.resize(CollapseWhitespace(expected.data(), expected.size()));
+      ASSERT_EQ(c.tokens[k], expected) << '"' << plain << "\" token " << k;
+      ASSERT_EQ(c.collapsed[k], run) << '"' << plain << "\" token " << k;
+      at += raw.size();
+    }
+  }
+}
+
+// The plain handler's loop collapses nothing: every token comes as the
+// plain reading cuts it, also where text runs need collapsing.
+TEST(TokenizerDifferential, PlainLoopCollapsesNothing) {
+  std::string text = "a  \n b<p>c\t\td<br>  </p>e  ";
+  std::string plain = text;
+  const std::vector<std::string> reference = ReferenceTokens(plain);
+  CollapsingCut c(text, false);
+  EXPECT_EQ(c.tokens, reference);
+  EXPECT_EQ(c.collapsed, std::vector<bool>(reference.size(), false));
+  EXPECT_EQ(text, plain);
 }
 
 }  // namespace
