@@ -247,8 +247,17 @@ class CWmlWalk {
   CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
   CMarkupStamp anchorStart_;      // what stays, hidden, of those anchors' start tags
   std::string cardTag_;           // scratch for the start tags of those cards
-  std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
-  std::vector<LevelMemo> memo_;   // one per stack entry
+  // One ancestor whose children are being walked, with what the walk
+  // remembers about its level.
+  struct Level {
+    CXmlNode* node;
+    LevelMemo memo;
+    // Whether LiftChildren may exchange this node with a lifted child: -1
+    // not asked yet, else the answer for its rule (generic or form), which
+    // no rule run inside it changes (an exchange moves the record along).
+    int8_t mayExchange = -1;
+  };
+  std::vector<Level> stack_;  // [0] is the root
   CFormRuleState forms_;          // what the form rules carry along the walk
   CTableRuleState tables_;        // what the table rules carry along the walk
   CXmlNode* current_ = nullptr;
@@ -290,7 +299,6 @@ void CWmlWalk::Run() {
     ~ActiveScope() { tlActiveWalk = previous; }
   } active(this);
   stack_.clear();
-  memo_.clear();
   CXmlNode* cur = root_;
   for (;;) {
     if (cur != root_ && cur->record && !cur->record->IsTag()) {
@@ -310,8 +318,7 @@ void CWmlWalk::Run() {
       }
     }
     if (cur->firstChild) {
-      stack_.push_back(cur);
-      memo_.emplace_back();
+      stack_.push_back(Level{cur, LevelMemo{}});
       cur = cur->firstChild;
       continue;
     }
@@ -322,9 +329,8 @@ void CWmlWalk::Run() {
         break;
       }
       if (stack_.empty()) return;
-      cur = stack_.back();
+      cur = stack_.back().node;
       stack_.pop_back();
-      memo_.pop_back();
     }
   }
 }
@@ -340,7 +346,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   // An end tag's rule may rename, hide or empty its start tag. A heading
   // walk that climbed out of that element remembered the start tag as its
   // way into this level; the memory would be stale now.
-  if (isEnd && !memo_.empty() && memo_.back().entry == node->prevSibling) memo_.back() = LevelMemo{};
+  if (isEnd && !stack_.empty() && stack_.back().memo.entry == node->prevSibling) stack_.back().memo = LevelMemo{};
 
   const ContentModelRow* row = nullptr;
   Rule rule = RuleFor(ClassifyElementName(rec->GetName(), rec->GetNameLength()), &row);
@@ -508,10 +514,14 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
   CXmlNode* parent = start->parent;
   bool swap = false;
   if (parent && parent != root_ && parent->parent && parent->record && !stack_.empty() &&
-      stack_.back() == parent && start->firstChild) {
-    const ContentModelRow* unused = nullptr;
-    Rule rule = RuleFor(ClassifyElementName(parent->record->GetName(), parent->record->GetNameLength()), &unused);
-    swap = rule == Rule::Generic || rule == Rule::Form;
+      stack_.back().node == parent && start->firstChild) {
+    int8_t& may = stack_.back().mayExchange;
+    if (may < 0) {
+      const ContentModelRow* unused = nullptr;
+      Rule rule = RuleFor(ClassifyElementName(parent->record->GetName(), parent->record->GetNameLength()), &unused);
+      may = rule == Rule::Generic || rule == Rule::Form;
+    }
+    swap = may != 0;
   }
   if (swap) {
     // Count both lists in step until the shorter one ends.
@@ -552,9 +562,9 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
     if (ref == a) ref = b;
     else if (ref == b) ref = a;
   };
-  stack_.back() = b;
-  if (memo_.back().entry == b) memo_.back().entry = a;
-  if (memo_.size() >= 2 && memo_[memo_.size() - 2].entry == a) memo_[memo_.size() - 2].entry = b;
+  stack_.back().node = b;
+  if (stack_.back().memo.entry == b) stack_.back().memo.entry = a;
+  if (stack_.size() >= 2 && stack_[stack_.size() - 2].memo.entry == a) stack_[stack_.size() - 2].memo.entry = b;
   exchange(wml_);
   for (CXmlNode*& open : forms_.openForms) exchange(open);
   exchange(tables_.openRow);
@@ -694,7 +704,7 @@ void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
     start->InsertBefore(break_.MakeNode());
     // The level's remembered walk may have begun at the start tag, which
     // now has a break before it.
-    if (!memo_.empty()) memo_.back() = LevelMemo{};
+    if (!stack_.empty()) stack_.back().memo = LevelMemo{};
   }
   node->InsertAfter(break_.MakeNode());
 }
@@ -734,8 +744,8 @@ void CWmlWalk::ApplyFontRule(CXmlNode* node) {
 // headings each in its own block would walk back over all earlier blocks
 // every time.
 bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
-  if (stack_.empty() || endTag->parent != stack_.back()) return endTag->HasTextBefore();
-  size_t level = stack_.size() - 1;  // stack_[level] is the parent of the nodes at this level
+  if (stack_.empty() || endTag->parent != stack_.back().node) return endTag->HasTextBefore();
+  size_t level = stack_.size() - 1;  // stack_[level] holds the parent of the nodes at this level
   const CXmlNode* c = endTag->prevSibling;
   if (!c) {
     c = endTag->parent;
@@ -750,9 +760,9 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
   entered.push_back({level, c});
   bool answer = false;
   while (c && c->parent) {
-    if (c->parent != stack_[level]) return TextBeforeFrom(c);  // the stack no longer mirrors the ancestors
-    if (memo_[level].entry == c) {
-      answer = memo_[level].answer;
+    if (c->parent != stack_[level].node) return TextBeforeFrom(c);  // the stack no longer mirrors the ancestors
+    if (stack_[level].memo.entry == c) {
+      answer = stack_[level].memo.answer;
       break;
     }
     if (c->IsTag()) {
@@ -770,7 +780,7 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
       entered.push_back({level, c});
     }
   }
-  for (const Entered& e : entered) memo_[e.level] = LevelMemo{e.entry, answer};
+  for (const Entered& e : entered) stack_[e.level].memo = LevelMemo{e.entry, answer};
   return answer;
 }
 
@@ -785,7 +795,7 @@ CXmlNode* CWmlWalk::FirstTopLevelWml() {
 
 void CWmlWalk::RescanTopLevel() {
   // The top-level node the walk is in: the bottom of the stack above the root.
-  const CXmlNode* here = stack_.size() >= 2 ? stack_[1] : current_;
+  const CXmlNode* here = stack_.size() >= 2 ? stack_[1].node : current_;
   bool passed = false;
   for (CXmlNode* q = root_->firstChild; q; q = q->nextSibling) {
     if (IsWmlStart(q)) {
