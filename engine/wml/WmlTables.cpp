@@ -64,7 +64,7 @@ TableShape MeasureTable(const CXmlNode* table) {
     for (const CXmlNode* cell = row->firstChild; cell; cell = cell->nextSibling) {
       if (!cell->IsStartTag() || !IsCellName(cell->GetName())) continue;
       ++shape.cells;
-      width += ReadColspan(cell->record->GetAttribute("colspan"));
+      width += ReadColspan(AttributeOf(cell->record, "colspan"));
     }
     shape.columns = std::max(shape.columns, width);
   }
@@ -135,7 +135,7 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget) {
   while (c) {
     CXmlNode* next = c->nextSibling;
     if (c->IsStartTag() && IsCellName(c->GetName())) {
-      const int span = ReadColspan(c->record->GetAttribute("colspan"));
+      const int span = ReadColspan(AttributeOf(c->record, "colspan"));
       CXmlNode* last = c;
       if (!c->IsContentless() && next && next->IsEndTagOf(c)) last = next;
       next = last->nextSibling;  // resume past the fillers inserted here

@@ -133,7 +133,7 @@ void SetAttributeIfMissing(CXmlNode* node, const char* name, const char* value) 
 // its href with the device's replacement.
 void CompleteHref(CXmlNode* start, const CWmlSettings* settings) {
   if (!start || !start->record) return;
-  const char* href = start->record->GetAttribute("href");
+  const char* href = AttributeOf(start->record, "href");
   if (!href) {
     start->record->SetAttribute("href", "");
     return;
@@ -164,7 +164,7 @@ enum class Rule {
 // The rule for an element name; names are lower case after the clean-up
 // pass and are compared exactly, so a name with an upper-case letter takes
 // the generic rule.
-Rule RuleFor(ElementClass c, const ContentModelRow** row) {
+[[gnu::always_inline]] inline Rule RuleFor(ElementClass c, const ContentModelRow** row) {
   *row = nullptr;
   if (!c.lowerCase) return Rule::Generic;
   using E = ElementName;
@@ -228,7 +228,8 @@ class CWmlWalk {
   void Run();
   // start->MoveChildrenAfter(start) for a child of the node whose content
   // the walk is in; see the definition.
-  void LiftChildren(CXmlNode* start);
+  // Out of line, as RuleFor is inline: the rule switch keeps a small frame.
+  [[gnu::noinline]] void LiftChildren(CXmlNode* start);
 
  private:
   // The answer of a text-before walk from `entry` (inclusive) at the level
@@ -372,7 +373,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
     case Rule::Meta:
       if (contentless) {
         CXmlNode* start = ApplyContentModelRow(node, kMetaRow);
-        if (start && start->record && !start->record->GetAttribute("content")) HideTag(start);
+        if (start && start->record && !AttributeOf(start->record, "content")) HideTag(start);
       }
       break;
     case Rule::Go:
@@ -403,7 +404,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       if (contentless) ApplyImgEnd(node);
       break;
     case Rule::A: {
-      const char* name = rec->attributeCount ? rec->GetAttribute("name") : nullptr;
+      const char* name = AttributeOf(rec, "name");
       bool named = name && *name;
       if (named && !contentless) {
         ApplyNamedAnchor(node);
@@ -427,7 +428,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
     case Rule::P:
       if (contentless) {
         CXmlNode* start = ApplyContentModelRow(node, kPRow);
-        if (!start || !start->record) break;
+        if (!start || !start->record || !start->record->attributeCount) break;
         start->record->EnforceAttributeValue("align", kAlignP, "left", 0);
         start->record->EnforceAttributeValue("mode", kModeP, "wrap", 0);
       }
@@ -591,14 +592,15 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
   CXmlNode* start = ApplyContentModelRow(node, kCardMainRow);
   if (!start || !start->record) return;
   CXmlObject* s = start->record;
-  if (!s->GetAttribute("id")) {
+  if (!AttributeOf(s, "id")) {
     char id[32];
     std::snprintf(id, sizeof id, "card%i", static_cast<int>(vars_->cardCount));
     s->SetAttribute("id", id);
   }
-  if (!s->GetAttribute("title")) s->SetAttribute("title", vars_->title ? vars_->title : "");
-  s->NormaliseBooleanAttribute("newcontext", "false");
-  s->NormaliseBooleanAttribute("ordered", "true");
+  if (!AttributeOf(s, "title")) s->SetAttribute("title", vars_->title ? vars_->title : "");
+  // Most cards carry neither flag; the look-ups cost less than the calls.
+  if (AttributeOf(s, "newcontext")) s->NormaliseBooleanAttribute("newcontext", "false");
+  if (AttributeOf(s, "ordered")) s->NormaliseBooleanAttribute("ordered", "true");
 }
 
 // A named anchor becomes a card of its own at the end of the deck: a copy of
@@ -714,7 +716,7 @@ void CWmlWalk::ApplyFontRule(CXmlNode* node) {
   const bool empty = rec->IsContentless();
   CXmlNode* end = empty ? nullptr : node->nextSibling;
   if (end && !end->IsEndTag()) end = nullptr;
-  const char* size = rec->GetAttribute("size");
+  const char* size = AttributeOf(rec, "size");
   if (!empty && size) {
     long n = ReadDecimal(size);
     if (n > 0 && n != 3 && n != 4) {
