@@ -66,6 +66,7 @@ inline CXmlNode* StartOf(CXmlNode* node) {
 
 std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const char* ampersandText,
                                bool onlyIfChanged, size_t* length);  // below
+bool AmpersandChanges(const char* p);                                 // below
 
 // The top bit of every byte of `x` that is "&", "<" or ">", tested as
 // bytes that become zero when the word is compared with each (the lowest
@@ -116,10 +117,36 @@ inline bool HasEscapedByte(const char* text, size_t length) {
   return false;
 }
 
+// Whether the escaping of a text could change its `length` bytes: false
+// only when it certainly leaves them as they are. Every "<" or ">" answers
+// true, and so does every "&" whose own entity (or lack of one) the escaping
+// rewrites; an "&" inside an earlier entity is judged as if it opened one,
+// which can only answer true where the escaping changes nothing, never the
+// reverse. Sixteen bytes are tested at a time.
+bool EscapingMayChange(const char* text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)))) return true;
+    for (unsigned amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp))); amps; amps &= amps - 1)
+      if (AmpersandChanges(text + i + static_cast<unsigned>(__builtin_ctz(amps)))) return true;
+  }
+#endif
+  for (; i < length; ++i) {
+    const char c = text[i];
+    if (c == '<' || c == '>' || (c == '&' && AmpersandChanges(text + i))) return true;
+  }
+  return false;
+}
+
 // The rule for a text: the escaping. Most texts hold none of the bytes it
-// rewrites and keep their records untouched. (Comments are left alone.)
+// rewrites, and most of the others hold only entities it leaves as they
+// are; both keep their records untouched. (Comments are left alone.)
 void ConvertText(CXmlObject* rec) {
   if (!rec->text || rec->IsComment() || !HasEscapedByte(rec->text, rec->GetTextLength())) return;
+  if (!EscapingMayChange(rec->text, rec->GetTextLength())) return;
   size_t length = 0;
   std::unique_ptr<char[]> escaped = Escape(rec->text, "&<>", "&amp;", true, &length);
   if (escaped) rec->SetText(escaped.get(), static_cast<unsigned>(length));
@@ -848,6 +875,17 @@ inline size_t EntityLength(const char* p) {
   for (size_t k = 1; k <= 7 && p[k]; ++k)
     if (p[k] == ';') return k + 1;
   return 0;
+}
+
+// Whether the escaping of a text ("&" that opens no entity becoming
+// "&amp;") rewrites the "&" at `p` with what follows it: a lone "&", or an
+// entity with an upper-case letter or equal to "&copy;" but for case.
+bool AmpersandChanges(const char* p) {
+  const size_t len = EntityLength(p);
+  if (!len) return true;
+  for (size_t k = 1; k < len; ++k)
+    if (p[k] >= 'A' && p[k] <= 'Z') return true;
+  return len == 6 && std::memcmp(p, "&copy;", 6) == 0;
 }
 
 // One pass of the escaping: with `out` null it measures (and tells through
