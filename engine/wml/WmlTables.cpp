@@ -137,7 +137,10 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget) {
     if (c->IsStartTag() && IsCellName(c->GetName())) {
       const int span = ReadColspan(AttributeOf(c->record, "colspan"));
       CXmlNode* last = c;
-      if (!c->IsContentless() && next && next->IsEndTagOf(c)) last = next;
+      // next->IsEndTagOf(c), for the start tag's own next sibling: a
+      // contentless tag of its name.
+      const CXmlObject* n = next ? next->record : nullptr;
+      if (!c->IsContentless() && n && n->IsContentless() && EqualsNoCase(n->GetName(), c->GetName())) last = next;
       next = last->nextSibling;  // resume past the fillers inserted here
       for (int i = 1; i < span; ++i) {
         CXmlNode* filler = MakeFiller();

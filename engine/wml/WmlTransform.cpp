@@ -693,7 +693,7 @@ CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
     split.reset(CXmlObject::Create(text, static_cast<unsigned>(length)));
     source = split.get();
   }
-  const char* id = source->GetAttribute("name");
+  const char* id = AttributeOf(source, "name");
   std::string& tag = cardTag_;
   tag.assign("<card");
   bool idWritten = false, quotable = !id || !std::strchr(id, '"');
