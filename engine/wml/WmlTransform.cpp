@@ -680,16 +680,25 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
 
 // The card's start tag for a named anchor's record. The attributes come from
 // the record itself when they are as the anchor's text gives them but for
-// letter case and the text holds no upper-case letter (the clean-up pass
-// only lower-cased the names then); otherwise from a record split afresh
-// from the text. A value that cannot be written between double quotes takes
+// letter case and no name in the text holds an upper-case letter (the
+// clean-up pass only lower-cased the names then); otherwise from a record
+// split afresh from the text. The values are the text's own bytes, so the
+// names are known to be in lower case when the text holds no more
+// upper-case letters than the values do (an upper-case element name, which
+// the card replaces, counts against them too). A value that cannot be written between double quotes takes
 // the full copy, renamed, as the card.
 CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
   const char* text = anchor->text;
   const size_t length = anchor->GetTextLength();
   std::unique_ptr<CXmlObject> split;
   const CXmlObject* source = anchor;
-  if (HasUpperCaseLetter(text, length)) {
+  const size_t upper = CountUpperCaseLetters(text, length);
+  size_t upperInValues = 0;
+  for (int32_t i = 0; i < anchor->attributeCount && upper; ++i) {
+    const char* value = anchor->attributes[i] + std::strlen(anchor->attributes[i]) + 1;
+    upperInValues += CountUpperCaseLetters(value, std::strlen(value));
+  }
+  if (upper != upperInValues) {
     split.reset(CXmlObject::Create(text, static_cast<unsigned>(length)));
     source = split.get();
   }
