@@ -254,12 +254,16 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
   NormaliseTableRow(node, &state.fillBudget);
 }
 
-void ApplyCellRule(CXmlNode* node) {
+void ApplyCellRule(CXmlNode* node, const CTableRuleState& state) {
   CXmlObject* rec = node->record;
   if (!NameIs(node, "td")) rec->SetName("td");
   if (rec->IsContentless()) {
     rec->ClearAttributes();
-  } else if (rec->IsStartTag()) {
+  } else if (rec->IsStartTag() && (!state.openRow || node->parent != state.openRow)) {
+    // A cell of the outermost row being walked was reduced to the td row
+    // at the row's start tag, and the rules run since (on the content of
+    // the cells before it) change no other cell: the row would find
+    // nothing left to do.
     ApplyContentModelRow(node, kTdRow);
   }
 }

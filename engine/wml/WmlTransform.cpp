@@ -450,7 +450,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyRowRule(node, tables_);
       break;
     case Rule::Td:
-      ApplyCellRule(node);
+      ApplyCellRule(node, tables_);
       break;
     case Rule::P:
       if (contentless) {
