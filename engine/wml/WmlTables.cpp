@@ -236,7 +236,14 @@ void ApplyTableRule(CXmlNode* node, CTableRuleState& state) {
 void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
   CXmlObject* rec = node->record;
   if (rec->IsContentless()) {
-    if (rec->IsEndTag() && state.openRow && node->prevSibling == state.openRow) state.openRow = nullptr;
+    if (rec->IsEndTag() && state.openRow && node->prevSibling == state.openRow) {
+      // The outermost row ends. Its start tag reduced it to the tr row and
+      // the rules run inside its cells since left its own children alone:
+      // of the row's work only the end tag's attributes remain.
+      state.openRow = nullptr;
+      if (rec->attributeCount) rec->ClearAttributes();
+      return;
+    }
     ApplyContentModelRow(node, kTrRow);
     return;
   }
