@@ -259,13 +259,6 @@ class CWmlWalk {
   [[gnu::noinline]] void LiftChildren(CXmlNode* start);
 
  private:
-  // The answer of a text-before walk from `entry` (inclusive) at the level
-  // of one ancestor on the stack; see TextBeforeHeading.
-  struct LevelMemo {
-    const CXmlNode* entry = nullptr;
-    bool answer = false;
-  };
-
   enum class WmlState { Unknown, None, Found };
 
   CXmlNode* root_;
@@ -275,17 +268,28 @@ class CWmlWalk {
   CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
   CMarkupStamp anchorStart_;      // what stays, hidden, of those anchors' start tags
   std::string cardTag_;           // scratch for the start tags of those cards
-  // One ancestor whose children are being walked, with what the walk
-  // remembers about its level.
+  // What the walk remembers about the level of one ancestor whose children
+  // it is walking. Kept apart from the ancestors themselves, in 16 bytes, as
+  // a page of deeply nested elements holds one per level: two arrays that
+  // grow in turn hold less at once than one of their sum.
   struct Level {
-    CXmlNode* node;
-    LevelMemo memo;
+    // The answer of a text-before walk from memoEntry (inclusive) at this
+    // level; see TextBeforeHeading.
+    const CXmlNode* memoEntry = nullptr;
+    bool memoAnswer = false;
     // Whether LiftChildren may exchange this node with a lifted child: -1
     // not asked yet, else the answer for its rule (generic or form), which
     // no rule run inside it changes (an exchange moves the record along).
     int8_t mayExchange = -1;
+
+    void Remember(const CXmlNode* entry, bool answer) {
+      memoEntry = entry;
+      memoAnswer = answer;
+    }
   };
-  std::vector<Level> stack_;  // [0] is the root
+  static_assert(sizeof(Level) == 16);
+  std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
+  std::vector<Level> levels_;     // one per stack entry
   CFormRuleState forms_;          // what the form rules carry along the walk
   CTableRuleState tables_;        // what the table rules carry along the walk
   CXmlNode* current_ = nullptr;
@@ -327,6 +331,7 @@ void CWmlWalk::Run() {
     ~ActiveScope() { tlActiveWalk = previous; }
   } active(this);
   stack_.clear();
+  levels_.clear();
   CXmlNode* cur = root_;
   for (;;) {
     if (cur != root_ && cur->record && !cur->record->IsTag()) {
@@ -346,7 +351,8 @@ void CWmlWalk::Run() {
       }
     }
     if (cur->firstChild) {
-      stack_.push_back(Level{cur, LevelMemo{}});
+      stack_.push_back(cur);
+      levels_.emplace_back();
       cur = cur->firstChild;
       continue;
     }
@@ -357,8 +363,9 @@ void CWmlWalk::Run() {
         break;
       }
       if (stack_.empty()) return;
-      cur = stack_.back().node;
+      cur = stack_.back();
       stack_.pop_back();
+      levels_.pop_back();
     }
   }
 }
@@ -374,7 +381,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   // An end tag's rule may rename, hide or empty its start tag. A heading
   // walk that climbed out of that element remembered the start tag as its
   // way into this level; the memory would be stale now.
-  if (isEnd && !stack_.empty() && stack_.back().memo.entry == node->prevSibling) stack_.back().memo = LevelMemo{};
+  if (isEnd && !levels_.empty() && levels_.back().memoEntry == node->prevSibling) levels_.back().Remember(nullptr, false);
 
   const ContentModelRow* row = nullptr;
   Rule rule = RuleFor(ClassifyElementName(rec->GetName(), rec->GetNameLength()), &row);
@@ -542,8 +549,8 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
   CXmlNode* parent = start->parent;
   bool swap = false;
   if (parent && parent != root_ && parent->parent && parent->record && !stack_.empty() &&
-      stack_.back().node == parent && start->firstChild) {
-    int8_t& may = stack_.back().mayExchange;
+      stack_.back() == parent && start->firstChild) {
+    int8_t& may = levels_.back().mayExchange;
     if (may < 0) {
       const ContentModelRow* unused = nullptr;
       Rule rule = RuleFor(ClassifyElementName(parent->record->GetName(), parent->record->GetNameLength()), &unused);
@@ -590,9 +597,9 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
     if (ref == a) ref = b;
     else if (ref == b) ref = a;
   };
-  stack_.back().node = b;
-  if (stack_.back().memo.entry == b) stack_.back().memo.entry = a;
-  if (stack_.size() >= 2 && stack_[stack_.size() - 2].memo.entry == a) stack_[stack_.size() - 2].memo.entry = b;
+  stack_.back() = b;
+  if (levels_.back().memoEntry == b) levels_.back().memoEntry = a;
+  if (levels_.size() >= 2 && levels_[levels_.size() - 2].memoEntry == a) levels_[levels_.size() - 2].memoEntry = b;
   exchange(wml_);
   for (CXmlNode*& open : forms_.openForms) exchange(open);
   exchange(tables_.openRow);
@@ -742,7 +749,7 @@ void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
     start->InsertBefore(break_.MakeNode());
     // The level's remembered walk may have begun at the start tag, which
     // now has a break before it.
-    if (!stack_.empty()) stack_.back().memo = LevelMemo{};
+    if (!levels_.empty()) levels_.back().Remember(nullptr, false);
   }
   node->InsertAfter(break_.MakeNode());
 }
@@ -782,8 +789,8 @@ void CWmlWalk::ApplyFontRule(CXmlNode* node) {
 // headings each in its own block would walk back over all earlier blocks
 // every time.
 bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
-  if (stack_.empty() || endTag->parent != stack_.back().node) return endTag->HasTextBefore();
-  size_t level = stack_.size() - 1;  // stack_[level] holds the parent of the nodes at this level
+  if (stack_.empty() || endTag->parent != stack_.back()) return endTag->HasTextBefore();
+  size_t level = stack_.size() - 1;  // stack_[level] is the parent of the nodes at this level
   const CXmlNode* c = endTag->prevSibling;
   if (!c) {
     c = endTag->parent;
@@ -798,9 +805,9 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
   entered.push_back({level, c});
   bool answer = false;
   while (c && c->parent) {
-    if (c->parent != stack_[level].node) return TextBeforeFrom(c);  // the stack no longer mirrors the ancestors
-    if (stack_[level].memo.entry == c) {
-      answer = stack_[level].memo.answer;
+    if (c->parent != stack_[level]) return TextBeforeFrom(c);  // the stack no longer mirrors the ancestors
+    if (levels_[level].memoEntry == c) {
+      answer = levels_[level].memoAnswer;
       break;
     }
     if (c->IsTag()) {
@@ -818,7 +825,7 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
       entered.push_back({level, c});
     }
   }
-  for (const Entered& e : entered) stack_[e.level].memo = LevelMemo{e.entry, answer};
+  for (const Entered& e : entered) levels_[e.level].Remember(e.entry, answer);
   return answer;
 }
 
@@ -833,7 +840,7 @@ CXmlNode* CWmlWalk::FirstTopLevelWml() {
 
 void CWmlWalk::RescanTopLevel() {
   // The top-level node the walk is in: the bottom of the stack above the root.
-  const CXmlNode* here = stack_.size() >= 2 ? stack_[1].node : current_;
+  const CXmlNode* here = stack_.size() >= 2 ? stack_[1] : current_;
   bool passed = false;
   for (CXmlNode* q = root_->firstChild; q; q = q->nextSibling) {
     if (IsWmlStart(q)) {
