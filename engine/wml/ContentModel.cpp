@@ -355,8 +355,9 @@ CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
     return node->ApplyContentModel(p->keepText, p->children, row.attributes ? &p->attributes : nullptr);
   // ApplyContentModel with the children tested against the row's element set.
   CXmlNode* start = node;
-  if (node->record && node->record->IsEndTag()) {
-    node->record->ClearAttributes();
+  if (CXmlObject* r = node->record; r && r->IsEndTag()) {
+    // End tags seldom carry attributes: most need no call to clear them.
+    if (r->attributeCount) r->ClearAttributes();
     if (node->prevSibling) start = node->prevSibling;
   }
   RetainChildrenInMask(start, p->keepText, p->childMask);

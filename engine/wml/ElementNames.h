@@ -211,17 +211,20 @@ inline ElementClass ClassifyElementName(const char* name, size_t length) {
   return c;
 }
 
-// Whether any of the `length` bytes at `text` is an upper-case ASCII letter.
-inline bool HasUpperCaseLetter(const char* text, size_t length) {
-  size_t i = 0;
+// How many of the `length` bytes at `text` are upper-case ASCII letters.
+// A word's letters are summed as bytes of 0 or 1 by one multiplication
+// (the build targets no population-count instruction).
+inline size_t CountUpperCaseLetters(const char* text, size_t length) {
+  size_t count = 0, i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
     std::memcpy(&word, text + i, 8);
-    if (element_names_detail::UpperCaseBytes(word)) return true;
+    const uint64_t ones = element_names_detail::UpperCaseBytes(word) >> 7;
+    count += static_cast<size_t>((ones * 0x0101010101010101ull) >> 56);
   }
   for (; i < length; ++i)
-    if (text[i] >= 'A' && text[i] <= 'Z') return true;
-  return false;
+    if (text[i] >= 'A' && text[i] <= 'Z') ++count;
+  return count;
 }
 
 // The element number of a name, letter case ignored.

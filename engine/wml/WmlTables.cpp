@@ -64,7 +64,7 @@ TableShape MeasureTable(const CXmlNode* table) {
     for (const CXmlNode* cell = row->firstChild; cell; cell = cell->nextSibling) {
       if (!cell->IsStartTag() || !IsCellName(cell->GetName())) continue;
       ++shape.cells;
-      width += ReadColspan(cell->record->GetAttribute("colspan"));
+      width += ReadColspan(AttributeOf(cell->record, "colspan"));
     }
     shape.columns = std::max(shape.columns, width);
   }
@@ -135,9 +135,12 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget) {
   while (c) {
     CXmlNode* next = c->nextSibling;
     if (c->IsStartTag() && IsCellName(c->GetName())) {
-      const int span = ReadColspan(c->record->GetAttribute("colspan"));
+      const int span = ReadColspan(AttributeOf(c->record, "colspan"));
       CXmlNode* last = c;
-      if (!c->IsContentless() && next && next->IsEndTagOf(c)) last = next;
+      // next->IsEndTagOf(c), for the start tag's own next sibling: a
+      // contentless tag of its name.
+      const CXmlObject* n = next ? next->record : nullptr;
+      if (!c->IsContentless() && n && n->IsContentless() && EqualsNoCase(n->GetName(), c->GetName())) last = next;
       next = last->nextSibling;  // resume past the fillers inserted here
       for (int i = 1; i < span; ++i) {
         CXmlNode* filler = MakeFiller();
@@ -233,7 +236,14 @@ void ApplyTableRule(CXmlNode* node, CTableRuleState& state) {
 void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
   CXmlObject* rec = node->record;
   if (rec->IsContentless()) {
-    if (rec->IsEndTag() && state.openRow && node->prevSibling == state.openRow) state.openRow = nullptr;
+    if (rec->IsEndTag() && state.openRow && node->prevSibling == state.openRow) {
+      // The outermost row ends. Its start tag reduced it to the tr row and
+      // the rules run inside its cells since left its own children alone:
+      // of the row's work only the end tag's attributes remain.
+      state.openRow = nullptr;
+      if (rec->attributeCount) rec->ClearAttributes();
+      return;
+    }
     ApplyContentModelRow(node, kTrRow);
     return;
   }
@@ -251,12 +261,16 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
   NormaliseTableRow(node, &state.fillBudget);
 }
 
-void ApplyCellRule(CXmlNode* node) {
+void ApplyCellRule(CXmlNode* node, const CTableRuleState& state) {
   CXmlObject* rec = node->record;
   if (!NameIs(node, "td")) rec->SetName("td");
   if (rec->IsContentless()) {
     rec->ClearAttributes();
-  } else if (rec->IsStartTag()) {
+  } else if (rec->IsStartTag() && (!state.openRow || node->parent != state.openRow)) {
+    // A cell of the outermost row being walked was reduced to the td row
+    // at the row's start tag, and the rules run since (on the content of
+    // the cells before it) change no other cell: the row would find
+    // nothing left to do.
     ApplyContentModelRow(node, kTdRow);
   }
 }

@@ -33,8 +33,9 @@ class CTableRuleState {
 void ApplyTableRule(CXmlNode* node, CTableRuleState& state);
 // tr: separators, header cells and row normalisation of outermost rows.
 void ApplyRowRule(CXmlNode* node, CTableRuleState& state);
-// td and th: renamed to td, the td row at the start tag.
-void ApplyCellRule(CXmlNode* node);
+// td and th: renamed to td, the td row at the start tag (except for the
+// cells of the outermost row being walked, which ApplyRowRule reduced).
+void ApplyCellRule(CXmlNode* node, const CTableRuleState& state);
 
 // The columns of a table start tag: the largest sum, over its direct tr
 // children, of the colspans of each row's direct td and th start tags.

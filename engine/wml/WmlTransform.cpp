@@ -66,6 +66,7 @@ inline CXmlNode* StartOf(CXmlNode* node) {
 
 std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const char* ampersandText,
                                bool onlyIfChanged, size_t* length);  // below
+bool AmpersandChanges(const char* p);                                 // below
 
 // The top bit of every byte of `x` that is "&", "<" or ">", tested as
 // bytes that become zero when the word is compared with each (the lowest
@@ -116,10 +117,36 @@ inline bool HasEscapedByte(const char* text, size_t length) {
   return false;
 }
 
+// Whether the escaping of a text could change its `length` bytes: false
+// only when it certainly leaves them as they are. Every "<" or ">" answers
+// true, and so does every "&" whose own entity (or lack of one) the escaping
+// rewrites; an "&" inside an earlier entity is judged as if it opened one,
+// which can only answer true where the escaping changes nothing, never the
+// reverse. Sixteen bytes are tested at a time.
+bool EscapingMayChange(const char* text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)))) return true;
+    for (unsigned amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp))); amps; amps &= amps - 1)
+      if (AmpersandChanges(text + i + static_cast<unsigned>(__builtin_ctz(amps)))) return true;
+  }
+#endif
+  for (; i < length; ++i) {
+    const char c = text[i];
+    if (c == '<' || c == '>' || (c == '&' && AmpersandChanges(text + i))) return true;
+  }
+  return false;
+}
+
 // The rule for a text: the escaping. Most texts hold none of the bytes it
-// rewrites and keep their records untouched. (Comments are left alone.)
+// rewrites, and most of the others hold only entities it leaves as they
+// are; both keep their records untouched. (Comments are left alone.)
 void ConvertText(CXmlObject* rec) {
   if (!rec->text || rec->IsComment() || !HasEscapedByte(rec->text, rec->GetTextLength())) return;
+  if (!EscapingMayChange(rec->text, rec->GetTextLength())) return;
   size_t length = 0;
   std::unique_ptr<char[]> escaped = Escape(rec->text, "&<>", "&amp;", true, &length);
   if (escaped) rec->SetText(escaped.get(), static_cast<unsigned>(length));
@@ -133,7 +160,7 @@ void SetAttributeIfMissing(CXmlNode* node, const char* name, const char* value) 
 // its href with the device's replacement.
 void CompleteHref(CXmlNode* start, const CWmlSettings* settings) {
   if (!start || !start->record) return;
-  const char* href = start->record->GetAttribute("href");
+  const char* href = AttributeOf(start->record, "href");
   if (!href) {
     start->record->SetAttribute("href", "");
     return;
@@ -164,7 +191,7 @@ enum class Rule {
 // The rule for an element name; names are lower case after the clean-up
 // pass and are compared exactly, so a name with an upper-case letter takes
 // the generic rule.
-Rule RuleFor(ElementClass c, const ContentModelRow** row) {
+[[gnu::always_inline]] inline Rule RuleFor(ElementClass c, const ContentModelRow** row) {
   *row = nullptr;
   if (!c.lowerCase) return Rule::Generic;
   using E = ElementName;
@@ -228,16 +255,10 @@ class CWmlWalk {
   void Run();
   // start->MoveChildrenAfter(start) for a child of the node whose content
   // the walk is in; see the definition.
-  void LiftChildren(CXmlNode* start);
+  // Out of line, as RuleFor is inline: the rule switch keeps a small frame.
+  [[gnu::noinline]] void LiftChildren(CXmlNode* start);
 
  private:
-  // The answer of a text-before walk from `entry` (inclusive) at the level
-  // of one ancestor on the stack; see TextBeforeHeading.
-  struct LevelMemo {
-    const CXmlNode* entry = nullptr;
-    bool answer = false;
-  };
-
   enum class WmlState { Unknown, None, Found };
 
   CXmlNode* root_;
@@ -247,8 +268,28 @@ class CWmlWalk {
   CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
   CMarkupStamp anchorStart_;      // what stays, hidden, of those anchors' start tags
   std::string cardTag_;           // scratch for the start tags of those cards
+  // What the walk remembers about the level of one ancestor whose children
+  // it is walking. Kept apart from the ancestors themselves, in 16 bytes, as
+  // a page of deeply nested elements holds one per level: two arrays that
+  // grow in turn hold less at once than one of their sum.
+  struct Level {
+    // The answer of a text-before walk from memoEntry (inclusive) at this
+    // level; see TextBeforeHeading.
+    const CXmlNode* memoEntry = nullptr;
+    bool memoAnswer = false;
+    // Whether LiftChildren may exchange this node with a lifted child: -1
+    // not asked yet, else the answer for its rule (generic or form), which
+    // no rule run inside it changes (an exchange moves the record along).
+    int8_t mayExchange = -1;
+
+    void Remember(const CXmlNode* entry, bool answer) {
+      memoEntry = entry;
+      memoAnswer = answer;
+    }
+  };
+  static_assert(sizeof(Level) == 16);
   std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
-  std::vector<LevelMemo> memo_;   // one per stack entry
+  std::vector<Level> levels_;     // one per stack entry
   CFormRuleState forms_;          // what the form rules carry along the walk
   CTableRuleState tables_;        // what the table rules carry along the walk
   CXmlNode* current_ = nullptr;
@@ -290,7 +331,7 @@ void CWmlWalk::Run() {
     ~ActiveScope() { tlActiveWalk = previous; }
   } active(this);
   stack_.clear();
-  memo_.clear();
+  levels_.clear();
   CXmlNode* cur = root_;
   for (;;) {
     if (cur != root_ && cur->record && !cur->record->IsTag()) {
@@ -311,7 +352,7 @@ void CWmlWalk::Run() {
     }
     if (cur->firstChild) {
       stack_.push_back(cur);
-      memo_.emplace_back();
+      levels_.emplace_back();
       cur = cur->firstChild;
       continue;
     }
@@ -324,7 +365,7 @@ void CWmlWalk::Run() {
       if (stack_.empty()) return;
       cur = stack_.back();
       stack_.pop_back();
-      memo_.pop_back();
+      levels_.pop_back();
     }
   }
 }
@@ -340,7 +381,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   // An end tag's rule may rename, hide or empty its start tag. A heading
   // walk that climbed out of that element remembered the start tag as its
   // way into this level; the memory would be stale now.
-  if (isEnd && !memo_.empty() && memo_.back().entry == node->prevSibling) memo_.back() = LevelMemo{};
+  if (isEnd && !levels_.empty() && levels_.back().memoEntry == node->prevSibling) levels_.back().Remember(nullptr, false);
 
   const ContentModelRow* row = nullptr;
   Rule rule = RuleFor(ClassifyElementName(rec->GetName(), rec->GetNameLength()), &row);
@@ -366,7 +407,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
     case Rule::Meta:
       if (contentless) {
         CXmlNode* start = ApplyContentModelRow(node, kMetaRow);
-        if (start && start->record && !start->record->GetAttribute("content")) HideTag(start);
+        if (start && start->record && !AttributeOf(start->record, "content")) HideTag(start);
       }
       break;
     case Rule::Go:
@@ -397,7 +438,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       if (contentless) ApplyImgEnd(node);
       break;
     case Rule::A: {
-      const char* name = rec->attributeCount ? rec->GetAttribute("name") : nullptr;
+      const char* name = AttributeOf(rec, "name");
       bool named = name && *name;
       if (named && !contentless) {
         ApplyNamedAnchor(node);
@@ -416,12 +457,12 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyRowRule(node, tables_);
       break;
     case Rule::Td:
-      ApplyCellRule(node);
+      ApplyCellRule(node, tables_);
       break;
     case Rule::P:
       if (contentless) {
         CXmlNode* start = ApplyContentModelRow(node, kPRow);
-        if (!start || !start->record) break;
+        if (!start || !start->record || !start->record->attributeCount) break;
         start->record->EnforceAttributeValue("align", kAlignP, "left", 0);
         start->record->EnforceAttributeValue("mode", kModeP, "wrap", 0);
       }
@@ -509,9 +550,13 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
   bool swap = false;
   if (parent && parent != root_ && parent->parent && parent->record && !stack_.empty() &&
       stack_.back() == parent && start->firstChild) {
-    const ContentModelRow* unused = nullptr;
-    Rule rule = RuleFor(ClassifyElementName(parent->record->GetName(), parent->record->GetNameLength()), &unused);
-    swap = rule == Rule::Generic || rule == Rule::Form;
+    int8_t& may = levels_.back().mayExchange;
+    if (may < 0) {
+      const ContentModelRow* unused = nullptr;
+      Rule rule = RuleFor(ClassifyElementName(parent->record->GetName(), parent->record->GetNameLength()), &unused);
+      may = rule == Rule::Generic || rule == Rule::Form;
+    }
+    swap = may != 0;
   }
   if (swap) {
     // Count both lists in step until the shorter one ends.
@@ -553,8 +598,8 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
     else if (ref == b) ref = a;
   };
   stack_.back() = b;
-  if (memo_.back().entry == b) memo_.back().entry = a;
-  if (memo_.size() >= 2 && memo_[memo_.size() - 2].entry == a) memo_[memo_.size() - 2].entry = b;
+  if (levels_.back().memoEntry == b) levels_.back().memoEntry = a;
+  if (levels_.size() >= 2 && levels_[levels_.size() - 2].memoEntry == a) levels_[levels_.size() - 2].memoEntry = b;
   exchange(wml_);
   for (CXmlNode*& open : forms_.openForms) exchange(open);
   exchange(tables_.openRow);
@@ -581,14 +626,15 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
   CXmlNode* start = ApplyContentModelRow(node, kCardMainRow);
   if (!start || !start->record) return;
   CXmlObject* s = start->record;
-  if (!s->GetAttribute("id")) {
+  if (!AttributeOf(s, "id")) {
     char id[32];
     std::snprintf(id, sizeof id, "card%i", static_cast<int>(vars_->cardCount));
     s->SetAttribute("id", id);
   }
-  if (!s->GetAttribute("title")) s->SetAttribute("title", vars_->title ? vars_->title : "");
-  s->NormaliseBooleanAttribute("newcontext", "false");
-  s->NormaliseBooleanAttribute("ordered", "true");
+  if (!AttributeOf(s, "title")) s->SetAttribute("title", vars_->title ? vars_->title : "");
+  // Most cards carry neither flag; the look-ups cost less than the calls.
+  if (AttributeOf(s, "newcontext")) s->NormaliseBooleanAttribute("newcontext", "false");
+  if (AttributeOf(s, "ordered")) s->NormaliseBooleanAttribute("ordered", "true");
 }
 
 // A named anchor becomes a card of its own at the end of the deck: a copy of
@@ -641,20 +687,29 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
 
 // The card's start tag for a named anchor's record. The attributes come from
 // the record itself when they are as the anchor's text gives them but for
-// letter case and the text holds no upper-case letter (the clean-up pass
-// only lower-cased the names then); otherwise from a record split afresh
-// from the text. A value that cannot be written between double quotes takes
+// letter case and no name in the text holds an upper-case letter (the
+// clean-up pass only lower-cased the names then); otherwise from a record
+// split afresh from the text. The values are the text's own bytes, so the
+// names are known to be in lower case when the text holds no more
+// upper-case letters than the values do (an upper-case element name, which
+// the card replaces, counts against them too). A value that cannot be written between double quotes takes
 // the full copy, renamed, as the card.
 CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
   const char* text = anchor->text;
   const size_t length = anchor->GetTextLength();
   std::unique_ptr<CXmlObject> split;
   const CXmlObject* source = anchor;
-  if (HasUpperCaseLetter(text, length)) {
+  const size_t upper = CountUpperCaseLetters(text, length);
+  size_t upperInValues = 0;
+  for (int32_t i = 0; i < anchor->attributeCount && upper; ++i) {
+    const char* value = anchor->attributes[i] + std::strlen(anchor->attributes[i]) + 1;
+    upperInValues += CountUpperCaseLetters(value, std::strlen(value));
+  }
+  if (upper != upperInValues) {
     split.reset(CXmlObject::Create(text, static_cast<unsigned>(length)));
     source = split.get();
   }
-  const char* id = source->GetAttribute("name");
+  const char* id = AttributeOf(source, "name");
   std::string& tag = cardTag_;
   tag.assign("<card");
   bool idWritten = false, quotable = !id || !std::strchr(id, '"');
@@ -694,7 +749,7 @@ void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
     start->InsertBefore(break_.MakeNode());
     // The level's remembered walk may have begun at the start tag, which
     // now has a break before it.
-    if (!memo_.empty()) memo_.back() = LevelMemo{};
+    if (!levels_.empty()) levels_.back().Remember(nullptr, false);
   }
   node->InsertAfter(break_.MakeNode());
 }
@@ -704,7 +759,7 @@ void CWmlWalk::ApplyFontRule(CXmlNode* node) {
   const bool empty = rec->IsContentless();
   CXmlNode* end = empty ? nullptr : node->nextSibling;
   if (end && !end->IsEndTag()) end = nullptr;
-  const char* size = rec->GetAttribute("size");
+  const char* size = AttributeOf(rec, "size");
   if (!empty && size) {
     long n = ReadDecimal(size);
     if (n > 0 && n != 3 && n != 4) {
@@ -751,8 +806,8 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
   bool answer = false;
   while (c && c->parent) {
     if (c->parent != stack_[level]) return TextBeforeFrom(c);  // the stack no longer mirrors the ancestors
-    if (memo_[level].entry == c) {
-      answer = memo_[level].answer;
+    if (levels_[level].memoEntry == c) {
+      answer = levels_[level].memoAnswer;
       break;
     }
     if (c->IsTag()) {
@@ -770,7 +825,7 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
       entered.push_back({level, c});
     }
   }
-  for (const Entered& e : entered) memo_[e.level] = LevelMemo{e.entry, answer};
+  for (const Entered& e : entered) levels_[e.level].Remember(e.entry, answer);
   return answer;
 }
 
@@ -836,6 +891,17 @@ inline size_t EntityLength(const char* p) {
   for (size_t k = 1; k <= 7 && p[k]; ++k)
     if (p[k] == ';') return k + 1;
   return 0;
+}
+
+// Whether the escaping of a text ("&" that opens no entity becoming
+// "&amp;") rewrites the "&" at `p` with what follows it: a lone "&", or an
+// entity with an upper-case letter or equal to "&copy;" but for case.
+bool AmpersandChanges(const char* p) {
+  const size_t len = EntityLength(p);
+  if (!len) return true;
+  for (size_t k = 1; k < len; ++k)
+    if (p[k] >= 'A' && p[k] <= 'Z') return true;
+  return len == 6 && std::memcmp(p, "&copy;", 6) == 0;
 }
 
 // One pass of the escaping: with `out` null it measures (and tells through

@@ -7,7 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+
+#include "TextUtil.h"
+#include "XmlObject.h"
 
 class CDeviceRegistry;
 class CXmlNode;
@@ -21,6 +25,16 @@ struct CWmlSettings;
 // became "&lt;" and "&gt;".
 std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
                                          const char* ampersandText);
+
+// rec->GetAttribute(name) for a lower-case literal name, inline: the rules
+// look up a few fixed names on most tags they convert, and the value's place
+// follows from the literal's length without measuring the matched name.
+template <size_t N>
+inline const char* AttributeOf(const CXmlObject* rec, const char (&name)[N]) {
+  for (int32_t i = 0; i < rec->attributeCount; ++i)
+    if (EqualsNoCase(rec->attributes[i], name)) return rec->attributes[i] + N;
+  return nullptr;
+}
 
 // A decimal number as the rules read sizes and spans: leading blanks
 // skipped, an optional sign, then the digits up to the first other byte;

@@ -96,7 +96,8 @@ TEST(DeckTest, NamedAnchorBecomesACardAtTheEnd) {
 
 // The card's tag keeps the anchor's card attributes in their order and
 // letter case, its id (in place, else last) taken from the name; every other
-// attribute goes, with or without upper-case letters in the anchor's text.
+// attribute goes, with or without upper-case letters in the anchor's text,
+// be they in its names, its values or both, or in the element name only.
 TEST(DeckTest, NamedAnchorCardTakesTheCardAttributesOfTheAnchor) {
   struct Case {
     const char* anchor;
@@ -104,6 +105,10 @@ TEST(DeckTest, NamedAnchorCardTakesTheCardAttributesOfTheAnchor) {
   } cases[] = {
       {"<a class=\"c\" id=\"old\" name=\"n1\" href=\"#x\">", "<card class=\"c\" id=\"n1\" title=\"T\">"},
       {"<A NAME=\"N2\" Title=\"Own\" ID=\"old\" Lang=\"en\">", "<card Title=\"Own\" id=\"N2\" Lang=\"en\">"},
+      {"<a class=\"Big\" name=\"N5\" lang=\"EN\">", "<card class=\"Big\" lang=\"EN\" id=\"N5\" title=\"T\">"},
+      {"<A name=\"n6\" class=\"k\">", "<card class=\"k\" id=\"n6\" title=\"T\">"},
+      {"<a Class=\"x\" name=\"N7\">", "<card Class=\"x\" id=\"N7\" title=\"T\">"},
+      {"<a name=\"n8\" title=\"Aa\" CLASS=\"Y\">", "<card title=\"Aa\" CLASS=\"Y\" id=\"n8\">"},
       {"<a href=\"/x\" name=\"n3\" ordered=\"NO\" style=\"s\">",
        "<card ordered=\"true\" id=\"n3\" title=\"T\">"},
       {"<a name=n4 newcontext onclick=\"go()\">", "<card newcontext=\"true\" id=\"n4\" title=\"T\">"},

@@ -76,23 +76,26 @@ TEST(ElementNameTest, EveryKnownNameInEveryCaseAgrees) {
 
 namespace {
 
-// Upper-case letters are found in every position of a text, across and
-// after its eight-byte words, and the bytes around "A" to "Z" ("@", "[",
-// and the same with the top bit set) are not taken for letters.
-TEST(UpperCaseLetterTest, FoundInEveryPositionAndOnlyForLetters) {
+// Upper-case letters are counted in every position of a text, across and
+// after its eight-byte words, each once however many share a word, and the
+// bytes around "A" to "Z" ("@", "[", and the same with the top bit set) are
+// not taken for letters.
+TEST(UpperCaseLetterTest, CountedInEveryPositionAndOnlyForLetters) {
   for (size_t length = 1; length <= 19; ++length) {
     for (size_t at = 0; at < length; ++at) {
       for (char letter : {'A', 'M', 'Z'}) {
         std::string text(length, 'a');
         text[at] = letter;
-        EXPECT_TRUE(HasUpperCaseLetter(text.data(), text.size())) << length << " " << at;
-        EXPECT_FALSE(HasUpperCaseLetter(text.data(), at)) << length << " " << at;
+        EXPECT_EQ(CountUpperCaseLetters(text.data(), text.size()), 1u) << length << " " << at;
+        EXPECT_EQ(CountUpperCaseLetters(text.data(), at), 0u) << length << " " << at;
       }
     }
   }
+  const std::string many = "ABcdefGHIjklmnoPQRstuVWXYZ";
+  EXPECT_EQ(CountUpperCaseLetters(many.data(), many.size()), 13u);
   const std::string neighbours = "@[`{\xc0\xc1\xda\xdb azaz09-_";
-  EXPECT_FALSE(HasUpperCaseLetter(neighbours.data(), neighbours.size()));
-  EXPECT_FALSE(HasUpperCaseLetter("", 0));
+  EXPECT_EQ(CountUpperCaseLetters(neighbours.data(), neighbours.size()), 0u);
+  EXPECT_EQ(CountUpperCaseLetters("", 0), 0u);
 }
 
 }  // namespace

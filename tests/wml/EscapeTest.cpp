@@ -97,15 +97,19 @@ TEST(AltFromSourceTest, LooksAtTheFirst511BytesOnly) {
 
 }  // namespace
 
-// The walk skips texts holding none of "&", "<" and ">" without rewriting
-// them; texts of every length from one byte up, with the byte at every
-// position (or nowhere), show that the skip never misses one: a lone "&"
-// or ">" is rewritten, and so is an entity written in capitals.
+// The walk skips texts holding none of "&", "<" and ">", and texts whose
+// entities the escaping leaves as they are, without rewriting them; texts
+// of every length from one byte up, with the bytes at every position (or
+// nowhere), show that the skips never miss one: a lone "&" or ">" is
+// rewritten, and so is an entity written in capitals or "&copy;" in any
+// case, while an entity in lower case stays, as does an "&copy;" that an
+// "&" before it takes into its own entity.
 TEST(TextEscapeTest, EveryPositionOfEveryShortLengthIsSeen) {
   struct Byte {
     const char* source;
     const char* deck;
-  } bytes[] = {{"&", "&amp;"}, {">", "&gt;"}, {"&AMP;", "&amp;"}};
+  } bytes[] = {{"&", "&amp;"},       {">", "&gt;"},        {"&AMP;", "&amp;"}, {"&copy;", "&#169;"},
+               {"&Copy;", "&#169;"}, {"&lt;", "&lt;"},        {"&&copy;", "&&copy;"}};
   for (size_t length = 1; length <= 40; ++length) {
     const std::string plain(length, 'x');
     EXPECT_EQ(wmltest::Paragraph(plain), plain);
