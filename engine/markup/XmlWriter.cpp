@@ -218,16 +218,28 @@ class CLineBreaks {
     return static_cast<unsigned>((length * 7 + c) & 63);
   }
   static bool Has(uint64_t bits, unsigned bit) { return (bits >> bit) & 1u; }
-  // The bytes of a name of at most eight bytes, upper-case letters folded
-  // to lower case, first byte lowest.
+  // The bytes of a name of one to eight bytes, upper-case letters folded to
+  // lower case, first byte lowest. The bytes are read in at most two
+  // overlapping loads and folded all at once: an upper-case byte is one
+  // whose low seven bits lie in 0x41..0x5A and whose top bit is clear (no
+  // carry crosses a byte: 0x7F + 0x3F is below 0x100), and its top-bit flag
+  // shifted down by two is the 0x20 that folds it.
   static uint64_t FoldedKey(const char* name, size_t length) {
-    uint64_t key = 0;
-    for (size_t i = 0; i < length; ++i) {
-      unsigned c = static_cast<unsigned char>(name[i]);
-      if (c - 'A' < 26u) c += 'a' - 'A';
-      key |= static_cast<uint64_t>(c) << (8 * i);
+    uint64_t key;
+    if (length >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, name, 4);
+      std::memcpy(&tail, name + length - 4, 4);
+      key = head | (static_cast<uint64_t>(tail) << (8 * (length - 4)));
+    } else {
+      key = static_cast<unsigned char>(name[0]);
+      if (length > 1) key |= static_cast<uint64_t>(static_cast<unsigned char>(name[1])) << 8;
+      if (length > 2) key |= static_cast<uint64_t>(static_cast<unsigned char>(name[2])) << 16;
     }
-    return key;
+    const uint64_t low = key & 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t upper =
+        (low + 0x3F3F3F3F3F3F3F3Full) & ~(low + 0x2525252525252525ull) & ~key & 0x8080808080808080ull;
+    return key | (upper >> 2);
   }
   CNameSet names_;
   uint64_t filter_ = 0;

@@ -263,18 +263,22 @@ bool CTidy::SpaceAfter(const CXmlNode* node) {
   return answer;
 }
 
-// Whether TrimText has anything to look at: a text that starts or ends
-// with a space. Tags, the most frequent nodes, never do; asked inline by
-// the walk, so that they cost no call.
-inline bool MayTrim(const CXmlNode* node) {
-  const CXmlObject* r = node->record;
-  if (!r) return false;
+// Whether TrimText has anything to look at in the record of a plain text:
+// a text that starts or ends with a space. Tags and comments never do (they
+// begin with "<" and end with ">"), so the walk asks this of texts only.
+inline bool MayTrimText(const CXmlObject* r) {
   const size_t len = r->GetTextLength();
   return len && (r->text[0] == ' ' || r->text[len - 1] == ' ');
 }
 
+inline bool MayTrim(const CXmlNode* node) {
+  const CXmlObject* r = node->record;
+  return r && !(r->GetFacts() & (CXmlObject::kFactTag | CXmlObject::kFactComment)) && MayTrimText(r);
+}
+
+// For a node whose record MayTrimText accepts.
 inline void CTidy::TrimText(CXmlNode* node) {
-  if (!node->parent || !MayTrim(node)) return;
+  if (!node->parent) return;
   const char* text = node->record->text;
   const size_t full = node->record->GetTextLength();
   size_t begin = 0, len = full;
@@ -322,11 +326,8 @@ void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
 // tag whose previous sibling is a start tag of the same name byte for byte:
 // most end tags are, and such an end tag stays (Decide compares the names
 // with letter case ignored).
-inline bool MayDecide(const CXmlNode* node, bool dropComments) {
-  const CXmlObject* r = node->record;
-  if (!r) return false;
-  const uint8_t facts = r->GetFacts();
-  if (!(facts & CXmlObject::kFactTag)) return dropComments && (facts & CXmlObject::kFactComment);
+// `facts` are the record's, known to hold kFactTag.
+inline bool MayDecideTag(const CXmlNode* node, const CXmlObject* r, uint8_t facts) {
   if (!(facts & CXmlObject::kFactEndTag)) return !(facts & CXmlObject::kFactContentless);
   const CXmlNode* before = node->prevSibling;
   const CXmlObject* b = before ? before->record : nullptr;
@@ -338,11 +339,20 @@ inline bool MayDecide(const CXmlNode* node, bool dropComments) {
   return false;
 }
 
+inline bool MayDecide(const CXmlNode* node, bool dropComments) {
+  const CXmlObject* r = node->record;
+  if (!r) return false;
+  const uint8_t facts = r->GetFacts();
+  if (!(facts & CXmlObject::kFactTag)) return dropComments && (facts & CXmlObject::kFactComment);
+  return MayDecideTag(node, r, facts);
+}
+
 // Deletes a stray end tag, a comment when comments are dropped, and a blank
-// style or head element with its end tag. The node's facts are measured
-// once and its name classified once for all of these tests.
+// style or head element with its end tag, for a node MayDecide accepts. The
+// node's facts are measured once and its name classified once for all of
+// these tests.
 inline bool CTidy::Decide(CXmlNode* node) {
-  if (!node->parent || !MayDecide(node, dropComments_)) return false;
+  if (!node->parent) return false;
   const CXmlObject* r = node->record;
   const CXmlObject::TagFacts facts = r->GetTagFacts();
   if (!facts.tag) {
@@ -411,13 +421,20 @@ void CTidy::Run(CXmlNode* start) {
       stack.pop_back();
       deleted = MayDecide(done, dropComments_) && Decide(done);
     } else {
-      if (MayTrim(child)) TrimText(child);
+      // One look at the record's facts sends a text to the trim and markup
+      // to the decision; a leaf is done with both here.
+      const CXmlObject* r = child->record;
+      const uint8_t facts = r ? r->GetFacts() : 0;
+      const bool markup = (facts & (CXmlObject::kFactTag | CXmlObject::kFactComment)) != 0;
+      if (r && !markup && MayTrimText(r)) TrimText(child);
       if (child->firstChild) {
         stack.push_back({child, child->firstChild, false});
         continue;
       }
       done = child;
-      deleted = MayDecide(child, dropComments_) && Decide(child);
+      deleted = markup &&
+                ((facts & CXmlObject::kFactTag) ? MayDecideTag(child, r, facts) : dropComments_) &&
+                Decide(child);
     }
     if (!deleted && !stack.empty() && !stack.back().firstDone) stack.back().anchor = done;
   }
