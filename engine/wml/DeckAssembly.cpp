@@ -161,6 +161,22 @@ class CNodeMap {
   }
 };
 
+// CXmlNode::PreviousNode and NextNode with their common steps inline: the
+// boundary walks take one per node they look past. The rarer steps (into a
+// previous sibling's last child, out of a list) stay calls.
+inline CXmlNode* StepBack(const CXmlNode* n) {
+  const CXmlNode* before = n->prevSibling;
+  if (!before) return n->parent;
+  if (!before->firstChild) return const_cast<CXmlNode*>(before);
+  return n->PreviousNode();
+}
+
+inline CXmlNode* StepAhead(const CXmlNode* n) {
+  if (n->firstChild) return n->firstChild;
+  if (n->nextSibling) return n->nextSibling;
+  return n->NextNode();
+}
+
 // What the boundary walks make of one node: 1 a space is there, 0 it is
 // not, -1 look further.
 int LookBack(const CXmlNode* n) {
@@ -214,7 +230,7 @@ class CTidy {
 };
 
 bool CTidy::SpaceBefore(const CXmlNode* node) {
-  CXmlNode* c = node->PreviousNode();
+  CXmlNode* c = StepBack(node);
   int steps = 0;
   bool answer = true;
   path_.clear();
@@ -232,14 +248,14 @@ bool CTidy::SpaceBefore(const CXmlNode* node) {
         continue;
       }
     }
-    c = c->PreviousNode();
+    c = StepBack(c);
   }
   for (const CXmlNode* p : path_) back_.Set(p, c);
   return answer;
 }
 
 bool CTidy::SpaceAfter(const CXmlNode* node) {
-  CXmlNode* c = node->NextNode();
+  CXmlNode* c = StepAhead(node);
   int steps = 0;
   bool answer = true;
   path_.clear();
@@ -257,7 +273,7 @@ bool CTidy::SpaceAfter(const CXmlNode* node) {
         continue;
       }
     }
-    c = c->NextNode();
+    c = StepAhead(c);
   }
   for (const CXmlNode* p : path_) ahead_.Set(p, c);
   return answer;
