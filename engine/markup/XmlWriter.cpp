@@ -254,9 +254,9 @@ class CSizedOutput {
  public:
   static constexpr bool kChecksLimit = false;
   explicit CSizedOutput(char* at) : at_(at) {}
-  char* Room(size_t) const { return at_; }
+  char* Start() const { return at_; }
   const char* Limit() const { return nullptr; }
-  void Wrote(char* end) { at_ = end; }
+  void Finish(char* at) { at_ = at; }
   char* At() const { return at_; }
 
  private:
@@ -287,14 +287,19 @@ class CChunkedOutput {
   CChunkedOutput(const CChunkedOutput&) = delete;
   CChunkedOutput& operator=(const CChunkedOutput&) = delete;
 
-  // At least `n` bytes to write at the returned position.
-  char* Room(size_t n) {
-    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+  // The write pass keeps its position and the room's end in locals of its
+  // own, so that they stay in registers through the walk, and comes here
+  // only when a record needs more room than is left: Grow closes the chunk
+  // at `at` and gives a new position with at least `n` bytes of room, up to
+  // Limit(). Start and Finish hand the position over at the ends.
+  char* Start() const { return at_; }
+  const char* Limit() const { return end_; }
+  [[gnu::noinline]] char* Grow(char* at, size_t n) {
+    at_ = at;
+    NewChunk(n);
     return at_;
   }
-  // Where the room ends: a writer may go on up to here, checking as it goes.
-  const char* Limit() const { return end_; }
-  void Wrote(char* end) { at_ = end; }
+  void Finish(char* at) { at_ = at; }
 
   // The text written so far becomes the whole content of `out`.
   void MoveTo(std::string& out) {
@@ -334,7 +339,7 @@ class CChunkedOutput {
   void CloseChunk() {
     if (!chunks_.empty()) chunks_.back().used = static_cast<size_t>(at_ - chunks_.back().bytes);
   }
-  void Grow(size_t n) {
+  void NewChunk(size_t n) {
     CloseChunk();
     const size_t size = n > nextSize_ ? (n + kPage - 1) / kPage * kPage : nextSize_;
     if (nextSize_ < kLargestChunk) nextSize_ *= 2;
@@ -361,12 +366,25 @@ inline char* PutLineEnd(char* p) {
 // (a rebuilt name may be longer than the text's); a tag rebuilt with
 // attributes writes on up to the output's limit, checking each attribute,
 // and is written again into room of its exact size in the rare case that
-// it does not fit. No NUL is written per record.
+// it does not fit. No NUL is written per record. The position and the
+// limit are locals of the walk, handed to the output only to grow it.
 template <class Output>
 void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Output& out) {
+  char* at = out.Start();
+  const char* limit = out.Limit();
   char last = '\n';  // the last byte written; nothing written counts as a line end
+  // At least `n` bytes of room at `at`.
+  auto room = [&out, &at, &limit](size_t n) __attribute__((always_inline)) {
+    if constexpr (Output::kChecksLimit) {
+      if (static_cast<size_t>(limit - at) < n) {
+        at = out.Grow(at, n);
+        limit = out.Limit();
+      }
+    }
+    return at;
+  };
   // Inlined into the walk: it runs once per node of the deck.
-  WalkSubtree(start, [&out, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) __attribute__((always_inline)) {
+  WalkSubtree(start, [&](const CXmlNode* n, bool parentIsRoot) __attribute__((always_inline)) {
     const CXmlObject* r = n->record;
     if (!r || !r->text) return;  // nothing to write
     const char* const text = r->text;
@@ -374,9 +392,8 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
     const char* const name = r->name;
     if (!r->IsTag()) {
       if (!len || (name && !name[0] && !IsDeclarationOrInstructionTag(text))) return;
-      char* const end = PutBytes(out.Room(len), text, len);
-      out.Wrote(end);
-      last = end[-1];
+      at = PutBytes(room(len), text, len);
+      last = at[-1];
       return;
     }
     const bool declarationOrInstruction = IsDeclarationOrInstructionTag(text);
@@ -384,16 +401,16 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
     if (!verbatim && !name[0]) return;  // a transparent tag
     const bool ownLine = declarationOrInstruction || lineBreaks.Contains(*r);
     const bool before = ownLine && !parentIsRoot && last != '\n';
-    char* p = out.Room(len + r->GetNameLength() + 8);
+    char* p = room(len + r->GetNameLength() + 8);
     if (before) p = PutLineEnd(p);
     if (verbatim) {
       p = PutBytes(p, text, len);
     } else if constexpr (Output::kChecksLimit) {
-      char* const end = WriteRebuiltTag<true>(p, *r, len, out.Limit());
+      char* const end = WriteRebuiltTag<true>(p, *r, len, limit);
       if (end) {
         p = end;
       } else {
-        p = out.Room(static_cast<size_t>(r->GetTextSize(len)) + 2 * kTagTail);
+        p = room(static_cast<size_t>(r->GetTextSize(len)) + 2 * kTagTail);
         if (before) p = PutLineEnd(p);
         p = WriteRebuiltTag<false>(p, *r, len, nullptr);
       }
@@ -401,9 +418,10 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
       p = WriteRebuiltTag<false>(p, *r, len, nullptr);
     }
     if (ownLine) p = PutLineEnd(p);
-    out.Wrote(p);
+    at = p;
     last = p[-1];
   });
+  out.Finish(at);
 }
 
 }  // namespace
