@@ -127,30 +127,31 @@ char* CXmlObject::WriteToEnd(char* out, size_t len) const {
 
 namespace {
 
-// Visits `start` and then its subtree in document order, telling the visitor
-// whether each node's parent is the document root (a node without a record).
-// Iterative and without a stack: the walk climbs back by the parent links.
+// Visits `start` and then its subtree in document order. Iterative and
+// without a stack: the walk climbs back by the parent links.
 template <class Visitor>
 void WalkSubtree(const CXmlNode* start, Visitor&& visit) {
-  visit(start, !start->parent || !start->parent->record);
+  visit(start);
   const CXmlNode* cur = start->firstChild;
   if (!cur) return;
-  bool parentIsRoot = start->record == nullptr;
   for (;;) {
-    visit(cur, parentIsRoot);
+    visit(cur);
     if (cur->firstChild) {
-      parentIsRoot = cur->record == nullptr;
       cur = cur->firstChild;
       continue;
     }
     while (!cur->nextSibling) {
       cur = cur->parent;
       if (cur == start) return;
-      parentIsRoot = cur->parent->record == nullptr;
     }
     cur = cur->nextSibling;
   }
 }
+
+// Whether the node's parent is the document root (a node without a record),
+// or it has none. Asked only of tags on lines of their own, so the walk does
+// not follow it from node to node.
+inline bool ParentIsRoot(const CXmlNode* n) { return !n->parent || !n->parent->record; }
 
 // Whether the write pass writes the record itself: everything but a tag
 // whose name was set to the empty string (such a tag is transparent).
@@ -162,11 +163,11 @@ inline bool IsWritten(const CXmlObject& r) {
 
 int64_t CXmlNode::GetTextSize64(const char* /*lineBreakList*/) const {
   int64_t size = 0;
-  WalkSubtree(this, [&size](const CXmlNode* n, bool parentIsRoot) {
+  WalkSubtree(this, [&size](const CXmlNode* n) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
     size += r->GetTextSize(r->GetTextLength());
-    if (r->IsTag()) size += parentIsRoot ? 2 : 4;
+    if (r->IsTag()) size += ParentIsRoot(n) ? 2 : 4;
   });
   return size;
 }
@@ -384,7 +385,7 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
     return at;
   };
   // Inlined into the walk: it runs once per node of the deck.
-  WalkSubtree(start, [&](const CXmlNode* n, bool parentIsRoot) __attribute__((always_inline)) {
+  WalkSubtree(start, [&](const CXmlNode* n) __attribute__((always_inline)) {
     const CXmlObject* r = n->record;
     if (!r || !r->text) return;  // nothing to write
     const char* const text = r->text;
@@ -400,7 +401,7 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
     const bool verbatim = !name || declarationOrInstruction;
     if (!verbatim && !name[0]) return;  // a transparent tag
     const bool ownLine = declarationOrInstruction || lineBreaks.Contains(*r);
-    const bool before = ownLine && !parentIsRoot && last != '\n';
+    const bool before = ownLine && last != '\n' && !ParentIsRoot(n);
     char* p = room(len + r->GetNameLength() + 8);
     if (before) p = PutLineEnd(p);
     if (verbatim) {
