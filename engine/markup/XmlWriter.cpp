@@ -397,7 +397,13 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
       last = at[-1];
       return;
     }
-    const bool declarationOrInstruction = IsDeclarationOrInstructionTag(text);
+    // A declaration or instruction ("<!", "<?") is a contentless tag that is
+    // no end tag: start and end tags, nearly all tags, are told by their
+    // facts without reading the text.
+    const bool declarationOrInstruction =
+        (r->GetFacts() & (CXmlObject::kFactContentless | CXmlObject::kFactEndTag)) ==
+            CXmlObject::kFactContentless &&
+        IsDeclarationOrInstructionTag(text);
     const bool verbatim = !name || declarationOrInstruction;
     if (!verbatim && !name[0]) return;  // a transparent tag
     const bool ownLine = declarationOrInstruction || lineBreaks.Contains(*r);
