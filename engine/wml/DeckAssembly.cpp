@@ -21,9 +21,12 @@ namespace {
 constexpr ElementMask kBlockBoundaries = MaskOf(ElementName::kWml, ElementName::kP, ElementName::kBr,
                                                 ElementName::kTable, ElementName::kTr, ElementName::kTd);
 
-inline bool NameIs(const CXmlNode* n, const char* literal) {
-  const char* name = n->GetName();
-  return name && std::strcmp(name, literal) == 0;
+// Whether the node's name is the literal, byte for byte: the lengths are
+// known, so the bytes are compared without a call.
+template <size_t N>
+inline bool NameIs(const CXmlNode* n, const char (&literal)[N]) {
+  const CXmlObject* r = n->record;
+  return r && r->name && r->GetNameLength() == N - 1 && std::memcmp(r->name, literal, N - 1) == 0;
 }
 
 inline bool TextContains(const CXmlNode* n, const char* needle) {
