@@ -127,30 +127,31 @@ char* CXmlObject::WriteToEnd(char* out, size_t len) const {
 
 namespace {
 
-// Visits `start` and then its subtree in document order, telling the visitor
-// whether each node's parent is the document root (a node without a record).
-// Iterative and without a stack: the walk climbs back by the parent links.
+// Visits `start` and then its subtree in document order. Iterative and
+// without a stack: the walk climbs back by the parent links.
 template <class Visitor>
 void WalkSubtree(const CXmlNode* start, Visitor&& visit) {
-  visit(start, !start->parent || !start->parent->record);
+  visit(start);
   const CXmlNode* cur = start->firstChild;
   if (!cur) return;
-  bool parentIsRoot = start->record == nullptr;
   for (;;) {
-    visit(cur, parentIsRoot);
+    visit(cur);
     if (cur->firstChild) {
-      parentIsRoot = cur->record == nullptr;
       cur = cur->firstChild;
       continue;
     }
     while (!cur->nextSibling) {
       cur = cur->parent;
       if (cur == start) return;
-      parentIsRoot = cur->parent->record == nullptr;
     }
     cur = cur->nextSibling;
   }
 }
+
+// Whether the node's parent is the document root (a node without a record),
+// or it has none. Asked only of tags on lines of their own, so the walk does
+// not follow it from node to node.
+inline bool ParentIsRoot(const CXmlNode* n) { return !n->parent || !n->parent->record; }
 
 // Whether the write pass writes the record itself: everything but a tag
 // whose name was set to the empty string (such a tag is transparent).
@@ -162,11 +163,11 @@ inline bool IsWritten(const CXmlObject& r) {
 
 int64_t CXmlNode::GetTextSize64(const char* /*lineBreakList*/) const {
   int64_t size = 0;
-  WalkSubtree(this, [&size](const CXmlNode* n, bool parentIsRoot) {
+  WalkSubtree(this, [&size](const CXmlNode* n) {
     const CXmlObject* r = n->record;
     if (!r || !IsWritten(*r)) return;
     size += r->GetTextSize(r->GetTextLength());
-    if (r->IsTag()) size += parentIsRoot ? 2 : 4;
+    if (r->IsTag()) size += ParentIsRoot(n) ? 2 : 4;
   });
   return size;
 }
@@ -218,16 +219,28 @@ class CLineBreaks {
     return static_cast<unsigned>((length * 7 + c) & 63);
   }
   static bool Has(uint64_t bits, unsigned bit) { return (bits >> bit) & 1u; }
-  // The bytes of a name of at most eight bytes, upper-case letters folded
-  // to lower case, first byte lowest.
+  // The bytes of a name of one to eight bytes, upper-case letters folded to
+  // lower case, first byte lowest. The bytes are read in at most two
+  // overlapping loads and folded all at once: an upper-case byte is one
+  // whose low seven bits lie in 0x41..0x5A and whose top bit is clear (no
+  // carry crosses a byte: 0x7F + 0x3F is below 0x100), and its top-bit flag
+  // shifted down by two is the 0x20 that folds it.
   static uint64_t FoldedKey(const char* name, size_t length) {
-    uint64_t key = 0;
-    for (size_t i = 0; i < length; ++i) {
-      unsigned c = static_cast<unsigned char>(name[i]);
-      if (c - 'A' < 26u) c += 'a' - 'A';
-      key |= static_cast<uint64_t>(c) << (8 * i);
+    uint64_t key;
+    if (length >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, name, 4);
+      std::memcpy(&tail, name + length - 4, 4);
+      key = head | (static_cast<uint64_t>(tail) << (8 * (length - 4)));
+    } else {
+      key = static_cast<unsigned char>(name[0]);
+      if (length > 1) key |= static_cast<uint64_t>(static_cast<unsigned char>(name[1])) << 8;
+      if (length > 2) key |= static_cast<uint64_t>(static_cast<unsigned char>(name[2])) << 16;
     }
-    return key;
+    const uint64_t low = key & 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t upper =
+        (low + 0x3F3F3F3F3F3F3F3Full) & ~(low + 0x2525252525252525ull) & ~key & 0x8080808080808080ull;
+    return key | (upper >> 2);
   }
   CNameSet names_;
   uint64_t filter_ = 0;
@@ -242,9 +255,9 @@ class CSizedOutput {
  public:
   static constexpr bool kChecksLimit = false;
   explicit CSizedOutput(char* at) : at_(at) {}
-  char* Room(size_t) const { return at_; }
+  char* Start() const { return at_; }
   const char* Limit() const { return nullptr; }
-  void Wrote(char* end) { at_ = end; }
+  void Finish(char* at) { at_ = at; }
   char* At() const { return at_; }
 
  private:
@@ -275,14 +288,19 @@ class CChunkedOutput {
   CChunkedOutput(const CChunkedOutput&) = delete;
   CChunkedOutput& operator=(const CChunkedOutput&) = delete;
 
-  // At least `n` bytes to write at the returned position.
-  char* Room(size_t n) {
-    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+  // The write pass keeps its position and the room's end in locals of its
+  // own, so that they stay in registers through the walk, and comes here
+  // only when a record needs more room than is left: Grow closes the chunk
+  // at `at` and gives a new position with at least `n` bytes of room, up to
+  // Limit(). Start and Finish hand the position over at the ends.
+  char* Start() const { return at_; }
+  const char* Limit() const { return end_; }
+  [[gnu::noinline]] char* Grow(char* at, size_t n) {
+    at_ = at;
+    NewChunk(n);
     return at_;
   }
-  // Where the room ends: a writer may go on up to here, checking as it goes.
-  const char* Limit() const { return end_; }
-  void Wrote(char* end) { at_ = end; }
+  void Finish(char* at) { at_ = at; }
 
   // The text written so far becomes the whole content of `out`.
   void MoveTo(std::string& out) {
@@ -322,7 +340,7 @@ class CChunkedOutput {
   void CloseChunk() {
     if (!chunks_.empty()) chunks_.back().used = static_cast<size_t>(at_ - chunks_.back().bytes);
   }
-  void Grow(size_t n) {
+  void NewChunk(size_t n) {
     CloseChunk();
     const size_t size = n > nextSize_ ? (n + kPage - 1) / kPage * kPage : nextSize_;
     if (nextSize_ < kLargestChunk) nextSize_ *= 2;
@@ -349,12 +367,25 @@ inline char* PutLineEnd(char* p) {
 // (a rebuilt name may be longer than the text's); a tag rebuilt with
 // attributes writes on up to the output's limit, checking each attribute,
 // and is written again into room of its exact size in the rare case that
-// it does not fit. No NUL is written per record.
+// it does not fit. No NUL is written per record. The position and the
+// limit are locals of the walk, handed to the output only to grow it.
 template <class Output>
 void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Output& out) {
+  char* at = out.Start();
+  const char* limit = out.Limit();
   char last = '\n';  // the last byte written; nothing written counts as a line end
+  // At least `n` bytes of room at `at`.
+  auto room = [&out, &at, &limit](size_t n) __attribute__((always_inline)) {
+    if constexpr (Output::kChecksLimit) {
+      if (static_cast<size_t>(limit - at) < n) {
+        at = out.Grow(at, n);
+        limit = out.Limit();
+      }
+    }
+    return at;
+  };
   // Inlined into the walk: it runs once per node of the deck.
-  WalkSubtree(start, [&out, &lineBreaks, &last](const CXmlNode* n, bool parentIsRoot) __attribute__((always_inline)) {
+  WalkSubtree(start, [&](const CXmlNode* n) __attribute__((always_inline)) {
     const CXmlObject* r = n->record;
     if (!r || !r->text) return;  // nothing to write
     const char* const text = r->text;
@@ -362,26 +393,31 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
     const char* const name = r->name;
     if (!r->IsTag()) {
       if (!len || (name && !name[0] && !IsDeclarationOrInstructionTag(text))) return;
-      char* const end = PutBytes(out.Room(len), text, len);
-      out.Wrote(end);
-      last = end[-1];
+      at = PutBytes(room(len), text, len);
+      last = at[-1];
       return;
     }
-    const bool declarationOrInstruction = IsDeclarationOrInstructionTag(text);
+    // A declaration or instruction ("<!", "<?") is a contentless tag that is
+    // no end tag: start and end tags, nearly all tags, are told by their
+    // facts without reading the text.
+    const bool declarationOrInstruction =
+        (r->GetFacts() & (CXmlObject::kFactContentless | CXmlObject::kFactEndTag)) ==
+            CXmlObject::kFactContentless &&
+        IsDeclarationOrInstructionTag(text);
     const bool verbatim = !name || declarationOrInstruction;
     if (!verbatim && !name[0]) return;  // a transparent tag
     const bool ownLine = declarationOrInstruction || lineBreaks.Contains(*r);
-    const bool before = ownLine && !parentIsRoot && last != '\n';
-    char* p = out.Room(len + r->GetNameLength() + 8);
+    const bool before = ownLine && last != '\n' && !ParentIsRoot(n);
+    char* p = room(len + r->GetNameLength() + 8);
     if (before) p = PutLineEnd(p);
     if (verbatim) {
       p = PutBytes(p, text, len);
     } else if constexpr (Output::kChecksLimit) {
-      char* const end = WriteRebuiltTag<true>(p, *r, len, out.Limit());
+      char* const end = WriteRebuiltTag<true>(p, *r, len, limit);
       if (end) {
         p = end;
       } else {
-        p = out.Room(static_cast<size_t>(r->GetTextSize(len)) + 2 * kTagTail);
+        p = room(static_cast<size_t>(r->GetTextSize(len)) + 2 * kTagTail);
         if (before) p = PutLineEnd(p);
         p = WriteRebuiltTag<false>(p, *r, len, nullptr);
       }
@@ -389,9 +425,10 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
       p = WriteRebuiltTag<false>(p, *r, len, nullptr);
     }
     if (ownLine) p = PutLineEnd(p);
-    out.Wrote(p);
+    at = p;
     last = p[-1];
   });
+  out.Finish(at);
 }
 
 }  // namespace

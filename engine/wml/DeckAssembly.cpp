@@ -21,9 +21,12 @@ namespace {
 constexpr ElementMask kBlockBoundaries = MaskOf(ElementName::kWml, ElementName::kP, ElementName::kBr,
                                                 ElementName::kTable, ElementName::kTr, ElementName::kTd);
 
-inline bool NameIs(const CXmlNode* n, const char* literal) {
-  const char* name = n->GetName();
-  return name && std::strcmp(name, literal) == 0;
+// Whether the node's name is the literal, byte for byte: the lengths are
+// known, so the bytes are compared without a call.
+template <size_t N>
+inline bool NameIs(const CXmlNode* n, const char (&literal)[N]) {
+  const CXmlObject* r = n->record;
+  return r && r->name && r->GetNameLength() == N - 1 && std::memcmp(r->name, literal, N - 1) == 0;
 }
 
 inline bool TextContains(const CXmlNode* n, const char* needle) {
@@ -161,6 +164,22 @@ class CNodeMap {
   }
 };
 
+// CXmlNode::PreviousNode and NextNode with their common steps inline: the
+// boundary walks take one per node they look past. The rarer steps (into a
+// previous sibling's last child, out of a list) stay calls.
+inline CXmlNode* StepBack(const CXmlNode* n) {
+  const CXmlNode* before = n->prevSibling;
+  if (!before) return n->parent;
+  if (!before->firstChild) return const_cast<CXmlNode*>(before);
+  return n->PreviousNode();
+}
+
+inline CXmlNode* StepAhead(const CXmlNode* n) {
+  if (n->firstChild) return n->firstChild;
+  if (n->nextSibling) return n->nextSibling;
+  return n->NextNode();
+}
+
 // What the boundary walks make of one node: 1 a space is there, 0 it is
 // not, -1 look further.
 int LookBack(const CXmlNode* n) {
@@ -214,7 +233,7 @@ class CTidy {
 };
 
 bool CTidy::SpaceBefore(const CXmlNode* node) {
-  CXmlNode* c = node->PreviousNode();
+  CXmlNode* c = StepBack(node);
   int steps = 0;
   bool answer = true;
   path_.clear();
@@ -232,14 +251,14 @@ bool CTidy::SpaceBefore(const CXmlNode* node) {
         continue;
       }
     }
-    c = c->PreviousNode();
+    c = StepBack(c);
   }
   for (const CXmlNode* p : path_) back_.Set(p, c);
   return answer;
 }
 
 bool CTidy::SpaceAfter(const CXmlNode* node) {
-  CXmlNode* c = node->NextNode();
+  CXmlNode* c = StepAhead(node);
   int steps = 0;
   bool answer = true;
   path_.clear();
@@ -257,24 +276,28 @@ bool CTidy::SpaceAfter(const CXmlNode* node) {
         continue;
       }
     }
-    c = c->NextNode();
+    c = StepAhead(c);
   }
   for (const CXmlNode* p : path_) ahead_.Set(p, c);
   return answer;
 }
 
-// Whether TrimText has anything to look at: a text that starts or ends
-// with a space. Tags, the most frequent nodes, never do; asked inline by
-// the walk, so that they cost no call.
-inline bool MayTrim(const CXmlNode* node) {
-  const CXmlObject* r = node->record;
-  if (!r) return false;
+// Whether TrimText has anything to look at in the record of a plain text:
+// a text that starts or ends with a space. Tags and comments never do (they
+// begin with "<" and end with ">"), so the walk asks this of texts only.
+inline bool MayTrimText(const CXmlObject* r) {
   const size_t len = r->GetTextLength();
   return len && (r->text[0] == ' ' || r->text[len - 1] == ' ');
 }
 
+inline bool MayTrim(const CXmlNode* node) {
+  const CXmlObject* r = node->record;
+  return r && !(r->GetFacts() & (CXmlObject::kFactTag | CXmlObject::kFactComment)) && MayTrimText(r);
+}
+
+// For a node whose record MayTrimText accepts.
 inline void CTidy::TrimText(CXmlNode* node) {
-  if (!node->parent || !MayTrim(node)) return;
+  if (!node->parent) return;
   const char* text = node->record->text;
   const size_t full = node->record->GetTextLength();
   size_t begin = 0, len = full;
@@ -322,11 +345,8 @@ void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
 // tag whose previous sibling is a start tag of the same name byte for byte:
 // most end tags are, and such an end tag stays (Decide compares the names
 // with letter case ignored).
-inline bool MayDecide(const CXmlNode* node, bool dropComments) {
-  const CXmlObject* r = node->record;
-  if (!r) return false;
-  const uint8_t facts = r->GetFacts();
-  if (!(facts & CXmlObject::kFactTag)) return dropComments && (facts & CXmlObject::kFactComment);
+// `facts` are the record's, known to hold kFactTag.
+inline bool MayDecideTag(const CXmlNode* node, const CXmlObject* r, uint8_t facts) {
   if (!(facts & CXmlObject::kFactEndTag)) return !(facts & CXmlObject::kFactContentless);
   const CXmlNode* before = node->prevSibling;
   const CXmlObject* b = before ? before->record : nullptr;
@@ -338,11 +358,20 @@ inline bool MayDecide(const CXmlNode* node, bool dropComments) {
   return false;
 }
 
+inline bool MayDecide(const CXmlNode* node, bool dropComments) {
+  const CXmlObject* r = node->record;
+  if (!r) return false;
+  const uint8_t facts = r->GetFacts();
+  if (!(facts & CXmlObject::kFactTag)) return dropComments && (facts & CXmlObject::kFactComment);
+  return MayDecideTag(node, r, facts);
+}
+
 // Deletes a stray end tag, a comment when comments are dropped, and a blank
-// style or head element with its end tag. The node's facts are measured
-// once and its name classified once for all of these tests.
+// style or head element with its end tag, for a node MayDecide accepts. The
+// node's facts are measured once and its name classified once for all of
+// these tests.
 inline bool CTidy::Decide(CXmlNode* node) {
-  if (!node->parent || !MayDecide(node, dropComments_)) return false;
+  if (!node->parent) return false;
   const CXmlObject* r = node->record;
   const CXmlObject::TagFacts facts = r->GetTagFacts();
   if (!facts.tag) {
@@ -411,13 +440,20 @@ void CTidy::Run(CXmlNode* start) {
       stack.pop_back();
       deleted = MayDecide(done, dropComments_) && Decide(done);
     } else {
-      if (MayTrim(child)) TrimText(child);
+      // One look at the record's facts sends a text to the trim and markup
+      // to the decision; a leaf is done with both here.
+      const CXmlObject* r = child->record;
+      const uint8_t facts = r ? r->GetFacts() : 0;
+      const bool markup = (facts & (CXmlObject::kFactTag | CXmlObject::kFactComment)) != 0;
+      if (r && !markup && MayTrimText(r)) TrimText(child);
       if (child->firstChild) {
         stack.push_back({child, child->firstChild, false});
         continue;
       }
       done = child;
-      deleted = MayDecide(child, dropComments_) && Decide(child);
+      deleted = markup &&
+                ((facts & CXmlObject::kFactTag) ? MayDecideTag(child, r, facts) : dropComments_) &&
+                Decide(child);
     }
     if (!deleted && !stack.empty() && !stack.back().firstDone) stack.back().anchor = done;
   }

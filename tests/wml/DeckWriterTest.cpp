@@ -99,11 +99,16 @@ std::string NameList(const char (&literal)[N]) {
 TEST(DeckWriter, LineBreakNamesMatchLikeTheNameList) {
   // Lists whose names share the writer's quick filter (same length and first
   // letter), are written in other letter cases, or pass eight bytes; every
-  // tag stands on a line of its own exactly when the list names it.
+  // tag stands on a line of its own exactly when the list names it. The
+  // bytes next to the letters ("@", "[", "`", "{") must not fold into one
+  // another, at every name length up to eight.
   const std::string lists[] = {NameList("p\0br\0"), NameList("TR\0td\0"), NameList("postfield\0tr\0"),
-                               NameList("Tr\0Td\0P\0postfiel\0")};
-  const char* names[] = {"p",        "P",         "br",         "bR",       "td",  "TD", "tr",
-                         "tx",       "postfield", "POSTFIELD",  "postfiel", "postfields", "a",  "pp"};
+                               NameList("Tr\0Td\0P\0postfiel\0"),
+                               NameList("t[\0@b\0inPut\0SeLeCt\0optgroup\0")};
+  const char* names[] = {"p",      "P",        "br",       "bR",     "td",         "TD",     "tr",
+                         "tx",     "postfield", "POSTFIELD", "postfiel", "postfields", "a",    "pp",
+                         "t[",     "t{",       "@b",       "`b",     "input",      "INPUT",  "inpu",
+                         "select", "selecT",   "selectt",  "OptGroup", "optgrouq"};
   for (const std::string& list : lists) {
     for (const char* name : names) {
       CXmlNode root;
