@@ -115,24 +115,20 @@ std::string ConvertWithRegistry(std::string_view html, std::string_view userAgen
 
 // --- Load test ------------------------------------------------------------------------
 
-CLoadTest::CLoadTest(std::string_view html) {
-  std::string_view input = TrimmedInput(html);
-  buffer_.reset(new char[html.size() + kLoadTestProfile.initialExtra]);
-  std::memcpy(buffer_.get(), input.data(), input.size());
-  buffer_[input.size()] = '\0';
+CLoadTest::CLoadTest(std::string_view html)
+    : page_(TrimmedInput(html)), buffer_(new char[html.size() + kLoadTestProfile.initialExtra]) {}
+
+char* CLoadTest::FreshInput() {
+  std::memcpy(buffer_.get(), page_.c_str(), page_.size() + 1);
+  return buffer_.get();
 }
 
-size_t CLoadTest::RunOnce() {
-  std::string scratch;
-  std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
-  RunSteps(buffer_.get(), nullptr, kLoadTestProfile, "", pin, scratch);
-  return scratch.size();
-}
+size_t CLoadTest::RunOnce() { return RunOnceKeep().size(); }
 
 std::string CLoadTest::RunOnceKeep() {
   std::string scratch;
   std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
-  RunSteps(buffer_.get(), nullptr, kLoadTestProfile, "", pin, scratch);
+  RunSteps(FreshInput(), nullptr, kLoadTestProfile, "", pin, scratch);
   return scratch;
 }
 

@@ -49,6 +49,12 @@ class CLoadTest {
   std::string RunOnceKeep();
 
  private:
+  // Copies the page into the buffer a repetition parses. The parse rewrites
+  // its buffer (quotes, collapsed blank runs), so every repetition starts
+  // from a fresh copy, as a conversion does.
+  char* FreshInput();
+
+  std::string page_;  // trimmed, as the load test converts it
   std::unique_ptr<char[]> buffer_;
 };
 

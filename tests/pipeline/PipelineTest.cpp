@@ -118,12 +118,12 @@ TEST(PipelineTest, UserAgentSelectsTheDevice) {
 TEST(PipelineTest, RepeatedConversionsAreIdentical) {
   const char* page =
       "<html><body><a href='a.asp?x=1&y=2' title='its'>x</a><img src='i/p.gif'>"
-      "<font size='1'>s</font><h2>H</h2></body></html>";
+      "<font size='1'>s</font><h2>H</h2><p>  blank \n\t runs   collapse  </p>x  y</body></html>";
   std::string first = cardloom::Convert(page, "", Profile::Filter);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cardloom::Convert(page, "", Profile::Filter), first);
 
-  // The load test parses its one copy again and again; the quotes the
-  // first parse rewrote change nothing.
+  // The load test converts its page again and again: what a parse rewrites
+  // in its buffer (quotes, blank runs) must not reach the next one.
   cardloom::CLoadTest test(page);
   std::string once = test.RunOnceKeep();
   EXPECT_EQ(once, cardloom::Convert(page, "", Profile::LoadTest));
