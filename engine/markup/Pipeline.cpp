@@ -32,15 +32,43 @@ std::string_view TrimmedInput(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-// Copies the input (trimmed when the caller trims) into a new buffer of the
-// caller's initial size, NUL-terminated. Only the copy is written: the rest
-// of the buffer is capacity, left untouched.
-std::unique_ptr<char[]> FillBuffer(std::string_view html, const CCallerProfile& caller) {
+// The writable copy of a page that the parse reads. A buffer larger than
+// the scratch blocks a thread keeps is mapped from the system and unmapped
+// when released, so that its pages are back before the tree and the deck
+// grow: a heap block that size may stay with the process after it is freed
+// (the allocator raises its bar for giving memory back once large blocks
+// have come and gone). A smaller one comes from the heap, where a stream of
+// ordinary pages reuses the same memory.
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t bytes)
+      : bytes_(bytes), mapped_(bytes > cardloom_pool::kSpareMappedBytes),
+        data_(static_cast<char*>(mapped_ ? cardloom_pool::MapBlock(bytes) : ::operator new(bytes))) {}
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { Release(); }
+
+  char* get() const { return data_; }
+  void Release() {
+    if (!data_) return;
+    if (mapped_) cardloom_pool::UnmapBlock(data_, bytes_);
+    else ::operator delete(data_);
+    data_ = nullptr;
+  }
+
+ private:
+  size_t bytes_;
+  bool mapped_;
+  char* data_;
+};
+
+// Copies the input (trimmed when the caller trims) into `buffer`,
+// NUL-terminated. Only the copy is written: the rest of the buffer is
+// capacity, left untouched.
+void FillBuffer(std::string_view html, const CCallerProfile& caller, PageBuffer& buffer) {
   std::string_view input = caller.trimInput ? TrimmedInput(html) : html;
-  std::unique_ptr<char[]> buffer(new char[html.size() + caller.initialExtra]);
   std::memcpy(buffer.get(), input.data(), input.size());
-  buffer[input.size()] = '\0';
-  return buffer;
+  buffer.get()[input.size()] = '\0';
 }
 
 // Steps 2 and 4 to 12 on the NUL-terminated writable text `input`; the deck
@@ -55,7 +83,7 @@ std::unique_ptr<char[]> FillBuffer(std::string_view html, const CCallerProfile& 
 // exact size and given back one by one as they are copied: the tree and the
 // deck are held together, the deck at most once plus one chunk, and the
 // page is gone by then.
-void RunSteps(char* input, std::unique_ptr<char[]>* ownedInput, const CCallerProfile& caller,
+void RunSteps(char* input, PageBuffer* ownedInput, const CCallerProfile& caller,
               const char* userAgent, const std::shared_ptr<const CDeviceRegistry>& registry,
               std::string& output) {
   cardloom_pool::Arena arena;
@@ -70,7 +98,7 @@ void RunSteps(char* input, std::unique_ptr<char[]>* ownedInput, const CCallerPro
 
     size_t length = std::strlen(input);
     ParseMarkup(&root, input, length > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length));
-    if (ownedInput) ownedInput->reset();
+    if (ownedInput) ownedInput->Release();
     root.PrepareXhtml();
     root.XHtmlToWml();
     root.WriteText(output, caller.lineBreakList);
@@ -80,7 +108,8 @@ void RunSteps(char* input, std::unique_ptr<char[]>* ownedInput, const CCallerPro
 
 std::string ConvertPinned(std::string_view html, std::string_view userAgent, const CCallerProfile& caller,
                           const std::shared_ptr<const CDeviceRegistry>& registry) {
-  std::unique_ptr<char[]> buffer = FillBuffer(html, caller);
+  PageBuffer buffer(html.size() + caller.initialExtra);
+  FillBuffer(html, caller, buffer);
   std::string agent(userAgent);
   std::string deck;
   RunSteps(buffer.get(), &buffer, caller, agent.c_str(), registry, deck);
