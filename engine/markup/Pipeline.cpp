@@ -2,6 +2,8 @@
 // clean-up, transform, write pass, delivery.
 #include "Pipeline.h"
 
+#include <sys/mman.h>
+
 #include <climits>
 #include <cstring>
 
@@ -38,12 +40,18 @@ std::string_view TrimmedInput(std::string_view text) {
 // grow: a heap block that size may stay with the process after it is freed
 // (the allocator raises its bar for giving memory back once large blocks
 // have come and gone). A smaller one comes from the heap, where a stream of
-// ordinary pages reuses the same memory.
+// ordinary pages reuses the same memory. The copy fills a buffer at once,
+// so a mapped one is faulted in with one trap (where the system can)
+// instead of one per page.
 class PageBuffer {
  public:
   explicit PageBuffer(size_t bytes)
       : bytes_(bytes), mapped_(bytes > cardloom_pool::kSpareMappedBytes),
-        data_(static_cast<char*>(mapped_ ? cardloom_pool::MapBlock(bytes) : ::operator new(bytes))) {}
+        data_(static_cast<char*>(mapped_ ? cardloom_pool::MapBlock(bytes) : ::operator new(bytes))) {
+#ifdef MADV_POPULATE_WRITE
+    if (mapped_) madvise(data_, bytes_, MADV_POPULATE_WRITE);
+#endif
+  }
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
   ~PageBuffer() { Release(); }
