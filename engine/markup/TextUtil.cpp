@@ -190,35 +190,6 @@ size_t NextIrregular(const unsigned char* p, size_t j, size_t length) {
   return length;
 }
 
-// Moves `n` bytes from `from` down to `to` (to < from, the ranges may
-// overlap). The stretches between blank runs are mostly a few words long,
-// where a call to memmove costs more than the move: up to sixteen bytes go
-// in two overlapping pieces, each read before anything is written
-// (MoveDownShort takes only those).
-inline void MoveDownShort(unsigned char* to, const unsigned char* from, size_t n) {
-  if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else {
-    // Byte by byte in rising order, which a move downwards allows.
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
-
-inline void MoveDown(unsigned char* to, const unsigned char* from, size_t n) {
-  if (n > 16) std::memmove(to, from, n);
-  else MoveDownShort(to, from, n);
-}
-
 }  // namespace
 
 size_t CollapseWhitespace(char* text, size_t length) {
@@ -236,7 +207,7 @@ size_t CollapseBlankRuns(char* text, size_t length) {
   size_t in = 0, out = 0;
   for (;;) {
     const size_t at = NextIrregular(p, in, length);
-    if (out != in) MoveDown(p + out, p + in, at - in);
+    if (out != in) MoveShort(text + out, text + in, at - in);
     out += at - in;
     if (at == length) break;
     p[out++] = ' ';
@@ -269,7 +240,10 @@ size_t CollapseWhitespaceReadBehind(char* text, size_t length) {
   while (in < length) {
     const unsigned blanksAhead = blank >> in;
     const size_t run = blanksAhead ? static_cast<size_t>(__builtin_ctz(blanksAhead)) : length - in;
-    if (out != in) MoveDownShort(p + out, p + in, run);
+    // A run lies inside the text, which is shorter than the read: telling
+    // the compiler so drops MoveShort's long-run branch here.
+    if (run >= kCollapseReadBehind) __builtin_unreachable();
+    if (out != in) MoveShort(text + out, text + in, run);
     out += run;
     in += run;
     if (in == length) break;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // 1 when `name` equals one of the names of `list` ignoring letter case, else 0.
@@ -32,6 +33,37 @@ size_t CollapseBlankRuns(char* text, size_t length);
 // instead of byte by byte.
 constexpr size_t kCollapseReadBehind = 16;
 size_t CollapseWhitespaceReadBehind(char* text, size_t length);
+
+// Moves `n` bytes from `from` to `to` and returns `to + n`. Most pieces the
+// engine moves (names, attribute names and values, the words between blank
+// runs, the texts between tags) are a few bytes long, where a call costs
+// more than the move: up to sixteen bytes go in two overlapping pieces, each
+// read before anything is written, and one to three bytes one at a time in
+// rising order; longer runs go through memmove. The ranges may therefore
+// overlap when `to` lies below `from` (a move downwards), never when it
+// lies above.
+inline char* MoveShort(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memmove(to, from, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return to + n;
+}
 
 // The engine's trace point. It writes nothing anywhere.
 void Trace(const char* message);

@@ -515,31 +515,6 @@ struct Layout {
 
 }  // namespace
 
-namespace {
-
-// Copies `n` bytes. Names and values are mostly a few bytes long, where a
-// call to memcpy costs more than the copy: up to sixteen bytes are moved in
-// two overlapping fixed-size pieces instead.
-inline void CopyShort(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
-}  // namespace
-
 void CXmlObject::SetText(const char* newText, unsigned length) { SetTextWith(newText, length, nullptr); }
 
 void CXmlObject::SetText(const char* newText, unsigned length, const CDeviceRegistry& registry) {
@@ -571,7 +546,7 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDevi
 CXmlObject* CXmlObject::CreatePlain(const char* src, size_t len) {
   CXmlObject* r = NewWithStore(static_cast<uint32_t>(len + 2));
   char* t = r->store_;
-  CopyShort(t, src, len);
+  MoveShort(t, src, len);
   t[len] = 0;
   t[len + 1] = 0;
   r->text = t;
@@ -637,7 +612,7 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
     attributes = reinterpret_cast<char**>(at);
     at += count * sizeof(char*);
   }
-  CopyShort(at, src, len);
+  MoveShort(at, src, len);
   at[len] = 0;
   at[len + 1] = 0;
   text = at;
@@ -647,7 +622,7 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   at += len + 2;
   if (derive) {
     name = at;
-    CopyShort(name, src + nameStart, nameLength);
+    MoveShort(name, src + nameStart, nameLength);
     name[nameLength] = 0;
     nameLength_ = static_cast<uint32_t>(nameLength);
     at += nameLength + 1;
@@ -655,10 +630,10 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   for (size_t i = 0; i < count; ++i) {
     const Span& s = spans[i];
     attributes[i] = at;
-    CopyShort(at, src + s.nameStart, s.nameLength);
+    MoveShort(at, src + s.nameStart, s.nameLength);
     at[s.nameLength] = 0;
     at += s.nameLength + 1;
-    CopyShort(at, src + s.valueStart, s.valueLength);
+    MoveShort(at, src + s.valueStart, s.valueLength);
     at[s.valueLength] = 0;
     at += s.valueLength + 1;
   }

@@ -15,35 +15,6 @@
 
 namespace {
 
-// Copies `n` bytes to `out` and returns the end. Most pieces the writer
-// copies (names, attribute names and values, the texts between tags) are a
-// few bytes long: those are moved in at most two overlapping words, sparing
-// the call; longer ones go through memcpy.
-inline char* PutBytes(char* out, const char* from, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(out, from, n);
-    } else {
-      uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(out, &head, 8);
-      std::memcpy(out + n - 8, &tail, 8);
-    }
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-  } else if (n) {
-    out[0] = from[0];
-    out[n / 2] = from[n / 2];
-    out[n - 1] = from[n - 1];
-  }
-  return out + n;
-}
-
 inline bool IsDeclarationOrInstructionTag(const char* text) { return text[1] == '!' || text[1] == '?'; }
 
 // Whether a record is written verbatim: text, comments, declarations,
@@ -69,7 +40,7 @@ inline char* WriteRebuiltTag(char* out, const CXmlObject& r, size_t len, const c
   const bool endTag = !emptyElement && text[1] == '/';
   *out++ = '<';
   if (endTag) *out++ = '/';
-  out = PutBytes(out, r.name, r.GetNameLength());
+  out = MoveShort(out, r.name, r.GetNameLength());
   for (int32_t i = 0; i < r.attributeCount; ++i) {
     const char* a = r.attributes[i];
     const size_t an = std::strlen(a);
@@ -79,10 +50,10 @@ inline char* WriteRebuiltTag(char* out, const CXmlObject& r, size_t len, const c
       if (static_cast<size_t>(limit - out) < an + vn + 4 + kTagTail) return nullptr;
     }
     *out++ = ' ';
-    out = PutBytes(out, a, an);
+    out = MoveShort(out, a, an);
     *out++ = '=';
     *out++ = '"';
-    out = PutBytes(out, v, vn);
+    out = MoveShort(out, v, vn);
     *out++ = '"';
   }
   if (emptyElement) *out++ = '/';
@@ -118,7 +89,7 @@ char* CXmlObject::WriteTo(char* out) const {
 char* CXmlObject::WriteToEnd(char* out) const { return WriteToEnd(out, textLength_); }
 
 char* CXmlObject::WriteToEnd(char* out, size_t len) const {
-  if (text) out = WrittenVerbatim(*this) ? PutBytes(out, text, len) : WriteRebuiltTag<false>(out, *this, len, nullptr);
+  if (text) out = WrittenVerbatim(*this) ? MoveShort(out, text, len) : WriteRebuiltTag<false>(out, *this, len, nullptr);
   *out = 0;
   return out;
 }
@@ -393,7 +364,7 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
     const char* const name = r->name;
     if (!r->IsTag()) {
       if (!len || (name && !name[0] && !IsDeclarationOrInstructionTag(text))) return;
-      at = PutBytes(room(len), text, len);
+      at = MoveShort(room(len), text, len);
       last = at[-1];
       return;
     }
@@ -411,7 +382,7 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
     char* p = room(len + r->GetNameLength() + 8);
     if (before) p = PutLineEnd(p);
     if (verbatim) {
-      p = PutBytes(p, text, len);
+      p = MoveShort(p, text, len);
     } else if constexpr (Output::kChecksLimit) {
       char* const end = WriteRebuiltTag<true>(p, *r, len, limit);
       if (end) {
