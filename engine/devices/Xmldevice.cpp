@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 namespace {
@@ -176,13 +175,7 @@ class UpperText {
 
 }  // namespace
 
-void CDevice::SetUserAgent(const char* pattern) {
-  userAgent = std::make_unique<std::string>(pattern);
-  std::string upper(*userAgent);
-  UpperCopy(upper.data(), upper.size(), upper.data());
-  for (uint64_t& word : userAgentPairs) word = 0;
-  AddPairs(reinterpret_cast<const unsigned char*>(upper.data()), upper.size(), userAgentPairs);
-}
+void CDevice::SetUserAgent(const char* pattern) { userAgent = std::make_unique<std::string>(pattern); }
 
 int MatchWildcard(const char* pattern, const char* text) {
   if (!pattern || !text || !*pattern || !*text) return 0;
@@ -222,12 +215,14 @@ CDevice* CDeviceRegistry::FindDeviceByUserAgent(const char* userAgent) const {
 }
 
 void FinishDeviceRegistry(CDeviceRegistry& registry) {
-  registry.userAgentFilters.clear();
-  registry.userAgentFilters.reserve(registry.devices.size());
-  for (const auto& device : registry.devices) {
-    std::array<uint64_t, 4> filter;
-    std::copy(std::begin(device->userAgentPairs), std::end(device->userAgentPairs), filter.begin());
-    registry.userAgentFilters.push_back(filter);
+  registry.userAgentFilters.assign(registry.devices.size(), {});
+  for (size_t i = 0; i < registry.devices.size(); ++i) {
+    const std::string* pattern = registry.devices[i]->userAgent.get();
+    if (!pattern) continue;
+    std::string upper(*pattern);
+    UpperCopy(upper.data(), upper.size(), upper.data());
+    AddPairs(reinterpret_cast<const unsigned char*>(upper.data()), upper.size(),
+             registry.userAgentFilters[i].data());
   }
   if (registry.groups.empty()) {
     for (const char* name : {"WAP_SMALL", "WAP_MEDIUM", "WAP_LARGE"}) {

@@ -61,12 +61,8 @@ class CDevice {
   int32_t wapDevice = 1;
   CDeviceGroup* group = nullptr;           // not owned
   const CDeviceRegistry* registry = nullptr;  // the snapshot this device belongs to
-  // The letter pairs of the pattern's literal parts (letters upper-cased),
-  // hashed into 256 bits. A user agent that lacks one of them cannot match,
-  // which spares most devices the match itself. All zero: no such test.
-  uint64_t userAgentPairs[4] = {0, 0, 0, 0};
 
-  // Sets the USERAGENT pattern (replacing an earlier one) with its pairs.
+  // Sets the USERAGENT pattern (replacing an earlier one).
   void SetUserAgent(const char* pattern);
 
   // Own record, else the group's, else the process-wide defaults. Never null.
@@ -84,10 +80,12 @@ class CDeviceRegistry {
   std::vector<std::unique_ptr<CDevice>> devices;      // at most kMaxDevices, file order
   CDevice* defaultDevice = nullptr;  // in `devices`, or `builtinDefault`
   std::unique_ptr<CDevice> builtinDefault;
-  // Every device's userAgentPairs, in `devices` order, side by side: the
-  // look-up reads this array alone until a device passes its test, instead
-  // of visiting every device record (thousands of scattered blocks).
-  // Filled by FinishDeviceRegistry.
+  // Per device, in `devices` order: the letter pairs of its pattern's
+  // literal parts (letters upper-cased), hashed into 256 bits. A user agent
+  // that lacks one of them cannot match, which spares most devices the
+  // match itself (all zero: no such test). The look-up reads this array
+  // alone until a device passes its test, instead of visiting every device
+  // record (thousands of scattered blocks). Filled by FinishDeviceRegistry.
   std::vector<std::array<uint64_t, 4>> userAgentFilters;
   char includeStart[kMarkerNameSize];
   char includeStop[kMarkerNameSize];

@@ -34,6 +34,17 @@ size_t CollapseBlankRuns(char* text, size_t length);
 constexpr size_t kCollapseReadBehind = 16;
 size_t CollapseWhitespaceReadBehind(char* text, size_t length);
 
+// Moves the first and the last Word of `n` bytes, sizeof(Word) <= n <=
+// 2 * sizeof(Word), both read before either is written (MoveShort's pieces).
+template <class Word>
+inline void MoveEnds(char* to, const char* from, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Moves `n` bytes from `from` to `to` and returns `to + n`. Most pieces the
 // engine moves (names, attribute names and values, the words between blank
 // runs, the texts between tags) are a few bytes long, where a call costs
@@ -46,17 +57,9 @@ inline char* MoveShort(char* to, const char* from, size_t n) {
   if (n > 16) {
     std::memmove(to, from, n);
   } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    MoveEnds<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    MoveEnds<uint32_t>(to, from, n);
   } else if (n) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];

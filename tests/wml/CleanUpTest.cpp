@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "WmlTestSupport.h"
 #include "XhtmlPrepare.h"
 #include "XmlNode.h"
 #include "XmlParser.h"
@@ -29,11 +30,7 @@ std::string CleanedUp(const std::string& markup, bool oneWalk) {
     if (root.firstChild) root.firstChild->PrepareXhtml();
     root.RemoveEmptyStyleTags();
   }
-  const char* breaks = "p\0";
-  std::string out(static_cast<size_t>(root.GetTextSize64(breaks)) + 1, '\0');
-  root.WriteText(out.data(), breaks);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return wmltest::Written(root, "p\0");
 }
 
 // End tags in another letter case than their start tags, end tags of void

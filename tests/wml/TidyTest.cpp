@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "WmlTestSupport.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
 #include "XmlParser.h"
@@ -71,11 +72,7 @@ std::string Tidied(const std::string& markup, bool plain, bool prepared = true) 
   if (prepared) root.PrepareXhtml();
   if (plain) PlainTidy(&root, true);
   else root.FinalTidy();
-  const char* breaks = "p\0br\0";
-  std::string out(static_cast<size_t>(root.GetTextSize64(breaks)) + 1, '\0');
-  root.WriteText(out.data(), breaks);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return wmltest::Written(root, "p\0br\0");
 }
 
 TEST(TidyTest, RememberedWalksTrimLikeFreshOnes) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Pipeline.h"
+#include "XmlNode.h"
 #include "Xmldevice.h"
 
 namespace wmltest {
@@ -27,6 +28,15 @@ std::shared_ptr<const CDeviceRegistry> RegistryWithSettings(Edit edit) {
   registry->defaultDevice->settings = std::make_unique<CWmlSettings>();
   edit(*registry->defaultDevice->settings);
   return registry;
+}
+
+// A tree written as the serialiser writes it, with line breaks around the
+// tags of `breaks`.
+inline std::string Written(const CXmlNode& root, const char* breaks) {
+  std::string out(static_cast<size_t>(root.GetTextSize64(breaks)) + 1, '\0');
+  root.WriteText(out.data(), breaks);
+  out.resize(std::strlen(out.c_str()));
+  return out;
 }
 
 // The deck as the filter writes it (no line breaks around br and td).
