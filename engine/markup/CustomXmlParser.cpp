@@ -10,7 +10,7 @@
 
 CCustomXmlParser::~CCustomXmlParser() = default;
 
-void CCustomXmlParser::Parse(CXmlNode* root, char* text, unsigned length) {
+void CCustomXmlParser::Parse(CXmlNode* root, const char* text, unsigned length) {
   if (!text || length == 0) return;
 
   // Every record cut here, and every copy the handler makes of it, reads the
@@ -34,16 +34,17 @@ void CCustomXmlParser::Parse(CXmlNode* root, char* text, unsigned length) {
   // A record's text ends at a NUL among its bytes; most inputs hold none,
   // which one search here settles for all their tokens.
   const bool noNul = std::memchr(text, 0, length) == nullptr;
-  auto emit = [&](unsigned from, unsigned to, bool) {
-    const unsigned n = to - from + 1;
+  cardloom_tokens::CTokenBytes bytes;
+  auto emit = [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular) {
+    bytes.Take(text, from, to, cut, irregular);
     CXmlObject* token;
     if (spare) {
       token = spare.release();
-      token->SetText(text + from, n, *registry);
+      token->SetText(bytes.bytes, bytes.length, *registry);
     } else if (noNul) {
-      token = CXmlObject::CreateExact(text + from, n, *registry);
+      token = CXmlObject::CreateExact(bytes.bytes, bytes.length, *registry);
     } else {
-      token = CXmlObject::Create(text + from, n, *registry);
+      token = CXmlObject::Create(bytes.bytes, bytes.length, *registry);
     }
     bool kept = false;
     {

@@ -18,10 +18,10 @@ class CCustomXmlParser {
   virtual void OnToken(CXmlNode* root, CXmlObject* token) = 0;
   virtual ~CCustomXmlParser();
 
-  // Tokenizes `length` bytes of `text`. The text must be writable: single
-  // quotes that delimit attribute values are rewritten to double quotes in
-  // place. `root` is only passed through to the handler.
-  void Parse(CXmlNode* root, char* text, unsigned length);
+  // Tokenizes `length` bytes of `text`, which is only read: a token whose
+  // attribute values are single-quoted reaches the handler with double
+  // quotes instead. `root` is only passed through to the handler.
+  void Parse(CXmlNode* root, const char* text, unsigned length);
 
  protected:
   // From inside OnToken: the handler keeps the token it was handed. A

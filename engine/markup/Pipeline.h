@@ -19,7 +19,6 @@ namespace cardloom {
 // What distinguishes one caller of the pipeline from another.
 struct CCallerProfile {
   bool trimInput;            // drop leading and trailing bytes of 0x20 and below
-  size_t initialExtra;       // the input buffer holds the untrimmed length plus this
   bool selectDevice;         // select the device for the user agent (else the default device)
   bool checkReload;          // reload the configuration first when its file changed
   const char* lineBreakList; // tags the serialiser puts on lines of their own (a name list)
@@ -32,11 +31,10 @@ const CCallerProfile& GetCallerProfile(Profile profile);
 std::string ConvertWithRegistry(std::string_view html, std::string_view userAgent, Profile profile,
                                 std::shared_ptr<const CDeviceRegistry> registry);
 
-// The editor's load test: the page is trimmed and copied once, and every
-// repetition converts that one buffer for the default device, writes the
-// deck into a scratch buffer and throws it away. The parser rewrites
-// single-quoted attribute values in place, so repetitions after the first
-// read the rewritten copy (the decks are the same).
+// The editor's load test: the page is trimmed and kept once, and every
+// repetition converts it for the default device, writes the deck into a
+// scratch buffer and throws it away. The parse only reads the page, so
+// every repetition converts the same text.
 class CLoadTest {
  public:
   explicit CLoadTest(std::string_view html);
@@ -49,13 +47,7 @@ class CLoadTest {
   std::string RunOnceKeep();
 
  private:
-  // Copies the page into the buffer a repetition parses. The parse rewrites
-  // its buffer (quotes, collapsed blank runs), so every repetition starts
-  // from a fresh copy, as a conversion does.
-  char* FreshInput();
-
-  std::string page_;  // trimmed, as the load test converts it
-  std::unique_ptr<char[]> buffer_;
+  std::string page_;  // trimmed and cut at a NUL, as the load test converts it
 };
 
 }  // namespace cardloom

@@ -199,18 +199,20 @@ size_t CollapseWhitespace(char* text, size_t length) {
   return out;
 }
 
-size_t CollapseBlankRuns(char* text, size_t length) {
-  if (!text) return 0;
-  unsigned char* p = reinterpret_cast<unsigned char*>(text);
-  // Runs that need no change are moved as a block (not at all until the
-  // first change); each run of blanks that does becomes one space.
+size_t CollapseBlankRuns(char* text, size_t length) { return CollapseBlankRunsTo(text, text, length); }
+
+size_t CollapseBlankRunsTo(char* to, const char* from, size_t length) {
+  if (!to || !from) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(from);
+  // Runs that need no change are moved as a block (in place, not at all
+  // until the first change); each run of blanks that does becomes one space.
   size_t in = 0, out = 0;
   for (;;) {
     const size_t at = NextIrregular(p, in, length);
-    if (out != in) MoveShort(text + out, text + in, at - in);
+    if (to + out != from + in) MoveShort(to + out, from + in, at - in);
     out += at - in;
     if (at == length) break;
-    p[out++] = ' ';
+    to[out++] = ' ';
     in = at + 1;
     while (in < length && p[in] <= 0x20) ++in;
   }

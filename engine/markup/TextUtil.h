@@ -24,9 +24,13 @@ void CollapseWhitespace(char* text);
 size_t CollapseWhitespace(char* text, size_t length);
 // The same without the NUL: the bytes from the collapsed length on are left
 // as they are, and text[length] need not be a NUL, only readable (it is
-// read, never written): the tokenizer collapses text runs in its input,
-// where the "<" that ends a run follows it.
+// read, never written).
 size_t CollapseBlankRuns(char* text, size_t length);
+// The same into `to`, which receives the collapsed bytes of `from` (no NUL)
+// and may be `from` itself or lie elsewhere, not overlapping it; from[length]
+// must be readable. The tokenizer's builder collapses a text run from the
+// page into a record so, where the "<" that ends the run follows it.
+size_t CollapseBlankRunsTo(char* to, const char* from, size_t length);
 // The same for a text with kCollapseReadBehind readable bytes right before
 // it (they are read, never written): a text shorter than that is then
 // tested and collapsed from one read of the bytes that end with its NUL,

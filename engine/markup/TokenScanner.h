@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -113,21 +114,30 @@ inline unsigned FindTextRunEnd(const char* text, unsigned i, unsigned length, un
   return i;
 }
 
-// Cuts `length` bytes of the writable `text` into tokens and calls
-// emit(from, to, collapsed) for each, in text order, with the positions of
-// its first and last byte. Single quotes that delimit attribute values are
-// rewritten to double quotes in place. With `collapse` (for a text holding
-// no NUL), the white space of each text run that a "<" ends is collapsed as
-// CollapseWhitespace does, in place, while the run's end is looked for, and
-// the run is emitted at its collapsed length with `collapsed` set; so a run
-// that needs no change is settled in that one pass. (The text at the very
-// end of the input, and text that a "<" cuts off inside a tag, come as they
-// lie.) Bytes a collapsed run leaves over before its "<" are never read again.
+// How the bytes a handler gets for a token differ from the text's.
+enum class Cut : unsigned char {
+  kAsIs,       // the token's bytes as they lie
+  kCollapsed,  // a text run, its white space collapsed from `irregular` on
+  kQuoted,     // a tag whose single-quote delimiters become double quotes
+};
+
+// Cuts `length` bytes of `text` into tokens and calls emit(from, to, cut,
+// irregular) for each, in text order, with the positions of its first and
+// last byte. The text is only read: a token that the handler gets changed
+// is marked by `cut`, and TokenBytes builds its bytes. A tag holding
+// single-quoted attribute values comes as kQuoted. With `collapse` (for a
+// text holding no NUL), each text run that a "<" ends comes as kCollapsed
+// with the position of its first byte that white-space collapsing rewrites
+// (`to` + 1 when none does), found while the run's end is looked for; so a
+// run that needs no change is settled in that one pass. (The text at the
+// very end of the input, and text that a "<" cuts off inside a tag, come
+// as they lie.)
 template <class Emit>
-inline void CutTokens(char* text, unsigned length, bool collapse, Emit&& emit) {
+inline void CutTokens(const char* text, unsigned length, bool collapse, Emit&& emit) {
   if (!text || length == 0) return;
   unsigned tokenStart = 0;
   bool inTag = false, inQuote = false, inScript = false, inComment = false;
+  bool quoted = false;  // the tag being read has single-quoted values
   char quoteChar = 0;
   ScriptComment commentKind = ScriptComment::None;
   const unsigned last = length - 1;
@@ -141,12 +151,7 @@ inline void CutTokens(char* text, unsigned length, bool collapse, Emit&& emit) {
         unsigned irregular;
         at = FindTextRunEnd(text, i, length, &irregular);
         if (at < last) {
-          // The run's white space is collapsed where it lies, from its first
-          // byte that changes; the bytes between its new end and the "<"
-          // are left over and never read again.
-          unsigned end = at;
-          if (irregular < at) end = irregular + static_cast<unsigned>(CollapseBlankRuns(text + irregular, at - irregular));
-          if (end > i) emit(i, end - 1, true);
+          if (at > i) emit(i, at - 1, Cut::kCollapsed, irregular);
           tokenStart = i = at;
           inTag = true;
           continue;
@@ -159,7 +164,7 @@ inline void CutTokens(char* text, unsigned length, bool collapse, Emit&& emit) {
       }
       if (at >= last) {
         // The last character outside a tag ends the text, "<" included.
-        if (last >= tokenStart) emit(tokenStart, last, false);
+        if (last >= tokenStart) emit(tokenStart, last, Cut::kAsIs, 0u);
         break;
       }
       i = at;
@@ -175,7 +180,6 @@ inline void CutTokens(char* text, unsigned length, bool collapse, Emit&& emit) {
         i = SkipToQuoteEnd(text, i, last, quoteChar);
         const char c = text[i];
         if (c == quoteChar) {
-          if (c == '\'') text[i] = '"';  // see '\'' below
           inQuote = false;
         } else if (c == '\r' || c == '\n') {
           inQuote = false;
@@ -190,16 +194,18 @@ inline void CutTokens(char* text, unsigned length, bool collapse, Emit&& emit) {
           break;
         case '\'':
           quoteChar = '\'';
-          text[i] = '"';
+          quoted = true;
           inQuote = true;
           break;
         case '<':
-          emit(tokenStart, i - 1, false);
+          emit(tokenStart, i - 1, quoted ? Cut::kQuoted : Cut::kAsIs, 0u);
           tokenStart = i;
+          quoted = false;
           break;
         case '>':
-          emit(tokenStart, i, false);
+          emit(tokenStart, i, quoted ? Cut::kQuoted : Cut::kAsIs, 0u);
           tokenStart = i + 1;
+          quoted = false;
           inTag = false;
           break;
         default:
@@ -240,14 +246,13 @@ inline void CutTokens(char* text, unsigned length, bool collapse, Emit&& emit) {
             commentKind = ScriptComment::Apostrophe;
           }
         } else if (inTag && !inComment) {
-          // Single-quoted values are rewritten to double quotes in place, so
+          // Single-quoted values reach the handler with double quotes, so
           // that the tag interior only ever sees one kind of quote.
           if (!inQuote) {
             quoteChar = '\'';
-            text[i] = '"';
+            quoted = true;
             inQuote = true;
           } else if (quoteChar == '\'') {
-            text[i] = '"';
             inQuote = false;
           }
         }
@@ -270,16 +275,18 @@ inline void CutTokens(char* text, unsigned length, bool collapse, Emit&& emit) {
         break;
       case '<':
         if (!inQuote && !inComment && !inScript) {
-          if (i > tokenStart) emit(tokenStart, i - 1, false);
+          if (i > tokenStart) emit(tokenStart, i - 1, quoted ? Cut::kQuoted : Cut::kAsIs, 0u);
           tokenStart = i;
+          quoted = false;
           inTag = true;
         }
         break;
       case '>':
         if (inComment && inScript && i > 0 && text[i - 1] == '%') inComment = false;
         if (inTag && !inQuote && !inComment && (!inScript || (i > 0 && text[i - 1] == '%'))) {
-          emit(tokenStart, i, false);
+          emit(tokenStart, i, quoted ? Cut::kQuoted : Cut::kAsIs, 0u);
           tokenStart = i + 1;
+          quoted = false;
           inTag = inScript = inComment = false;
         }
         break;
@@ -303,5 +310,68 @@ inline void CutTokens(char* text, unsigned length, bool collapse, Emit&& emit) {
     }
   }
 }
+
+// The single-quote delimiters of the ordinary tag `tag` (its quotes as
+// CutTokens reads them: a quote opens outside a value and closes at its own
+// kind or at a line end) become double quotes.
+inline void RewriteSingleQuotes(char* tag, unsigned length) {
+  char quote = 0;
+  for (unsigned i = 0; i < length; ++i) {
+    const char c = tag[i];
+    if (!quote) {
+      if (c == '"' || c == '\'') quote = c;
+    } else if (c == quote || c == '\r' || c == '\n') {
+      quote = 0;
+    } else {
+      continue;
+    }
+    if (c == '\'') tag[i] = '"';
+  }
+}
+
+// The bytes a handler gets for a token of CutTokens: the text's own where
+// they need no change, else rebuilt in a room that serves one token after
+// the other (so the text is never written).
+class CTokenBytes {
+ public:
+  CTokenBytes() = default;
+  CTokenBytes(const CTokenBytes&) = delete;
+  CTokenBytes& operator=(const CTokenBytes&) = delete;
+
+  // Sets `bytes` and `length` for the token [from, to] of `text`, cut as
+  // `cut`; they stay valid until the next call.
+  __attribute__((always_inline)) void Take(const char* text, unsigned from, unsigned to, Cut cut,
+                                           unsigned irregular) {
+    bytes = text + from;
+    length = to - from + 1;
+    if (cut == Cut::kQuoted || (cut == Cut::kCollapsed && irregular <= to)) Rebuild(text, from, to, cut, irregular);
+  }
+
+  const char* bytes = nullptr;
+  unsigned length = 0;
+
+ private:
+  __attribute__((noinline)) void Rebuild(const char* text, unsigned from, unsigned to, Cut cut, unsigned irregular) {
+    if (length > size_) {
+      size_ = length > 2 * size_ ? length : 2 * size_;
+      room_.reset(new char[size_]);
+    }
+    char* room = room_.get();
+    if (cut == Cut::kQuoted) {
+      std::memcpy(room, bytes, length);
+      RewriteSingleQuotes(room, length);
+    } else {
+      // The bytes before the first that changes are copied as they are;
+      // text[to + 1], the "<" after the run, is read as its end.
+      const unsigned head = irregular - from;
+      MoveShort(room, bytes, head);
+      length = head + static_cast<unsigned>(CollapseBlankRunsTo(room + head, text + irregular, to + 1 - irregular));
+    }
+    bytes = room;
+  }
+
+  std::unique_ptr<char[]> room_;
+  size_t size_ = 0;
+};
 
 }  // namespace cardloom_tokens

@@ -513,7 +513,7 @@ __attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CX
 // once: the builder keeps every token, so it needs neither the spare record
 // nor the handler call of CCustomXmlParser::Parse, and it has the tokenizer
 // collapse text runs while it reads them.
-void RunParser(CBuildContext& context, char* text, unsigned length) {
+void RunParser(CBuildContext& context, const char* text, unsigned length) {
   // ParseMarkup's scope names the document's registry; a scope opened
   // further in (by a caller of a nested parse) is the one records read, and
   // then a comment is split again with the document's names (its derived
@@ -527,13 +527,14 @@ void RunParser(CBuildContext& context, char* text, unsigned length) {
   const bool noNul = std::memchr(text, 0, length) == nullptr;
   // Inline at each of the loop's emissions: a call per token would save and
   // restore the placement's registers every time.
-  cardloom_tokens::CutTokens(text, length, noNul, [&](unsigned from, unsigned to, bool collapsed) __attribute__((always_inline)) {
-    const unsigned n = to - from + 1;
-    CXmlObject* token = noNul ? CXmlObject::CreateExact(text + from, n, *registry)
-                              : CXmlObject::Create(text + from, n, *registry);
+  cardloom_tokens::CTokenBytes bytes;
+  cardloom_tokens::CutTokens(text, length, noNul, [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular) __attribute__((always_inline)) {
+    bytes.Take(text, from, to, cut, irregular);
+    CXmlObject* token = noNul ? CXmlObject::CreateExact(bytes.bytes, bytes.length, *registry)
+                              : CXmlObject::Create(bytes.bytes, bytes.length, *registry);
     if (otherNames && token->IsComment())
       token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), document);
-    PlaceToken(context, context.root, token, collapsed);
+    PlaceToken(context, context.root, token, cut == cardloom_tokens::Cut::kCollapsed);
   });
 }
 
@@ -568,7 +569,7 @@ void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
   else root->AddParsedObject(token);
 }
 
-void ParseMarkup(CXmlNode* root, char* text, unsigned length) {
+void ParseMarkup(CXmlNode* root, const char* text, unsigned length) {
   if (!root || !text || length == 0) return;
   if (CBuildContext* running = FindContext(root)) {
     CNesting nested(*running);
@@ -773,12 +774,7 @@ int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
       doubledBreak = before && before->IsTag() && before->GetText() &&
                      EqualsNoCaseCounted(before->GetText(), replacement, replacementLength);
     }
-    if (!doubledBreak) {
-      char markup[kTagReplacementsSize];
-      std::memcpy(markup, replacement, replacementLength);
-      markup[replacementLength] = 0;
-      ParseMarkup(root, markup, static_cast<unsigned>(replacementLength));
-    }
+    if (!doubledBreak) ParseMarkup(root, replacement, static_cast<unsigned>(replacementLength));
   }
 
   record->SetName("");

@@ -72,8 +72,9 @@ inline TokenKind ClassifyToken(const CXmlObject* record) {
   return kTokenKinds.kinds[record->GetFacts() & 15];
 }
 
-// Parses `length` bytes of the writable `text` into the tree under `root`.
+// Parses `length` bytes of `text` into the tree under `root`; the text is
+// only read (the records copy what they keep).
 // May be re-entered from inside a running parse on the same root (tag
 // replacement does so); every call on one root continues from the node the
 // builder placed last (the root's variables keep it). An empty text leaves the tree and the root untouched.
-void ParseMarkup(CXmlNode* root, char* text, unsigned length);
+void ParseMarkup(CXmlNode* root, const char* text, unsigned length);

@@ -278,9 +278,8 @@ std::string FormatSubmitLabel(const char* format, const char* title) {
 
 CInsertedMarkup::CInsertedMarkup(const char* text) : text_(text ? text : "") {
   if (!LooksLikeMarkup(text_)) return;
-  std::string scratch = text_;  // the tokenizer rewrites quotes in place
   CTokenCounter counter;
-  counter.Parse(nullptr, scratch.data(), static_cast<unsigned>(scratch.size()));
+  counter.Parse(nullptr, text_.data(), static_cast<unsigned>(text_.size()));
   tag_ = counter.count == 1 && counter.firstIsTag;
   if (tag_) return;
   // Not one tag, yet it would read as one: store it as the walk would

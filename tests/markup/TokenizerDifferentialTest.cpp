@@ -117,12 +117,15 @@ TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {
     std::string text;
     int n = length(rng);
     for (int j = 0; j < n; ++j) text += alphabet[pick(rng)];
-    std::string expectedText = text;
-    std::vector<std::string> expected = ReferenceTokens(expectedText);
+    // The reading rewrites quotes in its copy; the tokenizer hands the same
+    // tokens on and leaves the caller's text as it was.
+    std::string rewritten = text;
+    std::vector<std::string> expected = ReferenceTokens(rewritten);
+    const std::string original = text;
     Collect c;
     c.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
     ASSERT_EQ(c.tokens, expected) << '"' << text << '"';
-    ASSERT_EQ(text, expectedText);
+    ASSERT_EQ(text, original);
   }
 }
 
@@ -131,11 +134,13 @@ TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {
 struct CollapsingCut {
   std::vector<std::string> tokens;
   std::vector<bool> collapsed;
-  CollapsingCut(std::string& text, bool noNul) {
+  CollapsingCut(const std::string& text, bool noNul) {
+    cardloom_tokens::CTokenBytes bytes;
     cardloom_tokens::CutTokens(text.data(), static_cast<unsigned>(text.size()), noNul,
-                               [&](unsigned from, unsigned to, bool wasCollapsed) {
-                                 tokens.push_back(text.substr(from, to - from + 1));
-                                 collapsed.push_back(wasCollapsed);
+                               [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular) {
+                                 bytes.Take(text.data(), from, to, cut, irregular);
+                                 tokens.emplace_back(bytes.bytes, bytes.length);
+                                 collapsed.push_back(cut == cardloom_tokens::Cut::kCollapsed);
                                });
   }
 };

@@ -35,10 +35,10 @@ class Collector : public CCustomXmlParser {
   }
 };
 
-std::vector<std::string> Tokens(std::string input, std::string* rewritten = nullptr) {
+std::vector<std::string> Tokens(std::string input, std::string* after = nullptr) {
   Collector c;
   c.Parse(nullptr, input.data(), static_cast<unsigned>(input.size()));
-  if (rewritten) *rewritten = input;
+  if (after) *after = input;
   return c.texts;
 }
 
@@ -74,22 +74,24 @@ TEST(Tokenizer, TextAndTags) {
   for (const Case& c : cases) EXPECT_EQ(Tokens(c.input), c.tokens) << c.input;
 }
 
-TEST(Tokenizer, SingleQuotesAreRewrittenInTheCallersText) {
+TEST(Tokenizer, SingleQuotedValuesReachTheHandlerDoubleQuoted) {
   struct Case {
     const char* input;
     V tokens;
-    const char* after;
   } cases[] = {
-      {"<a href='x y'>", {"<a href=\"x y\">"}, "<a href=\"x y\">"},
-      {"<a title=\"it's\">", {"<a title=\"it's\">"}, "<a title=\"it's\">"},
-      {"<a alt='say \"hi\"'>", {"<a alt=\"say \"hi\"\">"}, "<a alt=\"say \"hi\"\">"},
-      {"it's <b>", {"it's ", "<b>"}, "it's <b>"},
-      {"<!-- it's -->\n<p>", {"<!-- it\"s -->\n", "<p>"}, "<!-- it\"s -->\n<p>"},
+      {"<a href='x y'>", {"<a href=\"x y\">"}},
+      {"<a title=\"it's\">", {"<a title=\"it's\">"}},
+      {"<a alt='say \"hi\"'>", {"<a alt=\"say \"hi\"\">"}},
+      {"it's <b>", {"it's ", "<b>"}},
+      {"<!-- it's -->\n<p>", {"<!-- it\"s -->\n", "<p>"}},
+      {"<a b='x\ny>", {"<a b=\"x\ny>"}},  // a line end closes the value unrewritten
+      {"<a b='x' c='<y'<i>", {"<a b=\"x\" c=\"<y\"", "<i>"}},
+      {"<% a='x' %>", {"<% a='x' %>"}},  // a server block is not a tag
   };
   for (const Case& c : cases) {
     std::string after;
     EXPECT_EQ(Tokens(c.input, &after), c.tokens) << c.input;
-    EXPECT_EQ(after, c.after) << c.input;
+    EXPECT_EQ(after, c.input) << "the caller's text is only read";
   }
   Collector col;
   std::string text = "<a href='x y'>";
@@ -212,12 +214,17 @@ TEST(Tokenizer, NestedParseFromHandler) {
 
 // The tokens cover the text without gap or overlap, except a tag still open
 // at its end, which is dropped.
+// The tokens, joined, give the text up to at most an unfinished tag at its
+// end (quotes aside: single-quoted values come double-quoted).
 void ExpectTokensCoverText(const std::string& original) {
   std::string text = original;
   Collector c;
   c.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
   std::string joined;
   for (const std::string& t : c.texts) joined += t;
+  for (std::string* s : {&text, &joined})
+    for (char& ch : *s)
+      if (ch == '\'') ch = '"';
   ASSERT_LE(joined.size(), text.size());
   EXPECT_EQ(joined, text.substr(0, joined.size()));
   if (joined.size() < text.size()) {
