@@ -17,6 +17,8 @@ void* AllocateOutsideArena(std::size_t bytes) { return std::malloc(bytes ? bytes
 void FreeOutsideArena(void* block, std::size_t) { std::free(block); }
 void* AllocateFixedOutsideArena() { return std::malloc(kFixedBlock); }
 void FreeFixedOutsideArena(void* block) { std::free(block); }
+void* TakeScratchChunk() { return std::malloc(kScratchChunkBytes); }
+void GiveScratchChunk(void* chunk) { std::free(chunk); }
 Arena::Arena() {}
 Arena::~Arena() {}
 uint32_t OpenArenaTag() { return 0; }
@@ -117,7 +119,7 @@ struct Depot {
   std::vector<ClassList> batches[kClasses];
   std::atomic<uint32_t> available[kClasses] = {};
   std::vector<std::pair<char*, char*>> regions;
-  std::vector<void*> arenaChunks;  // populated chunks of closed arenas
+  std::vector<void*> arenaChunks;  // populated chunks of closed arenas and given-back scratch
   std::vector<void*> freshChunks;  // chunks of mapped slabs, not yet touched
   std::atomic<uint32_t> arenaSerial{0};
   // Fixed blocks outside arenas (nodes of trees built without one): a list
@@ -422,6 +424,17 @@ Arena::~Arena() {
     depot.arenaChunks.push_back(c);
     c = next;
   }
+}
+
+static_assert(kScratchChunkBytes == kArenaChunk);
+
+void* TakeScratchChunk() { return TakeChunk(false); }
+
+void GiveScratchChunk(void* chunk) {
+  if (!chunk) return;
+  Depot& depot = TheDepot();
+  std::lock_guard<std::mutex> guard(depot.lock);
+  depot.arenaChunks.push_back(chunk);
 }
 
 char* detail::NewArenaChunk(Arena& a, unsigned stream, std::size_t size) {

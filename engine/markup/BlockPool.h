@@ -49,7 +49,7 @@ inline bool FixedCarriesArenaTag(const void* block, uint32_t tag);
 
 // Page-aligned scratch blocks mapped from the system, for memory a
 // conversion uses in large runs and gives back before it ends (the deck's
-// chunks, the tree builder's path). Each thread keeps a few given-back
+// chunks). Each thread keeps a few given-back
 // blocks, up to kSpareMappedBytes, for the next conversion to take again, so
 // that a stream of ordinary pages maps, faults in and unmaps nothing; any
 // block beyond that goes back to the system at once. `bytes` must be the
@@ -57,6 +57,16 @@ inline bool FixedCarriesArenaTag(const void* block, uint32_t tag);
 constexpr std::size_t kSpareMappedBytes = 320 * 1024;
 void* MapBlock(std::size_t bytes);
 void UnmapBlock(void* block, std::size_t bytes);
+
+// Scratch chunks of kScratchChunkBytes for the stacks of deep walks: taken
+// from the chunks the arenas use, which the process keeps once it has
+// touched them, and given back there, so that a deep tree's walks fault in
+// nothing when an earlier conversion has had as much memory (the heap gives
+// large blocks back to the system between conversions). Any thread may
+// give back a chunk that any thread took.
+constexpr std::size_t kScratchChunkBytes = 256 * 1024;
+void* TakeScratchChunk();
+void GiveScratchChunk(void* chunk);
 
 // Blocks of any size, without a header: the caller gives the block's size
 // again when it frees it (a record knows its size; a header would cost each

@@ -5,46 +5,11 @@
 #include <vector>
 
 #include "BlockPool.h"
+#include "SegmentedStack.h"
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
 static_assert(sizeof(CXmlNode) <= cardloom_pool::kFixedBlock, "a node must fit a fixed block");
-
-namespace {
-
-// The stack of an iterative walk, with its capacity kept per thread from one
-// walk to the next: a deep tree's walks would otherwise grow a stack of its
-// depth afresh every time, and the heap hands such memory back to the system
-// in between, to be faulted in again. A walk started inside another one (on
-// the same thread) gets a stack of its own.
-class CWalkStack {
- public:
-  CWalkStack() = default;
-  ~CWalkStack() {
-    if (!items_.capacity()) return;  // never used
-    items_.clear();
-    if (items_.capacity() > Spare().capacity()) items_.swap(Spare());
-  }
-  CWalkStack(const CWalkStack&) = delete;
-  CWalkStack& operator=(const CWalkStack&) = delete;
-
-  void Push(const CXmlNode* n) {
-    if (!items_.capacity()) items_.swap(Spare());  // the first push takes the kept capacity
-    items_.push_back(n);
-  }
-  const CXmlNode* Top() const { return items_.back(); }
-  void Pop() { items_.pop_back(); }
-  bool Empty() const { return items_.empty(); }
-
- private:
-  static std::vector<const CXmlNode*>& Spare() {
-    static thread_local std::vector<const CXmlNode*> spare;
-    return spare;
-  }
-  std::vector<const CXmlNode*> items_;
-};
-
-}  // namespace
 
 // --- Working variables ------------------------------------------------------------
 
@@ -113,7 +78,7 @@ void CXmlNode::FreeSubtree() {
   firstChild = nullptr;
   lastChild_ = nullptr;
   const uint32_t arena = kLeaveArenaNodes ? cardloom_pool::OpenArenaTag() : 0;
-  CWalkStack waiting;
+  CSegmentedStack<const CXmlNode*> waiting;
   while (n) {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
@@ -134,13 +99,13 @@ void CXmlNode::FreeSubtree() {
       delete n;
     }
     if (child) {
-      if (next) waiting.Push(next);
+      if (next) waiting.push_back(next);
       n = child;
     } else if (next) {
       n = next;
-    } else if (!waiting.Empty()) {
-      n = const_cast<CXmlNode*>(waiting.Top());
-      waiting.Pop();
+    } else if (!waiting.empty()) {
+      n = const_cast<CXmlNode*>(waiting.back());
+      waiting.pop_back();
     } else {
       n = nullptr;
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "SegmentedStack.h"
 #include "TextUtil.h"
 #include "TokenScanner.h"
 #include "XmlNode.h"
@@ -162,13 +163,7 @@ class CNameIndex {
 
 // The builder's path from the root down to the node placed last: sixteen
 // bytes an entry (a page of unclosed elements puts one on it per element),
-// held in fixed blocks that stay put. A deep path grows by a block at a time
-// and never copies what it holds, as one growing array would (twice over at
-// each doubling), and the blocks stay for reuse until the parse ends. They
-// are mapped from the system, not taken from the heap, so that they all go
-// back to it when the parse ends, ahead of the passes that follow, instead
-// of leaving holes among the heap's other blocks (the thread keeps one or
-// two for its next parse, see MapBlock).
+// in a segmented stack whose entries stay put (see SegmentedStack.h).
 struct PathEntry {
   CXmlNode* node;
   int32_t name;   // id of the name of an open start tag; -1 for any other
@@ -176,62 +171,7 @@ struct PathEntry {
   int32_t below;  // index of the next open start tag of that name, or -1
 };
 
-class CPathStack {
- public:
-  CPathStack() = default;
-  ~CPathStack() {
-    for (PathEntry* b : blocks_) cardloom_pool::UnmapBlock(b, kBlockBytes);
-  }
-  CPathStack(const CPathStack&) = delete;
-  CPathStack& operator=(const CPathStack&) = delete;
-
-  // Every block but the current one is full, and the current one is empty
-  // only when the whole stack is.
-  bool Empty() const { return top_ == begin_; }
-  size_t Size() const { return size_; }
-  PathEntry& Back() { return top_[-1]; }
-  PathEntry& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
-
-  void Push(const PathEntry& e) {
-    if (top_ == end_) NextBlock();
-    *top_++ = e;
-    ++size_;
-  }
-  void Pop() {
-    --size_;
-    if (--top_ == begin_ && current_ > 0) Enter(current_ - 1, kBlock);
-  }
-  void Clear() {
-    if (!blocks_.empty()) Enter(0, 0);
-    size_ = 0;
-  }
-
- private:
-  static constexpr size_t kBlock = 4096;
-  static constexpr size_t kBlockBytes = kBlock * sizeof(PathEntry);
-  std::vector<PathEntry*> blocks_;
-  size_t size_ = 0;     // entries held (counted: the path's index bounds are asked per token)
-  size_t current_ = 0;  // index of the block top_ is in
-  PathEntry* begin_ = nullptr;
-  PathEntry* end_ = nullptr;
-  PathEntry* top_ = nullptr;
-
-  void Enter(size_t block, size_t used) {
-    current_ = block;
-    begin_ = blocks_[block];
-    end_ = begin_ + kBlock;
-    top_ = begin_ + used;
-  }
-  __attribute__((noinline)) void NextBlock() {
-    const size_t next = begin_ ? current_ + 1 : 0;
-    if (next == blocks_.size()) {
-      blocks_.reserve(blocks_.size() + 1);
-      void* block = cardloom_pool::MapBlock(kBlockBytes);
-      blocks_.push_back(static_cast<PathEntry*>(block));
-    }
-    Enter(next, 0);
-  }
-};
+using CPathStack = CSegmentedStack<PathEntry>;
 
 bool IsStartKind(TokenKind k) {
   return k == TokenKind::kStartTag || k == TokenKind::kContentlessStart;
@@ -308,9 +248,9 @@ class CBuildContext {
   __attribute__((always_inline)) CXmlNode* FindOpenStart(const CXmlObject* record) {
     const char* name = record->GetName();
     if (!name) return nullptr;
-    const size_t size = path_.Size();
+    const size_t size = path_.size();
     if (size > 0) {
-      const PathEntry* innermost = &path_.Back();
+      const PathEntry* innermost = &path_.back();
       if (innermost->name == kNotOpen && size > 1) innermost = &path_[size - 2];
       if (innermost->name != kNotOpen && EqualsNoCase(innermost->node->GetName(), name)) return innermost->node;
     }
@@ -339,8 +279,8 @@ class CBuildContext {
   // after the node placed last (the path is in step with that one).
   __attribute__((always_inline)) void Placed(CXmlNode* node, TokenKind kind, LastState state) {
     CXmlNode* parent = node->parent;
-    while (!path_.Empty() && path_.Back().node != parent) Pop();
-    if (path_.Empty() && parent && parent != root) {
+    while (!path_.empty() && path_.back().node != parent) Pop();
+    if (path_.empty() && parent && parent != root) {
       Rebuild(node);  // placed off the right edge: only after outside edits
       return;
     }
@@ -408,7 +348,7 @@ class CBuildContext {
   CWorkingVariables* variables_ = nullptr;
 
   void Rebuild(CXmlNode* last) {
-    path_.Clear();
+    path_.clear();
     newestOpen_.Clear();
     indexed_ = 0;
     std::vector<CXmlNode*> chain;
@@ -426,20 +366,20 @@ class CBuildContext {
   // open start tag stays open until it leaves the path. Its name enters the
   // index only when a look-up needs it (IndexPending).
   __attribute__((always_inline)) void Push(CXmlNode* node, bool open) {
-    path_.Push(PathEntry{node, open && node->GetName() ? kNotIndexed : kNotOpen, -1});
+    path_.push_back(PathEntry{node, open && node->GetName() ? kNotIndexed : kNotOpen, -1});
   }
 
   __attribute__((always_inline)) void Pop() {
-    const PathEntry& e = path_.Back();
+    const PathEntry& e = path_.back();
     if (e.name >= 0) newestOpen_.Newest(e.name) = e.below;
-    path_.Pop();
-    if (indexed_ > path_.Size()) indexed_ = path_.Size();
+    path_.pop_back();
+    if (indexed_ > path_.size()) indexed_ = path_.size();
   }
 
   // Chains the open start tags pushed since the last look-up into the index,
   // oldest first, so that each name's chain runs newest first.
   void IndexPending() {
-    const size_t size = path_.Size();
+    const size_t size = path_.size();
     for (size_t i = indexed_; i < size; ++i) {
       PathEntry& e = path_[i];
       if (e.name != kNotIndexed) continue;

@@ -8,6 +8,7 @@
 
 #include "ContentModel.h"
 #include "ElementNames.h"
+#include "SegmentedStack.h"
 #include "TextUtil.h"
 #include "WmlTransform.h"
 #include "XmlNode.h"
@@ -420,7 +421,7 @@ void CTidy::Run(CXmlNode* start) {
     if (MayDecide(start, dropComments_)) Decide(start);
     return;
   }
-  std::vector<Frame> stack;
+  CSegmentedStack<Frame> stack;
   stack.push_back({start, start->firstChild, false});
   while (!stack.empty()) {
     Frame& f = stack.back();

@@ -23,6 +23,7 @@
 
 #include "ContentModel.h"
 #include "ElementNames.h"
+#include "SegmentedStack.h"
 #include "TextUtil.h"
 #include "WmlForms.h"
 #include "WmlTables.h"
@@ -288,8 +289,8 @@ class CWmlWalk {
     }
   };
   static_assert(sizeof(Level) == 16);
-  std::vector<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
-  std::vector<Level> levels_;     // one per stack entry
+  CSegmentedStack<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
+  CSegmentedStack<Level> levels_;     // one per stack entry
   CFormRuleState forms_;          // what the form rules carry along the walk
   CTableRuleState tables_;        // what the table rules carry along the walk
   CXmlNode* current_ = nullptr;

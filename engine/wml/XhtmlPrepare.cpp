@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ElementNames.h"
+#include "SegmentedStack.h"
 #include "TextUtil.h"
 #include "XmlParser.h"
 #include "Xmldevice.h"
@@ -281,7 +282,7 @@ void CXmlNode::RemoveEmptyStyleTags() {
     CXmlNode* anchor;
     Stage stage;
   };
-  std::vector<Frame> stack;
+  CSegmentedStack<Frame> stack;
   stack.push_back({this, firstChild, kLater});
 
   while (!stack.empty()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BlockPool.h"
+#include "SegmentedStack.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
 #include "PoolTestBlocks.h"
@@ -188,6 +189,48 @@ TEST(MappedBlocks, GivenBackBlocksAreReusedByTheirThreadOnly) {
       cardloom_pool::UnmapBlock(m, kBytes);
     cardloom_pool::UnmapBlock(nullptr, kBytes);
   }).join();
+}
+
+// A walk's stack past its inline entries runs on through scratch chunks:
+// entries keep their order and their places across every chunk boundary,
+// popping back across a boundary resumes the full chunk below, and a
+// cleared stack refills the chunks it holds.
+TEST(SegmentedStack, EntriesSurviveChunkBoundariesInOrder) {
+  struct Entry {
+    std::size_t value;
+    std::size_t twice;
+  };
+  constexpr std::size_t kInline = 4;
+  constexpr std::size_t kPerChunk = cardloom_pool::kScratchChunkBytes / sizeof(Entry);
+  constexpr std::size_t kCount = kInline + 2 * kPerChunk + 3;  // into a third chunk
+  CSegmentedStack<Entry, kInline> stack;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Entry*> places;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      stack.push_back({i, 2 * i});
+      places.push_back(&stack.back());
+    }
+    ASSERT_EQ(stack.size(), kCount);
+    for (std::size_t i : {std::size_t{0}, kInline - 1, kInline, kInline + kPerChunk - 1, kInline + kPerChunk,
+                          kCount - 1}) {
+      EXPECT_EQ(stack[i].value, i);
+      EXPECT_EQ(&stack[i], places[i]);
+    }
+    // Down across both boundaries and up again: the chunks are still there.
+    for (std::size_t i = kCount; i-- > kInline - 1;) {
+      ASSERT_EQ(stack.back().value, i);
+      ASSERT_EQ(stack.back().twice, 2 * i);
+      stack.pop_back();
+    }
+    EXPECT_EQ(stack.size(), kInline - 1);
+    stack.emplace_back(Entry{7, 14});
+    EXPECT_EQ(stack.back().value, 7u);
+    for (std::size_t i = kInline; i < kCount; ++i) stack.push_back({i, 2 * i});
+    EXPECT_EQ(&stack[kCount - 1], places[kCount - 1]);
+    EXPECT_EQ(stack[kInline - 1].value, 7u);
+    stack.clear();
+    EXPECT_TRUE(stack.empty());
+  }
 }
 
 }  // namespace
