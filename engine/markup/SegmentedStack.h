@@ -29,11 +29,15 @@ class CSegmentedStack {
   CSegmentedStack(const CSegmentedStack&) = delete;
   CSegmentedStack& operator=(const CSegmentedStack&) = delete;
 
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
+  // Empty only in the inline segment: every segment below the current one
+  // is full, and the current one is empty only when the whole stack is.
+  bool empty() const { return top_ == inline_; }
+  std::size_t size() const { return base_ + static_cast<std::size_t>(top_ - begin_); }
   T& back() { return top_[-1]; }
   const T& back() const { return top_[-1]; }
+  // Walks index near the top, which is mostly in the current segment.
   T& operator[](std::size_t i) {
+    if (i >= base_) return begin_[i - base_];
     if (i < kInline) return inline_[i];
     i -= kInline;
     return chunks_[i / kPerChunk][i % kPerChunk];
@@ -42,36 +46,30 @@ class CSegmentedStack {
   void push_back(const T& entry) {
     if (top_ == end_) Next();
     *top_++ = entry;
-    ++size_;
   }
   template <class... Args>
   T& emplace_back(Args&&... args) {
     push_back(T{std::forward<Args>(args)...});
     return back();
   }
-  // Every segment below the current one is full, and the current one is
-  // empty only when the whole stack is.
   void pop_back() {
-    --size_;
-    if (--top_ == begin_ && size_ != 0) Enter(segment_ - 1, segment_ == 1 ? kInline : kPerChunk);
+    if (--top_ == begin_ && base_ != 0) Enter(segment_ - 1, segment_ == 1 ? kInline : kPerChunk);
   }
   // Empties the stack; the chunks stay for its next entries.
-  void clear() {
-    Enter(0, 0);
-    size_ = 0;
-  }
+  void clear() { Enter(0, 0); }
 
  private:
   T inline_[kInline];
   std::vector<T*> chunks_;  // segment s > 0 is chunks_[s - 1]
-  std::size_t size_ = 0;
   std::size_t segment_ = 0;  // the segment top_ is in
+  std::size_t base_ = 0;     // the index of its first entry
   T* begin_ = inline_;
   T* end_ = inline_ + kInline;
   T* top_ = inline_;
 
   void Enter(std::size_t segment, std::size_t used) {
     segment_ = segment;
+    base_ = segment == 0 ? 0 : kInline + (segment - 1) * kPerChunk;
     begin_ = segment == 0 ? inline_ : chunks_[segment - 1];
     end_ = begin_ + (segment == 0 ? kInline : kPerChunk);
     top_ = begin_ + used;
