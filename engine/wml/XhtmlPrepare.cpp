@@ -168,7 +168,7 @@ void PrepareAndRemove(CXmlNode* root) {
     ElementName element;
     EndName endName;
   };
-  std::vector<Open> open;  // the nodes whose children the walk is in
+  CSegmentedStack<Open> open;  // the nodes whose children the walk is in
   const CXmlNode* knownEnd = nullptr;  // the end tag the walk meets next, known to stay
   bool knownEndInLowerCase = false;
   CXmlNode* node = root->firstChild;
