@@ -65,7 +65,7 @@ void RunSteps(std::string_view input, const CCallerProfile& caller, const char* 
     root.variables->registry = registry;
     if (caller.selectDevice) root.SelectDevice(userAgent);
 
-    ParseMarkup(&root, input.data(), static_cast<unsigned>(input.size()));
+    ParseMarkupWithoutNul(&root, input.data(), static_cast<unsigned>(input.size()));
     root.PrepareXhtml();
     root.XHtmlToWml();
     root.WriteText(output, caller.lineBreakList);

@@ -453,7 +453,7 @@ __attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CX
 // once: the builder keeps every token, so it needs neither the spare record
 // nor the handler call of CCustomXmlParser::Parse, and it has the tokenizer
 // collapse text runs while it reads them.
-void RunParser(CBuildContext& context, const char* text, unsigned length) {
+void RunParser(CBuildContext& context, const char* text, unsigned length, bool noNul) {
   // ParseMarkup's scope names the document's registry; a scope opened
   // further in (by a caller of a nested parse) is the one records read, and
   // then a comment is split again with the document's names (its derived
@@ -462,9 +462,6 @@ void RunParser(CBuildContext& context, const char* text, unsigned length) {
   if (!registry) registry = context.registry.get();
   const CDeviceRegistry& document = *context.registry;
   const bool otherNames = registry != &document;
-  // A record's text ends at a NUL among its bytes; most inputs hold none,
-  // which one search here settles for all their tokens.
-  const bool noNul = std::memchr(text, 0, length) == nullptr;
   // Inline at each of the loop's emissions: a call per token would save and
   // restore the placement's registers every time.
   cardloom_tokens::CTokenBytes bytes;
@@ -509,18 +506,33 @@ void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
   else root->AddParsedObject(token);
 }
 
-void ParseMarkup(CXmlNode* root, const char* text, unsigned length) {
-  if (!root || !text || length == 0) return;
+namespace {
+
+// `noNul`: the text holds no NUL byte (a record's text ends at one).
+void ParseText(CXmlNode* root, const char* text, unsigned length, bool noNul) {
   if (CBuildContext* running = FindContext(root)) {
     CNesting nested(*running);
-    RunParser(*running, text, length);
+    RunParser(*running, text, length, noNul);
     return;
   }
   CBuildContext context(root, SnapshotOf(root));
   CActiveContext active(context);
   // Records built during the parse read the marker names of this snapshot.
   CRegistryScope scope(context.registry.get());
-  RunParser(context, text, length);
+  RunParser(context, text, length, noNul);
+}
+
+}  // namespace
+
+void ParseMarkup(CXmlNode* root, const char* text, unsigned length) {
+  if (!root || !text || length == 0) return;
+  // Most texts hold no NUL, which one search settles for all their tokens.
+  ParseText(root, text, length, std::memchr(text, 0, length) == nullptr);
+}
+
+void ParseMarkupWithoutNul(CXmlNode* root, const char* text, unsigned length) {
+  if (!root || !text || length == 0) return;
+  ParseText(root, text, length, true);
 }
 
 void CXmlNode::SelectDevice(const char* userAgent) {

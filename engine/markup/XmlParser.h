@@ -78,3 +78,6 @@ inline TokenKind ClassifyToken(const CXmlObject* record) {
 // replacement does so); every call on one root continues from the node the
 // builder placed last (the root's variables keep it). An empty text leaves the tree and the root untouched.
 void ParseMarkup(CXmlNode* root, const char* text, unsigned length);
+// The same for a text its caller knows to hold no NUL byte (the conversion
+// cuts its input at the first), which spares ParseMarkup's search for one.
+void ParseMarkupWithoutNul(CXmlNode* root, const char* text, unsigned length);
