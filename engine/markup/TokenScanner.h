@@ -124,7 +124,7 @@ enum class Cut : unsigned char {
 // Cuts `length` bytes of `text` into tokens and calls emit(from, to, cut,
 // irregular) for each, in text order, with the positions of its first and
 // last byte. The text is only read: a token that the handler gets changed
-// is marked by `cut`, and TokenBytes builds its bytes. A tag holding
+// is marked by `cut`, and CTokenBytes builds its bytes. A tag holding
 // single-quoted attribute values comes as kQuoted. With `collapse` (for a
 // text holding no NUL), each text run that a "<" ends comes as kCollapsed
 // with the position of its first byte that white-space collapsing rewrites
