@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "BlockPool.h"
 #include "SegmentedStack.h"
