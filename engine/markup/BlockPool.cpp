@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,20 +20,21 @@ void* AllocateFixedOutsideArena() { return std::malloc(kFixedBlock); }
 void FreeFixedOutsideArena(void* block) { std::free(block); }
 void* TakeScratchChunk() { return std::malloc(kScratchChunkBytes); }
 void GiveScratchChunk(void* chunk) { std::free(chunk); }
-Arena::Arena() {}
+Arena::Arena(bool) {}
 Arena::~Arena() {}
 uint32_t OpenArenaTag() { return 0; }
+uint32_t OpenWholeTreeArenaTag() { return 0; }
 }  // namespace cardloom_pool
 
 #else
 
 namespace cardloom_pool {
 
-// Blocks carry no header. A block of up to kMaxBlock bytes lies in a chunk
-// aligned to kChunkBytes, carved by an arena (whose serial the chunk's head
-// holds) or by the thread lists (serial 0); the caller's size gives its
-// class. Larger blocks come straight from the heap, which the size tells
-// as well.
+// Pooled blocks carry no header. A block of up to kMaxBlock bytes lies in a
+// chunk aligned to kChunkBytes, carved by an arena (whose serial the chunk's
+// head holds) or by the thread lists (serial 0); the caller's size gives its
+// class. Larger blocks come straight from the heap, which the size tells as
+// well, behind a LargeHead that ties them to the arena they were taken in.
 
 // The innermost arena open on this thread (read inline by BlockPool.h).
 constinit thread_local Arena* detail::openArena = nullptr;
@@ -390,6 +392,9 @@ void* TakeChunk(bool huge) {
 }  // namespace
 
 struct ArenaAccess {
+  static_assert(sizeof(Arena::freeCarved_) / sizeof(void*) == detail::kCarvedBins &&
+                (std::size_t{1024} << (detail::kCarvedBins - 1)) == detail::kMaxCarvedBlock &&
+                detail::kMaxCarvedBlock <= kArenaChunk - kBlockChunkHead);
   __attribute__((noinline)) static char* NewChunk(Arena& a, unsigned stream, std::size_t size) {
     void* chunk = TakeChunk(a.chunkCount_ >= kHugeAfterChunks);
     ChunkHead* head = static_cast<ChunkHead*>(chunk);
@@ -397,6 +402,8 @@ struct ArenaAccess {
     head->serial = a.serial_;
     a.chunks_ = chunk;
     ++a.chunkCount_;
+    // Blocks start on a cache line in the stream of fixed blocks, on a
+    // granule in the others.
     char* b = static_cast<char*>(chunk) + (stream == 0 ? kFixedChunkHead : kBlockChunkHead);
     a.bump_[stream] = b + size;
     a.end_[stream] = static_cast<char*>(chunk) + kArenaChunk;
@@ -404,9 +411,73 @@ struct ArenaAccess {
   }
 
   static uint32_t Serial(const Arena& a) { return a.serial_; }
+  static bool OwnsWholeTrees(const Arena& a) { return a.ownsWholeTrees_; }
+
+  // A block over kMaxPooledBlock bytes with its header: carved from the
+  // chunks of the arena open on this thread, or from the heap, where it goes
+  // on that arena's list if there is one. Carving keeps the memory that
+  // longer texts take within the chunks the process holds, so that a
+  // conversion neither calls the heap for them nor makes it map memory
+  // afresh after the last one gave it back.
+  static void* AllocateLarge(std::size_t bytes) {
+    using detail::LargeHead;
+    Arena* a = detail::openArena;
+    const std::size_t total = sizeof(LargeHead) + bytes;
+    if (a && total <= detail::kMaxCarvedBlock) {
+      const unsigned bin = total <= 1024 ? 0 : static_cast<unsigned>(std::bit_width(total - 1) - 10);
+      LargeHead* h = static_cast<LargeHead*>(a->freeCarved_[bin]);
+      if (h) {
+        a->freeCarved_[bin] = h->next;
+      } else {
+        const std::size_t size = std::size_t{1024} << bin;
+        char* b = a->bump_[2];
+        if (static_cast<std::size_t>(a->end_[2] - b) >= size) a->bump_[2] = b + size;
+        else b = NewChunk(*a, 2, size);
+        h = reinterpret_cast<LargeHead*>(b);
+      }
+      h->prev = nullptr;
+      h->next = nullptr;
+      h->serial = a->serial_;
+      h->bin = bin + 1;
+      return h + 1;
+    }
+    auto* h = static_cast<LargeHead*>(std::malloc(total));
+    if (!h) throw std::bad_alloc();
+    h->prev = nullptr;
+    h->next = nullptr;
+    h->serial = 0;
+    h->bin = 0;
+    if (a) {
+      h->serial = a->serial_;
+      h->next = static_cast<LargeHead*>(a->large_);
+      if (h->next) h->next->prev = h;
+      a->large_ = h;
+    }
+    return h + 1;
+  }
+
+  // A block of an arena is taken back here only while that arena is the one
+  // open on this thread (its lists are the thread's to change); otherwise
+  // its arena's release frees it.
+  static void FreeLarge(void* block) {
+    auto* h = static_cast<detail::LargeHead*>(block) - 1;
+    if (h->serial) {
+      Arena* a = detail::openArena;
+      if (!a || a->serial_ != h->serial) return;
+      if (h->bin) {
+        h->next = static_cast<detail::LargeHead*>(a->freeCarved_[h->bin - 1]);
+        a->freeCarved_[h->bin - 1] = h;
+        return;
+      }
+      if (h->prev) h->prev->next = h->next;
+      else a->large_ = h->next;
+      if (h->next) h->next->prev = h->prev;
+    }
+    std::free(h);
+  }
 };
 
-Arena::Arena() : outer_(detail::openArena) {
+Arena::Arena(bool ownsWholeTrees) : ownsWholeTrees_(ownsWholeTrees), outer_(detail::openArena) {
   uint32_t serial;
   do serial = TheDepot().arenaSerial.fetch_add(1, std::memory_order_relaxed) + 1;
   while (serial == 0);
@@ -416,6 +487,11 @@ Arena::Arena() : outer_(detail::openArena) {
 
 Arena::~Arena() {
   detail::openArena = outer_;
+  for (auto* h = static_cast<detail::LargeHead*>(large_); h;) {
+    auto* next = h->next;
+    std::free(h);
+    h = next;
+  }
   if (!chunks_) return;
   Depot& depot = TheDepot();
   std::lock_guard<std::mutex> guard(depot.lock);
@@ -497,11 +573,7 @@ void FreeFixedOutsideArena(void* block) {
 // newest chunk, and back) are inline (BlockPool.h); everything else is here.
 
 void* AllocateOutsideArena(std::size_t bytes) {
-  if (bytes > kMaxBlock) {
-    void* b = std::malloc(bytes);
-    if (!b) throw std::bad_alloc();
-    return b;
-  }
+  if (bytes > kMaxBlock) return ArenaAccess::AllocateLarge(bytes);
   const unsigned cls = detail::ClassOfBlock(bytes);
   if (tlCache.state == 2) return AllocateWhileEnding(cls);
   return AllocateFromCache(cls);
@@ -510,7 +582,7 @@ void* AllocateOutsideArena(std::size_t bytes) {
 void FreeOutsideArena(void* block, std::size_t bytes) {
   if (!block) return;
   if (bytes > kMaxBlock) {
-    std::free(block);
+    ArenaAccess::FreeLarge(block);
     return;
   }
   // A block of an arena is reused only within the arena open on this thread
@@ -522,6 +594,11 @@ void FreeOutsideArena(void* block, std::size_t bytes) {
 uint32_t OpenArenaTag() {
   const Arena* a = detail::openArena;
   return a ? ArenaAccess::Serial(*a) : 0;
+}
+
+uint32_t OpenWholeTreeArenaTag() {
+  const Arena* a = detail::openArena;
+  return a && ArenaAccess::OwnsWholeTrees(*a) ? ArenaAccess::Serial(*a) : 0;
 }
 
 }  // namespace cardloom_pool

@@ -68,11 +68,15 @@ constexpr std::size_t kScratchChunkBytes = 256 * 1024;
 void* TakeScratchChunk();
 void GiveScratchChunk(void* chunk);
 
-// Blocks of any size, without a header: the caller gives the block's size
-// again when it frees it (a record knows its size; a header would cost each
-// of them an eighth of its bytes). A block of at least `bytes` bytes,
-// 8-byte aligned; blocks of up to kMaxPooledBlock bytes come in size classes
-// 8 bytes apart, larger ones from the heap.
+// Blocks of any size: the caller gives the block's size again when it frees
+// it (a record knows its size; a header would cost each of them an eighth
+// of its bytes). A block of at least `bytes` bytes, 8-byte aligned; blocks
+// of up to kMaxPooledBlock bytes come in size classes 8 bytes apart, without
+// a header. Larger ones carry a small header that names the arena they were
+// taken in (0: none). An arena carves those of up to kMaxCarvedBlock bytes
+// from its chunks, in bins of powers of two whose freed blocks it reuses,
+// and takes still larger ones from the heap, keeping them on a list that it
+// frees when it closes; outside an arena they come from the heap.
 inline void* Allocate(std::size_t bytes);
 // Frees a block from Allocate of that same `bytes` (null is ignored).
 inline void Free(void* block, std::size_t bytes);
@@ -88,6 +92,10 @@ void FreeOutsideArena(void* block, std::size_t bytes);
 // open, and always 0 in plain-heap builds), and whether a block of `bytes`
 // carries it.
 uint32_t OpenArenaTag();
+// The same tag, but only while the innermost arena was opened as one that
+// owns whole trees (see Arena), and 0 otherwise: a tree whose top node
+// carries it may be dropped without a walk.
+uint32_t OpenWholeTreeArenaTag();
 inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag);
 
 class Arena;
@@ -104,9 +112,18 @@ void* CutFreeBlock(Arena& a, unsigned cls);
 // in it must not be used, nor freed, afterwards). A block of the arena freed
 // on another thread, or while an inner arena is open, is simply left to the
 // arena's release.
+//
+// An arena opened with `ownsWholeTrees` is a promise by its opener: every
+// tree node that carries its tag heads a subtree whose nodes all carry it
+// too, no node of such a subtree holds working variables, and every block
+// their records use comes from Allocate. Such a subtree may then be
+// dropped without visiting it (see CXmlNode): closing the arena releases
+// all of it. A conversion keeps this promise, since it builds its whole
+// tree while its arena is open; the tree goes as a whole when the
+// conversion ends, and the large parts its steps delete are never walked.
 class Arena {
  public:
-  Arena();
+  explicit Arena(bool ownsWholeTrees = false);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -126,12 +143,15 @@ class Arena {
   // Unused space of the newest chunk of each stream: fixed blocks (nodes)
   // and the rest (records with their text) are carved apart, so that the
   // walks over the tree, which touch nodes only, read dense memory.
-  char* bump_[2] = {};
-  char* end_[2] = {};
+  char* bump_[3] = {};
+  char* end_[3] = {};
   void* free_[kSizeClasses] = {};  // freed blocks by size class
   uint64_t freeClasses_ = 0;       // bit c: free_[c] holds a block
   void* freeFixed_ = nullptr;      // freed fixed blocks
-  uint32_t serial_ = 0;     // tags its blocks (never 0)
+  void* large_ = nullptr;         // its heap blocks (over kMaxCarvedBlock), linked through their headers
+  void* freeCarved_[6] = {};      // freed carved blocks by bin (1 KiB << bin, see kCarvedBins)
+  uint32_t serial_ = 0;           // tags its blocks (never 0)
+  bool ownsWholeTrees_ = false;
   Arena* outer_ = nullptr;  // the arena open before this one
 };
 
@@ -151,6 +171,10 @@ namespace detail {
 extern constinit thread_local Arena* openArena;
 constexpr std::size_t kGranule = 8;
 constexpr std::size_t kMaxPooledBlock = 512;
+// Blocks of an arena over kMaxPooledBlock bytes, header included, up to
+// this size come from its chunks (stream 2), in kCarvedBins bins.
+constexpr std::size_t kMaxCarvedBlock = 32 * 1024;
+constexpr unsigned kCarvedBins = 6;  // 1, 2, 4, 8, 16 and 32 KiB
 // Chunks are aligned to their size; a chunk's head holds the link to the
 // next chunk of its arena and then the arena's serial.
 constexpr std::size_t kChunkBytes = 256 * 1024;
@@ -165,6 +189,18 @@ constexpr unsigned ClassOfBlock(std::size_t bytes) {
   return bytes <= kGranule ? 0 : static_cast<unsigned>((bytes - 1) / kGranule);
 }
 constexpr std::size_t BlockSizeOfClass(unsigned cls) { return (std::size_t{cls} + 1) * kGranule; }
+// The header in front of a block larger than kMaxPooledBlock. A heap block
+// of an arena is on the arena's list (prev, next); a block carved from an
+// arena's chunks names its bin, plus one (0 for a heap block); a freed
+// carved block waits in its bin's list (next).
+struct LargeHead {
+  LargeHead* prev;
+  LargeHead* next;
+  uint32_t serial;  // the arena's, 0 outside any
+  uint32_t bin;
+};
+static_assert(sizeof(LargeHead) % kGranule == 0);
+inline uint64_t LargeSerialOf(const void* block) { return (static_cast<const LargeHead*>(block) - 1)->serial; }
 }  // namespace detail
 
 inline void* Allocate(std::size_t bytes) {
@@ -221,8 +257,8 @@ inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag) 
   (void)tag;
   return false;
 #else
-  // Larger blocks come from the heap, where no chunk head names an arena.
-  return tag && block && bytes <= detail::kMaxPooledBlock && detail::ChunkSerialOf(block) == tag;
+  if (!tag || !block) return false;
+  return bytes <= detail::kMaxPooledBlock ? detail::ChunkSerialOf(block) == tag : detail::LargeSerialOf(block) == tag;
 #endif
 }
 

@@ -55,7 +55,9 @@ std::string_view ParsedText(std::string_view html, const CCallerProfile& caller)
 // deck are held together, the deck at most once plus one chunk.
 void RunSteps(std::string_view input, const CCallerProfile& caller, const char* userAgent,
               const std::shared_ptr<const CDeviceRegistry>& registry, std::string& output) {
-  cardloom_pool::Arena arena;
+  // The whole tree is built in the arena: the tree, and any subtree the
+  // steps delete, go with the arena without being visited.
+  cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
   {
     // Every record built during the conversion reads the region markers of
     // the pinned snapshot, and the root's variables hold the same snapshot.

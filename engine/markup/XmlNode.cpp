@@ -71,11 +71,22 @@ CXmlNode::~CXmlNode() {
 // kLeaveArenaNodes, a node of the open arena only loses its record, and a
 // record of that arena is only destroyed (it may hold blocks outside the
 // arena): its own block, like the node's, goes back with the arena.
+//
+// Under an arena that owns whole trees, a subtree of its nodes is not
+// visited at all: the arena's closing releases every block of it. The
+// blocks are then not reused by the rest of the conversion, but the large
+// subtrees a conversion deletes (most of a page whose content no card
+// keeps) go late in its run, when little is made any more, and visiting
+// them would read the whole tree from memory once more.
 template <bool kLeaveArenaNodes>
 void CXmlNode::FreeSubtree() {
   CXmlNode* n = firstChild;
   firstChild = nullptr;
   lastChild_ = nullptr;
+  if (!n) return;
+  if (const uint32_t whole = cardloom_pool::OpenWholeTreeArenaTag();
+      whole && cardloom_pool::FixedCarriesArenaTag(n, whole))
+    return;
   const uint32_t arena = kLeaveArenaNodes ? cardloom_pool::OpenArenaTag() : 0;
   CSegmentedStack<const CXmlNode*> waiting;
   while (n) {

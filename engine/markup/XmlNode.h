@@ -151,7 +151,8 @@ class CXmlNode {
   // is destroyed, but the blocks of nodes and records of the arena open on
   // this thread are left to it (its closing releases them), sparing a write
   // to each. For a conversion's tree just before its arena closes; any other
-  // node and record is freed as usual.
+  // node and record is freed as usual. Under an arena that owns whole trees
+  // nothing is visited (see FreeSubtree).
   void ReleaseSubtree();
 
   // --- Per-conversion state -------------------------------------------------------

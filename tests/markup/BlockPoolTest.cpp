@@ -159,6 +159,40 @@ TEST(BlockPool, ArenaCutsFreedBlocksToSmallerRequests) {
   char* fourth = static_cast<char*>(cardloom_pool::Allocate(8));
   EXPECT_TRUE(fourth < big || fourth >= big + 256);
 }
+
+// Blocks past the size classes belong to the arena as well: carved from its
+// chunks up to 32 KiB with their header, from the heap beyond, and tagged as
+// its blocks either way. A freed carved block serves the next request of its
+// power-of-two bin; outside an arena such blocks carry no arena's tag.
+TEST(BlockPool, ArenaKeepsLongerBlocksAsItsOwn) {
+  uint32_t tag = 0;
+  {
+    cardloom_pool::Arena arena;
+    tag = cardloom_pool::OpenArenaTag();
+    // 32744 bytes and their header fill the largest bin exactly.
+    std::vector<Block> blocks = {Make(513, 1), Make(5000, 2), Make(32744, 3), Make(32745, 4), Make(200000, 5)};
+    for (const Block& b : blocks) {
+      EXPECT_TRUE(cardloom_pool::CarriesArenaTag(b.p, b.size, tag)) << b.size;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u) << b.size;
+    }
+    unsigned char* const freed = blocks[1].p;
+    cardloom_pool::Free(blocks[1].p, blocks[1].size);
+    Block again = Make(7000, 6);  // the same 8 KiB bin
+    EXPECT_EQ(again.p, freed);
+    Block other = Make(3000, 7);  // a 4 KiB bin: new space
+    EXPECT_NE(other.p, freed);
+    blocks[1] = again;
+    blocks.push_back(other);
+    for (const Block& b : blocks) EXPECT_TRUE(Intact(b)) << b.size;
+    // Some are freed, the rest are left to the arena's closing.
+    cardloom_pool::Free(blocks[3].p, blocks[3].size);
+    cardloom_pool::Free(blocks[0].p, blocks[0].size);
+  }
+  Block outside = Make(5000, 8);
+  EXPECT_FALSE(cardloom_pool::CarriesArenaTag(outside.p, outside.size, tag));
+  EXPECT_TRUE(Intact(outside));
+  cardloom_pool::Free(outside.p, outside.size);
+}
 #endif
 
 // Scratch blocks given back are handed out again on the same thread (no new

@@ -1,6 +1,7 @@
 // The memory a conversion runs on: the arena its nodes and records come
 // from, and the string its deck is written into.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,8 @@ TEST(ConversionArena, BlocksStayIntactWhileOthersComeAndGo) {
     for (int round = 0; round < 3; ++round) {
       for (size_t size = 0; size < 2100; size += 7)
         blocks.push_back(Make(size, static_cast<unsigned char>(size + round)));
+      for (size_t size : {5000, 32744, 32745, 70000})
+        blocks.push_back(Make(size + round, static_cast<unsigned char>(size + round)));
       // Free every other one: the next round reuses them.
       std::vector<Block> kept;
       for (size_t i = 0; i < blocks.size(); ++i) {
@@ -118,6 +121,43 @@ TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
   }
   CXmlNode after("<p>");
   EXPECT_STREQ(after.GetName(), "p");
+}
+
+// An arena that owns whole trees drops a deleted subtree, and the tree at
+// the end, without visiting them: the tree stays well linked, and closing
+// the arena gives back every block they held, the heap blocks of long texts
+// included (a conversion after another holds no more heap than before).
+TEST(ConversionArena, WholeTreeArenaGivesBackWhatItNeverVisits) {
+  const std::string texts[] = {"short", std::string(600, 'a'), std::string(5000, 'b'), std::string(40000, 'c'),
+                               std::string(300000, 'd')};
+  auto round = [&texts] {
+    cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
+    CXmlNode root;
+    CXmlNode* doomed = new CXmlNode("<div>");
+    root.AppendChild(doomed);
+    for (int i = 0; i < 40; ++i) {
+      CXmlNode* p = new CXmlNode("<p class=\"x\">");
+      doomed->AppendChild(p);
+      for (const std::string& t : texts) p->AppendChild(new CXmlNode(t.c_str()));
+    }
+    CXmlNode* kept = new CXmlNode("<b>");
+    root.AppendChild(kept);
+    kept->AppendChild(new CXmlNode(texts[3].c_str()));
+    delete doomed;
+    EXPECT_EQ(root.firstChild, kept);
+    EXPECT_EQ(root.LastChild(), kept);
+    EXPECT_EQ(kept->prevSibling, nullptr);
+    std::string text;
+    root.WriteText(text, "");
+    EXPECT_EQ(text, "<b>" + texts[3]);
+    root.ReleaseSubtree();
+    EXPECT_EQ(root.firstChild, nullptr);
+  };
+  round();
+  const size_t heapBefore = mallinfo2().uordblks;
+  for (int i = 0; i < 10; ++i) round();
+  // Ten rounds that kept their long texts would hold over 10 MiB more.
+  EXPECT_LT(mallinfo2().uordblks, heapBefore + 256 * 1024);
 }
 
 // Nodes have no block header: where a freed node goes is told by the chunk
