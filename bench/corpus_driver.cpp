@@ -9,6 +9,10 @@
 //   cardloom_corpus_driver median [REPS]                      median MB/s per page, each kind
 //   cardloom_corpus_driver peak FILE                          peak memory of converting FILE
 //   cardloom_corpus_driver time FILE [REPS]                   fastest and first conversion of FILE
+//   cardloom_corpus_driver scaled KIND N                      one conversion of a scaling input:
+//       body (the median page's body N times), nested, stray or siblings (N tags)
+//   cardloom_corpus_driver paired KIND N ROUNDS               the time of KIND at 10 N over that at N,
+//       measured in alternating batches (median and range of the rounds' ratios)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -69,12 +73,62 @@ bool ReadFile(const char* path, std::string& out) {
   return true;
 }
 
-// One pass over the pages, kept out of line so that callgrind can count
-// exactly this function (--toggle-collect=MeasuredPass) and not the reading
-// of the pages.
-__attribute__((noinline)) size_t MeasuredPass(const std::string& mode, const char* profileName) {
+// The scaling input of the benchmarks for `kind` and `n`, or an empty text
+// for an unknown kind.
+std::string ScalingInput(const std::string& kind, int n) {
+  if (kind == "nested") return benchsupport::NestedUnclosed(n);
+  if (kind == "stray") return benchsupport::StrayEndTags(n);
+  if (kind == "siblings") return benchsupport::Siblings(n);
+  if (kind != "body") return {};
+  std::vector<const benchsupport::Page*> bySize;
+  for (const auto& page : Corpus()) bySize.push_back(&page);
+  std::sort(bySize.begin(), bySize.end(), [](auto* a, auto* b) { return a->text.size() < b->text.size(); });
+  return benchsupport::RepeatBody(bySize[bySize.size() / 2]->text, n);
+}
+
+// Seconds per conversion of `input` over a batch of about `seconds`.
+double TimePerConversion(const std::string& input, double seconds, size_t& sink) {
+  int count = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  do {
+    sink += cardloom::Convert(input, "", cardloom::Profile::Filter).size();
+    ++count;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (elapsed < seconds);
+  return elapsed / count;
+}
+
+// The cost of 10x the input, measured so that both sizes see the machine
+// alike: the speed of a shared machine drifts by half over minutes, which a
+// ratio of two runs taken one after the other reads as a change of scale.
+// Batches of the two sizes alternate, and each round gives one ratio.
+void PrintPairedRatio(const std::string& kind, int n, int rounds) {
+  const std::string small = ScalingInput(kind, n);
+  const std::string large = ScalingInput(kind, 10 * n);
   size_t sink = 0;
-  if (mode == "convert") {
+  TimePerConversion(small, 0.5, sink);  // warm up: memory, caches, chunks
+  TimePerConversion(large, 0.5, sink);
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    const double a = TimePerConversion(small, 0.1, sink);
+    const double b = TimePerConversion(large, 0.1, sink);
+    ratios.push_back(b / a);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%s %d %.2f %.2f %.2f %zu\n", kind.c_str(), n, ratios[ratios.size() / 2], ratios.front(),
+              ratios.back(), sink % 2);
+}
+
+// One pass over the pages (or one conversion of `input` in mode "scaled"),
+// kept out of line so that callgrind can count exactly this function
+// (--toggle-collect=MeasuredPass) and not the reading of the pages.
+__attribute__((noinline)) size_t MeasuredPass(const std::string& mode, const char* profileName,
+                                              const std::string& input) {
+  size_t sink = 0;
+  if (mode == "scaled") {
+    sink = cardloom::Convert(input, "", cardloom::Profile::Filter).size();
+  } else if (mode == "convert") {
     const auto profile = ParseProfile(profileName);
     for (const auto& page : Corpus()) sink += cardloom::Convert(page.text, "", profile).size();
   } else if (mode == "libxml2") {
@@ -92,7 +146,23 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   if (mode == "convert" || mode == "libxml2" || mode == "memchr") {
     Corpus();  // read the pages before the measured pass
-    sink = MeasuredPass(mode, argc > 2 ? argv[2] : nullptr);
+    sink = MeasuredPass(mode, argc > 2 ? argv[2] : nullptr, {});
+  } else if (mode == "paired" && argc > 4) {
+    if (ScalingInput(argv[2], 1).empty()) {
+      std::fprintf(stderr, "%s: not a scaling input (body, nested, stray, siblings)\n", argv[2]);
+      return 2;
+    }
+    PrintPairedRatio(argv[2], std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])));
+    return 0;
+  } else if (mode == "scaled" && argc > 3) {
+    const std::string input = ScalingInput(argv[2], std::max(1, std::atoi(argv[3])));
+    if (input.empty()) {
+      std::fprintf(stderr, "%s: not a scaling input (body, nested, stray, siblings)\n", argv[2]);
+      return 2;
+    }
+    sink = MeasuredPass(mode, nullptr, input);
+    std::printf("%zu input bytes, %zu output bytes\n", input.size(), sink);
+    return 0;
   } else if (mode == "median") {
     const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::printf("memchr %.1f\n", MedianMBps(ScanForTags, reps));
@@ -133,7 +203,8 @@ int main(int argc, char** argv) {
     std::printf("input %zu bytes, first %.1f ms, fastest %.1f ms\n", page.size(), first, best);
     return 0;
   } else {
-    std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE | time FILE [REPS]\n",
+    std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE | "
+                 "time FILE [REPS] | scaled body|nested|stray|siblings N | paired KIND N ROUNDS\n",
                  argv[0]);
     return 2;
   }
