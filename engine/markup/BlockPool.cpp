@@ -33,8 +33,10 @@ namespace cardloom_pool {
 // Pooled blocks carry no header. A block of up to kMaxBlock bytes lies in a
 // chunk aligned to kChunkBytes, carved by an arena (whose serial the chunk's
 // head holds) or by the thread lists (serial 0); the caller's size gives its
-// class. Larger blocks come straight from the heap, which the size tells as
-// well, behind a LargeHead that ties them to the arena they were taken in.
+// class. Larger blocks, which the size tells as well, sit behind a LargeHead
+// that ties them to the arena they were taken in: carved from its chunks
+// (stream 2) up to kMaxCarvedBlock bytes, from the heap beyond that or
+// outside an arena.
 
 // The innermost arena open on this thread (read inline by BlockPool.h).
 constinit thread_local Arena* detail::openArena = nullptr;

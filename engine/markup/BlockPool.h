@@ -140,9 +140,10 @@ class Arena {
   friend void FreeFixed(void* block);
   void* chunks_ = nullptr;  // the chunks, linked through their first word
   unsigned chunkCount_ = 0;
-  // Unused space of the newest chunk of each stream: fixed blocks (nodes)
-  // and the rest (records with their text) are carved apart, so that the
-  // walks over the tree, which touch nodes only, read dense memory.
+  // Unused space of the newest chunk of each stream: fixed blocks (nodes),
+  // pooled blocks (records with their text) and carved blocks (longer
+  // texts) are carved apart, so that the walks over the tree, which touch
+  // nodes most, read dense memory.
   char* bump_[3] = {};
   char* end_[3] = {};
   void* free_[kSizeClasses] = {};  // freed blocks by size class
@@ -200,7 +201,7 @@ struct LargeHead {
   uint32_t bin;
 };
 static_assert(sizeof(LargeHead) % kGranule == 0);
-inline uint64_t LargeSerialOf(const void* block) { return (static_cast<const LargeHead*>(block) - 1)->serial; }
+inline uint32_t LargeSerialOf(const void* block) { return (static_cast<const LargeHead*>(block) - 1)->serial; }
 }  // namespace detail
 
 inline void* Allocate(std::size_t bytes) {
