@@ -588,8 +588,9 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   ReleaseDerived();
   if (storeSize_ < l.needed) {
     const uint32_t behind = static_cast<uint32_t>(BlockBytes() - sizeof(CXmlObject));
-    char* const block = static_cast<char*>(std::malloc(kOwnStorePrefix + bytes));
-    if (!block) throw std::bad_alloc();
+    // From the pool, as every block of a record is: in a conversion, the
+    // arena's, which its closing releases even when no walk frees it.
+    char* const block = static_cast<char*>(cardloom_pool::Allocate(kOwnStorePrefix + bytes));
     std::memcpy(block, &behind, sizeof behind);
     FreeOwnStore();
     store_ = block + kOwnStorePrefix;

@@ -231,9 +231,10 @@ class CXmlObject {
   size_t StoreUsed() const;
 
   // A store of its own, outside the record's block (SetText's when the text
-  // outgrows the store), is allocated behind a prefix that keeps the number
-  // of store bytes the record's block has behind the record (0 for a record
-  // made without a store), so that the block's size stays known.
+  // outgrows the store), is a pool block like the record's, of
+  // kOwnStorePrefix + storeSize_ bytes: the prefix keeps the number of store
+  // bytes the record's block has behind the record (0 for a record made
+  // without a store), so that the block's size stays known.
   static constexpr size_t kOwnStorePrefix = 8;
   // The size of the record's pool block.
   size_t BlockBytes() const {
@@ -245,7 +246,7 @@ class CXmlObject {
   }
   // Frees a store of its own (none when the store is behind the record).
   void FreeOwnStore() {
-    if (!storeInline_ && store_) std::free(store_ - kOwnStorePrefix);
+    if (!storeInline_ && store_) cardloom_pool::Free(store_ - kOwnStorePrefix, kOwnStorePrefix + storeSize_);
   }
 
   static CXmlObject* NewWithStore(uint32_t storeBytes);

@@ -160,6 +160,22 @@ TEST(ConversionArena, WholeTreeArenaGivesBackWhatItNeverVisits) {
   EXPECT_LT(mallinfo2().uordblks, heapBefore + 256 * 1024);
 }
 
+// Conversions one after another hold no more heap than the first left
+// behind: every block a record takes during the steps, such as the larger
+// store of a text that escaping lengthens, belongs to the conversion's
+// arena, which releases it although no walk frees the tree.
+TEST(ConversionArena, RepeatedConversionsHoldNoMoreHeap) {
+  std::string page = "<html><head><title>Fish & chips</title></head><body><table><tr><td>";
+  for (int i = 0; i < 300; ++i)
+    page += "<p>Fish & chips " + std::to_string(i) + " cost < " + std::string(i % 40, 'x') + " \"pence\"</p>";
+  page += std::string(2000, 'y') + " & " + std::string(50000, 'z') + "</td></tr></table></body></html>";
+  const std::string first = cardloom::Convert(page, "", cardloom::Profile::Filter);
+  ASSERT_NE(first.find("Fish &amp; chips 299"), std::string::npos);
+  const size_t heapBefore = mallinfo2().uordblks;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(cardloom::Convert(page, "", cardloom::Profile::Filter), first);
+  EXPECT_LT(mallinfo2().uordblks, heapBefore + 64 * 1024);
+}
+
 // Nodes have no block header: where a freed node goes is told by the chunk
 // it lies in. A node of an outer arena freed while an inner one is open, or
 // one made outside every arena, must never be handed out by the inner arena
