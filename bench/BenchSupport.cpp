@@ -38,6 +38,13 @@ const std::vector<Page>& Corpus() {
   return pages;
 }
 
+const Page& MedianPage() {
+  std::vector<const Page*> bySize;
+  for (const auto& page : Corpus()) bySize.push_back(&page);
+  std::sort(bySize.begin(), bySize.end(), [](auto* a, auto* b) { return a->text.size() < b->text.size(); });
+  return *bySize[bySize.size() / 2];
+}
+
 size_t CorpusBytes() {
   size_t total = 0;
   for (const auto& page : Corpus()) total += page.text.size();

@@ -16,6 +16,8 @@ struct Page {
 // the folder cannot be read.
 const std::vector<Page>& Corpus();
 size_t CorpusBytes();
+// The page of median size, whose body the scaling runs repeat.
+const Page& MedianPage();
 
 // Counts the '<' bytes of a text with memchr: the floor any parser stands on.
 size_t ScanForTags(const std::string& text);

@@ -185,12 +185,8 @@ constexpr double kScalingSeconds = 3.0;
 
 // The median-sized page with its body repeated 1, 10 and 100 times.
 void BM_ScaledBody(benchmark::State& state) {
-  std::vector<const benchsupport::Page*> bySize;
-  for (const auto& page : Corpus()) bySize.push_back(&page);
-  std::sort(bySize.begin(), bySize.end(),
-            [](auto* a, auto* b) { return a->text.size() < b->text.size(); });
   const std::string input =
-      benchsupport::RepeatBody(bySize[bySize.size() / 2]->text, static_cast<int>(state.range(0)));
+      benchsupport::RepeatBody(benchsupport::MedianPage().text, static_cast<int>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(cardloom::Convert(input, "", cardloom::Profile::Filter));
   }

@@ -73,17 +73,16 @@ bool ReadFile(const char* path, std::string& out) {
   return true;
 }
 
-// The scaling input of the benchmarks for `kind` and `n`, or an empty text
-// for an unknown kind.
+bool IsScalingKind(const std::string& kind) {
+  return kind == "body" || kind == "nested" || kind == "stray" || kind == "siblings";
+}
+
+// The scaling input of the benchmarks for a kind IsScalingKind accepts, and `n`.
 std::string ScalingInput(const std::string& kind, int n) {
   if (kind == "nested") return benchsupport::NestedUnclosed(n);
   if (kind == "stray") return benchsupport::StrayEndTags(n);
   if (kind == "siblings") return benchsupport::Siblings(n);
-  if (kind != "body") return {};
-  std::vector<const benchsupport::Page*> bySize;
-  for (const auto& page : Corpus()) bySize.push_back(&page);
-  std::sort(bySize.begin(), bySize.end(), [](auto* a, auto* b) { return a->text.size() < b->text.size(); });
-  return benchsupport::RepeatBody(bySize[bySize.size() / 2]->text, n);
+  return benchsupport::RepeatBody(benchsupport::MedianPage().text, n);
 }
 
 // Seconds per conversion of `input` over a batch of about `seconds`.
@@ -147,19 +146,17 @@ int main(int argc, char** argv) {
   if (mode == "convert" || mode == "libxml2" || mode == "memchr") {
     Corpus();  // read the pages before the measured pass
     sink = MeasuredPass(mode, argc > 2 ? argv[2] : nullptr, {});
-  } else if (mode == "paired" && argc > 4) {
-    if (ScalingInput(argv[2], 1).empty()) {
+  } else if ((mode == "paired" && argc > 4) || (mode == "scaled" && argc > 3)) {
+    if (!IsScalingKind(argv[2])) {
       std::fprintf(stderr, "%s: not a scaling input (body, nested, stray, siblings)\n", argv[2]);
       return 2;
     }
-    PrintPairedRatio(argv[2], std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])));
-    return 0;
-  } else if (mode == "scaled" && argc > 3) {
-    const std::string input = ScalingInput(argv[2], std::max(1, std::atoi(argv[3])));
-    if (input.empty()) {
-      std::fprintf(stderr, "%s: not a scaling input (body, nested, stray, siblings)\n", argv[2]);
-      return 2;
+    const int n = std::max(1, std::atoi(argv[3]));
+    if (mode == "paired") {
+      PrintPairedRatio(argv[2], n, std::max(1, std::atoi(argv[4])));
+      return 0;
     }
+    const std::string input = ScalingInput(argv[2], n);
     sink = MeasuredPass(mode, nullptr, input);
     std::printf("%zu input bytes, %zu output bytes\n", input.size(), sink);
     return 0;
