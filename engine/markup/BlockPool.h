@@ -98,6 +98,19 @@ uint32_t OpenArenaTag();
 uint32_t OpenWholeTreeArenaTag();
 inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag);
 
+// For a walk that visits blocks in the order they were allocated, such as a
+// walk in document order over a tree an arena holds: asks the processor for
+// the memory kReadAheadBytes past `block`, where the blocks the walk reaches
+// next lie. The walk reads each node through a pointer in the one before,
+// so the processor sees the next address only as each read completes; on a
+// tree larger than its caches every node would wait for memory in turn.
+// Nothing is read here: the address may lie past the block's chunk, even
+// outside any mapping, which a prefetch ignores.
+constexpr std::size_t kReadAheadBytes = 1024;
+inline void ReadAhead(const void* block) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(block) + kReadAheadBytes));
+}
+
 class Arena;
 namespace detail {
 // Out of line: a block of class `cls` cut from a freed block of the

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BlockPool.h"
 #include "ContentModel.h"
 #include "ElementNames.h"
 #include "TextUtil.h"
@@ -199,6 +200,10 @@ void InsertCellSeparators(CXmlNode* first, const CWmlSettings& settings) {
     for (;;) {
       CXmlNode* next = n->nextSibling;  // read first: a break put after n is not visited
       CXmlNode* up = n->parent;
+      // The walk reaches a cell's content first in this pass: in document
+      // order, over memory laid out in that order.
+      cardloom_pool::ReadAhead(n);
+      cardloom_pool::ReadAhead(n->record);
       handle(n);
       if (next) {
         n = next;

@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "BlockPool.h"
 #include "ContentModel.h"
 #include "ElementNames.h"
 #include "SegmentedStack.h"
@@ -335,6 +336,9 @@ void CWmlWalk::Run() {
   levels_.clear();
   CXmlNode* cur = root_;
   for (;;) {
+    // In document order over the tree the arena laid out in that order.
+    cardloom_pool::ReadAhead(cur);
+    cardloom_pool::ReadAhead(cur->record);
     if (cur != root_ && cur->record && !cur->record->IsTag()) {
       ConvertText(cur->record);
     } else if (cur != root_ && cur->record) {
