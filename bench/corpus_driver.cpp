@@ -11,8 +11,9 @@
 //   cardloom_corpus_driver time FILE [REPS]                   fastest and first conversion of FILE
 //   cardloom_corpus_driver scaled KIND N                      one conversion of a scaling input:
 //       body (the median page's body N times), nested, stray or siblings (N tags)
-//   cardloom_corpus_driver paired KIND N ROUNDS               the time of KIND at 10 N over that at N,
-//       measured in alternating batches (median and range of the rounds' ratios)
+//   cardloom_corpus_driver paired KIND N ROUNDS [libxml2]     the time of KIND at 10 N over that at N,
+//       measured in alternating batches (median and range of the rounds' ratios); with
+//       libxml2, the baseline's parse and save instead of the conversion
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -85,13 +86,17 @@ std::string ScalingInput(const std::string& kind, int n) {
   return benchsupport::RepeatBody(benchsupport::MedianPage().text, n);
 }
 
-// Seconds per conversion of `input` over a batch of about `seconds`.
-double TimePerConversion(const std::string& input, double seconds, size_t& sink) {
+size_t ConvertForFilter(const std::string& text) {
+  return cardloom::Convert(text, "", cardloom::Profile::Filter).size();
+}
+
+// Seconds per run of `work` on `input` over a batch of about `seconds`.
+double TimePerRun(size_t (*work)(const std::string&), const std::string& input, double seconds, size_t& sink) {
   int count = 0;
   const auto start = std::chrono::steady_clock::now();
   double elapsed = 0;
   do {
-    sink += cardloom::Convert(input, "", cardloom::Profile::Filter).size();
+    sink += work(input);
     ++count;
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (elapsed < seconds);
@@ -102,16 +107,18 @@ double TimePerConversion(const std::string& input, double seconds, size_t& sink)
 // alike: the speed of a shared machine drifts by half over minutes, which a
 // ratio of two runs taken one after the other reads as a change of scale.
 // Batches of the two sizes alternate, and each round gives one ratio.
-void PrintPairedRatio(const std::string& kind, int n, int rounds) {
+// The baseline measured alike shows what the machine's caches make of a
+// tree builder's time at these sizes.
+void PrintPairedRatio(size_t (*work)(const std::string&), const std::string& kind, int n, int rounds) {
   const std::string small = ScalingInput(kind, n);
   const std::string large = ScalingInput(kind, 10 * n);
   size_t sink = 0;
-  TimePerConversion(small, 0.5, sink);  // warm up: memory, caches, chunks
-  TimePerConversion(large, 0.5, sink);
+  TimePerRun(work, small, 0.5, sink);  // warm up: memory, caches, chunks
+  TimePerRun(work, large, 0.5, sink);
   std::vector<double> ratios;
   for (int i = 0; i < rounds; ++i) {
-    const double a = TimePerConversion(small, 0.1, sink);
-    const double b = TimePerConversion(large, 0.1, sink);
+    const double a = TimePerRun(work, small, 0.1, sink);
+    const double b = TimePerRun(work, large, 0.1, sink);
     ratios.push_back(b / a);
   }
   std::sort(ratios.begin(), ratios.end());
@@ -153,7 +160,9 @@ int main(int argc, char** argv) {
     }
     const int n = std::max(1, std::atoi(argv[3]));
     if (mode == "paired") {
-      PrintPairedRatio(argv[2], n, std::max(1, std::atoi(argv[4])));
+      const bool baseline = argc > 5 && std::strcmp(argv[5], "libxml2") == 0;
+      PrintPairedRatio(baseline ? benchsupport::LibXml2ParseAndSave : ConvertForFilter, argv[2], n,
+                       std::max(1, std::atoi(argv[4])));
       return 0;
     }
     const std::string input = ScalingInput(argv[2], n);
@@ -201,7 +210,7 @@ int main(int argc, char** argv) {
     return 0;
   } else {
     std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE | "
-                 "time FILE [REPS] | scaled body|nested|stray|siblings N | paired KIND N ROUNDS\n",
+                 "time FILE [REPS] | scaled body|nested|stray|siblings N | paired KIND N ROUNDS [libxml2]\n",
                  argv[0]);
     return 2;
   }
