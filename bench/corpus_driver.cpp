@@ -133,7 +133,7 @@ __attribute__((noinline)) size_t MeasuredPass(const std::string& mode, const cha
                                               const std::string& input) {
   size_t sink = 0;
   if (mode == "scaled") {
-    sink = cardloom::Convert(input, "", cardloom::Profile::Filter).size();
+    sink = ConvertForFilter(input);
   } else if (mode == "convert") {
     const auto profile = ParseProfile(profileName);
     for (const auto& page : Corpus()) sink += cardloom::Convert(page.text, "", profile).size();

@@ -127,6 +127,13 @@ class CXmlNode {
   }
 
   // --- Navigation and search --------------------------------------------------
+  // For a walk in document order over a tree an arena built: the arena lays
+  // nodes and records out in that order, each in a stream of their own, and
+  // this asks for the memory ahead in both (see cardloom_pool::ReadAhead).
+  void ReadAhead() const {
+    cardloom_pool::ReadAhead(this);
+    cardloom_pool::ReadAhead(record);
+  }
   CXmlNode* NextNode() const;
   CXmlNode* PreviousNode() const;
   CXmlNode* FirstNonBlankChild() const;

@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BlockPool.h"
 #include "ContentModel.h"
 #include "ElementNames.h"
 #include "TextUtil.h"
@@ -200,10 +199,7 @@ void InsertCellSeparators(CXmlNode* first, const CWmlSettings& settings) {
     for (;;) {
       CXmlNode* next = n->nextSibling;  // read first: a break put after n is not visited
       CXmlNode* up = n->parent;
-      // The walk reaches a cell's content first in this pass: in document
-      // order, over memory laid out in that order.
-      cardloom_pool::ReadAhead(n);
-      cardloom_pool::ReadAhead(n->record);
+      n->ReadAhead();  // the first read of a cell's content in this pass
       handle(n);
       if (next) {
         n = next;

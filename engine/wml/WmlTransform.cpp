@@ -21,7 +21,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "BlockPool.h"
 #include "ContentModel.h"
 #include "ElementNames.h"
 #include "SegmentedStack.h"
@@ -336,9 +335,7 @@ void CWmlWalk::Run() {
   levels_.clear();
   CXmlNode* cur = root_;
   for (;;) {
-    // In document order over the tree the arena laid out in that order.
-    cardloom_pool::ReadAhead(cur);
-    cardloom_pool::ReadAhead(cur->record);
+    cur->ReadAhead();
     if (cur != root_ && cur->record && !cur->record->IsTag()) {
       ConvertText(cur->record);
     } else if (cur != root_ && cur->record) {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "BlockPool.h"
 #include "ElementNames.h"
 #include "SegmentedStack.h"
 #include "TextUtil.h"
@@ -175,10 +174,7 @@ void PrepareAndRemove(CXmlNode* root) {
   CXmlNode* node = root->firstChild;
   while (node) {
     CXmlObject* const r = node->record;
-    // The first walk after the parse: the tree lies in memory in the order
-    // this walk takes, nodes and records each in a stream of their own.
-    cardloom_pool::ReadAhead(node);
-    cardloom_pool::ReadAhead(r);
+    node->ReadAhead();  // the first walk over the tree after the parse
     const bool known = node == knownEnd && !node->firstChild;
     knownEnd = nullptr;
     TokenKind kind;
