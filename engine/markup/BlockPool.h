@@ -106,7 +106,13 @@ inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag);
 // tree larger than its caches every node would wait for memory in turn.
 // Nothing is read here: the address may lie past the block's chunk, even
 // outside any mapping, which a prefetch ignores.
-constexpr std::size_t kReadAheadBytes = 1024;
+//
+// The distance: these walks spend a few nanoseconds on most nodes, and a
+// line from memory takes a hundred or more, so the read must start some
+// dozens of nodes ahead. 4 KiB is about 60 nodes (or 35 records); 1 KiB
+// left the cells' walk waiting on most records of a 17 MB tree, and 8 or
+// 16 KiB gained nothing more.
+constexpr std::size_t kReadAheadBytes = 4096;
 inline void ReadAhead(const void* block) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(block) + kReadAheadBytes));
 }
