@@ -67,29 +67,41 @@ inline void LowerCaseAttributeNames(CXmlObject* r) {
       if (static_cast<unsigned char>(*p - 'A') < 26u) *p = static_cast<char>(*p + ('a' - 'A'));
 }
 
-// Step 2 of the pass for one tag node of the given kind and element; gives
-// the node's kind afterwards (a void element's start tag turns contentless).
-// For a start tag that keeps its kind, `*endName` tells how the name of its
-// end tag, which follows it now, compares with its own.
-inline TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element, EndName* endName) {
+// Step 2 of the pass for one tag node of the given kind and element, but
+// for the closing of a start tag (CloseStartTag); gives the node's kind
+// afterwards (a void element's start tag turns contentless, and contentless
+// tags are closed already).
+inline TokenKind CleanUpTag(CXmlNode* node, TokenKind kind, ElementClass element) {
   CXmlObject* r = node->record;
   // A name the classification read whole and found in lower case needs no
   // lower-casing pass.
   if (!element.lowerCase || !element.readWhole) LowerCaseInPlace(r->name);
   LowerCaseAttributeNames(r);
-  if (kind != TokenKind::kStartTag) return kind;  // contentless tags are closed
   // A void element is made empty before the closing test, so it never gets
   // an end tag of its own.
-  if (InMask(kVoidElements, element.name)) {
+  if (kind == TokenKind::kStartTag && InMask(kVoidElements, element.name)) {
     node->ConvertToEmptyElement();
     return TokenKind::kContentlessStart;
   }
+  return kind;
+}
+
+// The rest of step 2 for a start tag that keeps its kind: gives it an end
+// tag right after it unless one follows already, and tells how the name of
+// that end tag compares with its own.
+inline EndName CloseStartTag(CXmlNode* node) {
   EndName end = EndTagAfter(node);
   if (end == EndName::kOther) {
-    node->InsertAfter(new CXmlNode(r->MakeEndTag()));
-    end = CompareEndName(*r, *node->nextSibling->record);
+    node->InsertAfter(new CXmlNode(node->record->MakeEndTag()));
+    end = CompareEndName(*node->record, *node->nextSibling->record);
   }
-  if (endName) *endName = end;
+  return end;
+}
+
+// The whole of step 2 for one tag node.
+inline TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element) {
+  kind = CleanUpTag(node, kind, element);
+  if (kind == TokenKind::kStartTag) CloseStartTag(node);
   return kind;
 }
 
@@ -155,7 +167,16 @@ inline bool IsTagKind(TokenKind kind) {
 // tag follows its start tag, and an end tag that loses its start tag is
 // stray in either order.
 //
-// A start tag that stays learns, when it is cleaned up, that its own end tag
+// A start tag with content is closed (CloseStartTag) when the walk leaves
+// it, just before it is decided, rather than when it enters it: its content
+// adds, moves and deletes nodes inside the element only, so the start
+// tag's next sibling is the same at either moment. On a tree larger than the
+// caches the difference counts: the end tag lies in memory right behind the
+// content, where the walk's read-ahead has brought it by the time the walk
+// leaves the content, while on entering it would be waited for twice (node,
+// then record) for every element whose content fills more than a few KiB.
+//
+// A start tag that stays learns, when it is closed, that its own end tag
 // follows it, and nothing its content does moves that end tag away: so the
 // node the walk meets right after deciding such a start tag is that end tag,
 // already known to stay, of the start tag's element, and in lower case
@@ -166,7 +187,6 @@ void PrepareAndRemove(CXmlNode* root) {
     CXmlNode* node;
     TokenKind kind;
     ElementName element;
-    EndName endName;
   };
   CSegmentedStack<Open> open;  // the nodes whose children the walk is in
   const CXmlNode* knownEnd = nullptr;  // the end tag the walk meets next, known to stay
@@ -188,13 +208,14 @@ void PrepareAndRemove(CXmlNode* root) {
       kind = ClassifyToken(r);
       if (IsTagKind(kind)) {
         element = ClassifyElementName(r->name);
-        kind = PrepareTag(node, kind, element, &endName);
+        kind = CleanUpTag(node, kind, element);
       }
       if (node->firstChild) {
-        open.push_back({node, kind, element.name, endName});
+        open.push_back({node, kind, element.name});
         node = node->firstChild;
         continue;
       }
+      if (kind == TokenKind::kStartTag) endName = CloseStartTag(node);
     }
     // A leaf is decided where it is met; then each parent whose last child
     // this was. The next node is read after the decision, which may have
@@ -218,8 +239,8 @@ void PrepareAndRemove(CXmlNode* root) {
       node = open.back().node;
       kind = open.back().kind;
       element.name = open.back().element;
-      endName = open.back().endName;
       open.pop_back();
+      endName = kind == TokenKind::kStartTag ? CloseStartTag(node) : EndName::kOther;
     }
   }
 }
@@ -256,7 +277,7 @@ void CXmlNode::PrepareXhtml() {
   CXmlNode* node = this;
   while (node) {
     const TokenKind kind = ClassifyToken(node->record);
-    if (IsTagKind(kind)) PrepareTag(node, kind, ClassifyElementName(node->record->name), nullptr);
+    if (IsTagKind(kind)) PrepareTag(node, kind, ClassifyElementName(node->record->name));
     if (node->firstChild) {
       node = node->firstChild;
       continue;
