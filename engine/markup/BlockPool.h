@@ -109,9 +109,10 @@ inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag);
 //
 // The distance: these walks spend a few nanoseconds on most nodes, and a
 // line from memory takes a hundred or more, so the read must start some
-// dozens of nodes ahead. 4 KiB is about 60 nodes (or 35 records); 1 KiB
-// left the cells' walk waiting on most records of a 17 MB tree, and 8 or
-// 16 KiB gained nothing more.
+// dozens of nodes ahead. 4 KiB is 64 nodes, or about 35 records. At 1 KiB
+// the fastest of the walks (the cells') still waited on memory: 4 KiB made
+// the conversion of a 2 MB page 3% faster, and 8 or 16 KiB gained nothing
+// more.
 constexpr std::size_t kReadAheadBytes = 4096;
 inline void ReadAhead(const void* block) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(block) + kReadAheadBytes));
