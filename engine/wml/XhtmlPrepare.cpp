@@ -67,10 +67,10 @@ inline void LowerCaseAttributeNames(CXmlObject* r) {
       if (static_cast<unsigned char>(*p - 'A') < 26u) *p = static_cast<char>(*p + ('a' - 'A'));
 }
 
-// Step 2 of the pass for one tag node of the given kind and element, but
-// for the closing of a start tag (CloseStartTag); gives the node's kind
-// afterwards (a void element's start tag turns contentless, and contentless
-// tags are closed already).
+// The clean-up of one tag node of the given kind and element, all but the
+// closing of a start tag (CloseStartTag): names in lower case, and a void
+// element emptied. Gives the node's kind afterwards (a void element's start
+// tag turns contentless, and contentless tags are closed already).
 inline TokenKind CleanUpTag(CXmlNode* node, TokenKind kind, ElementClass element) {
   CXmlObject* r = node->record;
   // A name the classification read whole and found in lower case needs no
@@ -86,7 +86,7 @@ inline TokenKind CleanUpTag(CXmlNode* node, TokenKind kind, ElementClass element
   return kind;
 }
 
-// The rest of step 2 for a start tag that keeps its kind: gives it an end
+// The rest of the clean-up of a start tag that keeps its kind: gives it an end
 // tag right after it unless one follows already, and tells how the name of
 // that end tag compares with its own.
 inline EndName CloseStartTag(CXmlNode* node) {
@@ -98,7 +98,7 @@ inline EndName CloseStartTag(CXmlNode* node) {
   return end;
 }
 
-// The whole of step 2 for one tag node.
+// The whole clean-up of one tag node.
 inline TokenKind PrepareTag(CXmlNode* node, TokenKind kind, ElementClass element) {
   kind = CleanUpTag(node, kind, element);
   if (kind == TokenKind::kStartTag) CloseStartTag(node);
@@ -155,13 +155,13 @@ inline bool IsTagKind(TokenKind kind) {
 }
 
 // The whole pass below the root in one walk: each node is cleaned up when
-// the walk enters it (pre-order, as step 2 defines) and decided on when it
-// leaves it (post-order, children before parents, as RemoveEmptyStyleTags
-// defines), so a node is classified once for both steps. The clean-up of a
-// node reads only the node and its next sibling, which no decision has
-// touched yet; a decision reads the node's previous sibling and children,
-// all cleaned up and decided by then, and the next sibling only as the end
-// tag of a style element. Deciding siblings in document order removes the
+// the walk enters it (pre-order, as PrepareXhtml on a node cleans up) and
+// decided on when it leaves it (post-order, children before parents, as
+// RemoveEmptyStyleTags decides), so a node is classified once for both. The
+// clean-up of a node reads only the node and its next sibling, which no
+// decision has touched yet; a decision reads the node's previous sibling and
+// children, all cleaned up and decided by then, and the next sibling only as
+// the end tag of a style element. Deciding siblings in document order removes the
 // same nodes as RemoveEmptyStyleTags' order (later children first, then the
 // first): the only decision a sibling's removal can change is whether an end
 // tag follows its start tag, and an end tag that loses its start tag is
