@@ -45,7 +45,9 @@ std::string_view ParsedText(std::string_view html, const CCallerProfile& caller)
   return input.substr(0, std::min<size_t>(input.size(), UINT_MAX));
 }
 
-// Steps 2 and 4 to 12 on `input`; the deck replaces the content of `output`.
+// The conversion of `input` from the root to the written deck (device,
+// parse, clean-up, transform, write pass); the deck replaces the content of
+// `output`.
 //
 // Memory. Every node and record of the conversion comes from one arena,
 // opened before the root and closed after it: the tree lies in memory in
