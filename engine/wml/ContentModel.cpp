@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ElementNames.h"
@@ -345,11 +346,20 @@ bool RowKeepsAttribute(const ContentModelRow& row, const char* attrName) {
 }
 
 namespace {
-void RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed);
+CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, CXmlNode* settled,
+                               bool mayExchange);
 }  // namespace
 
 CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
-  const PreparedRow* p = PreparedTable().Find(&row);
+  CSettledChildren none;
+  return ApplyContentModelRow(node, row, none, false);
+}
+
+CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledChildren& settled,
+                               bool mayExchange) {
+  const CSettledChildren in = std::exchange(settled, CSettledChildren{});
+  const CPreparedTable& table = PreparedTable();
+  const PreparedRow* p = table.Find(&row);
   if (!p || !row.content) return node->ApplyContentModel(row.content, row.attributes);
   if (!p->childMaskUsable)
     return node->ApplyContentModel(p->keepText, p->children, row.attributes ? &p->attributes : nullptr);
@@ -360,8 +370,17 @@ CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
     if (r->attributeCount) r->ClearAttributes();
     if (node->prevSibling) start = node->prevSibling;
   }
-  RetainChildrenInMask(start, p->keepText, p->childMask);
-  if (row.attributes && start->record) PreparedTable().RetainAttributes(start->record, *p);
+  // A settled list passes this row unchanged when this row keeps all that
+  // the row that settled it may have left.
+  CXmlNode* passes = nullptr;
+  if (in.node && in.row) {
+    const PreparedRow* q = table.Find(in.row);
+    if (q && q->childMaskUsable && (q->childMask & ~p->childMask) == 0 && (p->keepText || !q->keepText))
+      passes = in.node;
+  }
+  start = RetainChildrenInMask(start, p->keepText, p->childMask, passes, mayExchange);
+  if (row.attributes && start->record) table.RetainAttributes(start->record, *p);
+  settled = CSettledChildren{start, &row};
   return start;
 }
 
@@ -391,13 +410,74 @@ CXmlNode* CXmlNode::ApplyContentModel(bool keepText, const CNameSet& children, c
 
 namespace {
 
+// Unwraps `child`, a child of `parent` followed by `end` (its end tag, or
+// null), and deletes it, as the filter below does: its content ends up
+// among the children of `parent`, right after `end` (after `child` itself
+// when there is no end tag). Gives back the node that holds those children
+// afterwards.
+//
+// With `mayExchange`, when the content is the longer list, the other
+// children move into `child` instead, and `child` takes the place and the
+// record of `parent`, which is deleted: a list that moves up level after
+// level is then not moved node by node at every level.
+CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, bool mayExchange) {
+  if (mayExchange && parent->record && parent->parent) {
+    // Count both lists in step until the shorter one ends.
+    const CXmlNode* mine = child->firstChild;
+    const CXmlNode* theirs = parent->firstChild;
+    while (mine && theirs) {
+      mine = mine->nextSibling;
+      theirs = theirs->nextSibling;
+    }
+    if (mine) {
+      CXmlNode* const first = child->firstChild;
+      // The children before `child`, then its end tag, go before its content.
+      for (CXmlNode* x; (x = parent->firstChild) != child;) {
+        x->Unlink();
+        first->InsertBefore(x);
+      }
+      child->Unlink();
+      if (end) {
+        end->Unlink();
+        first->InsertBefore(end);
+      }
+      // The children after the end tag go after it.
+      while (CXmlNode* y = parent->firstChild) {
+        y->Unlink();
+        child->AppendChild(y);
+      }
+      parent->InsertAfter(child);
+      std::swap(parent->record, child->record);
+      delete parent;
+      return child;
+    }
+  }
+  child->MoveChildrenAfter(end ? end : child);
+  delete child;
+  return parent;
+}
+
 // Walks the children of `parent` once, keeping comments always, text by
 // `keepText` and the tags `allowed` accepts; other tags are unwrapped (text
-// kept) or removed with their content.
+// kept) or removed with their content. Gives back the node that holds the
+// children afterwards: `parent`, unless Unwrap exchanged it.
+//
+// `settled` (or null) is a child whose own children pass unchanged (see
+// CSettledChildren): unwrapped, they are not walked.
 template <typename Allowed>
-void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
+CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed, CXmlNode* settled = nullptr,
+                              bool mayExchange = false) {
   CXmlNode* child = parent->firstChild;
+  // A settled list moved up: the walk jumps from its first node to the node
+  // that follows its last.
+  CXmlNode* skipFrom = nullptr;
+  CXmlNode* skipTo = nullptr;
   while (child) {
+    if (child == skipFrom) {
+      skipFrom = nullptr;
+      child = skipTo;
+      continue;
+    }
     CXmlNode* next = child->nextSibling;
     const CXmlObject* r = child->record;
     const CXmlObject::Shape shape = r ? r->GetShape() : CXmlObject::Shape::kComment;
@@ -407,6 +487,13 @@ void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
       if (!keepText) delete child;
     } else if (allowed(r)) {
       // An allowed element stays as it is; its own content is its row's business.
+    } else if (keepText && child == settled && child->firstChild && (!next || !next->firstChild)) {
+      // The same unwrap of a settled list; the end tag, which has no content
+      // to move in among it, is still walked.
+      skipFrom = child->firstChild;
+      skipTo = next ? next->nextSibling : nullptr;
+      parent = Unwrap(parent, child, next, mayExchange);
+      if (!next) next = skipFrom;
     } else if (keepText) {
       // Unwrap: the content moves behind the element's end tag (its next
       // sibling), where this walk reaches it in turn. A tag without a next
@@ -419,12 +506,15 @@ void RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed) {
     }
     child = next;
   }
+  return parent;
 }
 
-void RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed) {
-  RetainChildrenWhere(parent, keepText, [allowed](const CXmlObject* r) {
-    return InMask(allowed, ElementNameOf(r->GetName(), r->GetNameLength()));
-  });
+CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, CXmlNode* settled,
+                               bool mayExchange) {
+  return RetainChildrenWhere(
+      parent, keepText,
+      [allowed](const CXmlObject* r) { return InMask(allowed, ElementNameOf(r->GetName(), r->GetNameLength())); },
+      settled, mayExchange);
 }
 
 }  // namespace

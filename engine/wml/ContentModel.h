@@ -82,3 +82,25 @@ class CXmlNode;
 
 // node->ApplyContentModel with the row's two lists.
 CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row);
+
+// The children a row's filter left under a node: each one a comment, a text
+// if the row keeps text, or an element the row allows.
+struct CSettledChildren {
+  CXmlNode* node = nullptr;
+  const ContentModelRow* row = nullptr;
+};
+
+// ApplyContentModelRow for a walk that unwraps elements nested in their
+// kind, such as a paragraph in a paragraph, where each level's content would
+// otherwise move up, and be filtered again, once per level above it.
+//
+// `settled` comes in as what the filter just before this one left, when
+// nothing has changed that list since (or empty), and goes out as what this
+// call leaves. An unwrapped child whose list came in settled, under a row
+// that allows no more than this one, is not filtered again. And when
+// `mayExchange` holds and that list is the longer, the child's node takes
+// the place of the node filtered, with its record, in place of the list
+// moving: the start tag given back is then another node, and the node that
+// was there is deleted, so the caller may hold no other pointer to it.
+CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledChildren& settled,
+                               bool mayExchange);

@@ -338,7 +338,7 @@ void ApplyInputRule(CXmlNode* node, CFormRuleState& state) {
 
 void ApplySelectRule(CXmlNode* node) {
   if (!node->IsContentless()) return;
-  CXmlNode* start = ApplyContentModelRow(node, kSelectRow);
+  CXmlNode* start = FilterSettling(node, kSelectRow);
   if (!start || !start->record) return;
   start->record->NormaliseBooleanAttribute("multiple", "false");
   start->record->SetAttribute("name", GetFieldVariable(start, FormCountOf(node)).c_str());
@@ -346,7 +346,7 @@ void ApplySelectRule(CXmlNode* node) {
 
 void ApplyOptionRule(CXmlNode* node) {
   if (!node->IsContentless()) return;
-  ApplyContentModelRow(node, NameIs(node, "optgroup") ? kOptgroupRow : kOptionRow);
+  FilterSettling(node, NameIs(node, "optgroup") ? kOptgroupRow : kOptionRow);
 }
 
 void ApplyTextareaRule(CXmlNode* node) {

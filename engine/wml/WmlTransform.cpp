@@ -254,6 +254,7 @@ class CWmlWalk {
         anchorStart_("<a>", vars_->registry.get()) {}
 
   void Run();
+  CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row);
   // start->MoveChildrenAfter(start) for a child of the node whose content
   // the walk is in; see the definition.
   // Out of line, as RuleFor is inline: the rule switch keeps a small frame.
@@ -294,6 +295,11 @@ class CWmlWalk {
   CFormRuleState forms_;          // what the form rules carry along the walk
   CTableRuleState tables_;        // what the table rules carry along the walk
   CXmlNode* current_ = nullptr;
+  // The list the previous step's filter left, for this step's filter
+  // (settledIn_), and the list this step's filter leaves (settledOut_); see
+  // FilterSettling.
+  CSettledChildren settledIn_;
+  CSettledChildren settledOut_;
 
   // The first top-level wml start tag, kept up to date as the walk changes
   // the top level, so named anchors need not search the top level each time.
@@ -336,6 +342,7 @@ void CWmlWalk::Run() {
   CXmlNode* cur = root_;
   for (;;) {
     cur->ReadAhead();
+    settledIn_ = std::exchange(settledOut_, CSettledChildren{});
     if (cur != root_ && cur->record && !cur->record->IsTag()) {
       ConvertText(cur->record);
     } else if (cur != root_ && cur->record) {
@@ -391,7 +398,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   switch (rule) {
     case Rule::Wml:
       rec->SetName("wml");
-      if (contentless) ApplyContentModelRow(node, kWmlMainRow);
+      if (contentless) FilterSettling(node, kWmlMainRow);
       break;
     case Rule::Title:
       ApplyTitleRule(node);
@@ -404,17 +411,17 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     case Rule::SameRow:
     case Rule::Emphasis:
-      if (contentless) ApplyContentModelRow(node, *row);
+      if (contentless) FilterSettling(node, *row);
       break;
     case Rule::Meta:
       if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kMetaRow);
+        CXmlNode* start = FilterSettling(node, kMetaRow);
         if (start && start->record && !AttributeOf(start->record, "content")) HideTag(start);
       }
       break;
     case Rule::Go:
       if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kGoRow);
+        CXmlNode* start = FilterSettling(node, kGoRow);
         if (!start || !start->record) break;
         start->record->EnforceAttributeValue("method", kMethods, "get", 0);
         start->record->NormaliseBooleanAttribute("sendreferer", "false");
@@ -447,7 +454,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       } else if (named && !isEnd) {
         HideTag(node);
       } else if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kARow);
+        CXmlNode* start = FilterSettling(node, kARow);
         CompleteHref(start, settings_);
       }
       break;
@@ -463,7 +470,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     case Rule::P:
       if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kPRow);
+        CXmlNode* start = FilterSettling(node, kPRow);
         if (!start || !start->record || !start->record->attributeCount) break;
         start->record->EnforceAttributeValue("align", kAlignP, "left", 0);
         start->record->EnforceAttributeValue("mode", kModeP, "wrap", 0);
@@ -479,7 +486,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
     case Rule::Center:
       rec->SetName("p");
       if (contentless) {
-        CXmlNode* start = ApplyContentModelRow(node, kPRow);
+        CXmlNode* start = FilterSettling(node, kPRow);
         if (start && start->record) start->record->SetAttribute("align", "center");
       }
       break;
@@ -492,8 +499,15 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     case Rule::Generic:
       // ApplyGenericRule with the facts known: an empty-element tag is hidden.
-      if (isEnd) ApplyUnknownEnd(node);
-      else if (contentless) HideTag(node);
+      if (isEnd) {
+        const CXmlNode* start = node->prevSibling;
+        ApplyUnknownEnd(node);
+        // Lifting the content moves the child the previous step settled, but
+        // not its children: its list stays settled for the next step.
+        if (settledIn_.node != start && settledIn_.node != stack_.back()) settledOut_ = settledIn_;
+      } else if (contentless) {
+        HideTag(node);
+      }
       break;
   }
 }
@@ -501,7 +515,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
 // The do rule at an end (or empty-element) tag; out of line, like the other
 // rare rules that need a string, so that the frame of ApplyRule stays small.
 void ApplyDoEnd(CXmlNode* node) {
-  CXmlNode* start = ApplyContentModelRow(node, kDoRow);
+  CXmlNode* start = FilterSettling(node, kDoRow);
   if (!start || !start->record) return;
   const char* type = start->record->GetAttribute("type");
   if (!type) {
@@ -516,7 +530,7 @@ void ApplyDoEnd(CXmlNode* node) {
 
 // The img rule at an end (or empty-element) tag.
 void ApplyImgEnd(CXmlNode* node) {
-  CXmlNode* start = ApplyContentModelRow(node, kImgRow);
+  CXmlNode* start = FilterSettling(node, kImgRow);
   if (!start || !start->record) return;
   SetAttributeIfMissing(start, "src", "");
   if (!start->record->GetAttribute("alt")) {
@@ -534,6 +548,38 @@ void CWmlWalk::ApplyUnknownEnd(CXmlNode* node) {
     LiftChildren(start);
   }
   HideTag(node);
+}
+
+// ApplyContentModelRow for the rules whose filter is the first change their
+// step makes below the start tag, and after which the step changes nothing
+// but the start tag's record: the list the previous step's filter left is
+// unchanged when this step's filter begins, and this step's list when the
+// next one's begins. A paragraph left open in a paragraph, level after
+// level, is then filtered once, not once per level above it (see
+// CSettledChildren).
+//
+// Below the top level, and when the end tag closes the element of its
+// previous sibling, the start tag's node may be exchanged for the unwrapped
+// child's; a reference the walk holds to it moves to the node that takes its
+// place. At the top level NoteTopLevelChange reads the end tag's previous
+// sibling afterwards, so the node stays.
+CXmlNode* CWmlWalk::FilterSettling(CXmlNode* node, const ContentModelRow& row) {
+  CXmlNode* const prev = node->prevSibling;
+  const bool mayExchange = stack_.size() > 1 && node->IsEndTag() && prev && prev->IsStartTag() &&
+                           !prev->IsContentless() && EqualsNoCase(prev->GetName(), node->GetName());
+  CSettledChildren settled = settledIn_;
+  CXmlNode* start = ApplyContentModelRow(node, row, settled, mayExchange);
+  settledOut_ = settled;
+  if (mayExchange && start != prev) {
+    auto moved = [prev, start](CXmlNode*& ref) {
+      if (ref == prev) ref = start;
+    };
+    moved(wml_);
+    for (CXmlNode*& open : forms_.openForms) moved(open);
+    moved(tables_.openRow);
+    if (levels_.back().memoEntry == prev) levels_.back().memoEntry = start;
+  }
+  return start;
 }
 
 // start->MoveChildrenAfter(start), in time proportional to the smaller of
@@ -1033,6 +1079,10 @@ const CWmlSettings* DocumentSettings(const CXmlNode* node) {
   if (r && r->root) r = r->root;
   if (r && r->variables && r->variables->device) return r->variables->device->GetSettings();
   return &DefaultWmlSettings();
+}
+
+CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row) {
+  return tlActiveWalk ? tlActiveWalk->FilterSettling(node, row) : ApplyContentModelRow(node, row);
 }
 
 void LiftChildren(CXmlNode* start) {

@@ -13,6 +13,8 @@
 #include "TextUtil.h"
 #include "XmlObject.h"
 
+struct ContentModelRow;
+
 class CDeviceRegistry;
 class CXmlNode;
 class CXmlObject;
@@ -90,6 +92,14 @@ void HideTag(CXmlNode* node);
 // and all, keeping the walk's and the form and table states' references
 // right). `start` must be a child of the node whose content the walk is in.
 void LiftChildren(CXmlNode* start);
+
+// ApplyContentModelRow(node, row) for a rule run by XHtmlToWml whose filter
+// is the first change it makes below the start tag, and after which it
+// changes nothing but the start tag's record. Inside the walk, a list the
+// filter just before left settled is not filtered again when it moves up,
+// nor moved node by node (see CSettledChildren); the start tag given back
+// may then be another node than the end tag's previous sibling was.
+CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row);
 
 // The shared generic rule for elements without a rule of their own: at an
 // end tag the start tag is hidden and its content lifted out to follow it,
