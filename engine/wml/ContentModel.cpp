@@ -1,6 +1,7 @@
 // The WML content model table and its enforcement on the tree.
 #include "ContentModel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -345,43 +346,126 @@ bool RowKeepsAttribute(const ContentModelRow& row, const char* attrName) {
   return !row.attributes || IsInNameList(attrName, row.attributes) != 0;
 }
 
-namespace {
-CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, CXmlNode* settled,
-                               bool mayExchange);
-}  // namespace
+// --- Settled lists ----------------------------------------------------------------------------------
 
-CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
-  CSettledChildren none;
-  return ApplyContentModelRow(node, row, none, false);
+size_t CSettledLists::SlotOf(const CXmlNode* node) const {
+  // Nodes are blocks of 64 bytes: the bits above those spread the addresses.
+  const uint64_t key = reinterpret_cast<uintptr_t>(node) >> 6;
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
 }
 
-CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledChildren& settled,
-                               bool mayExchange) {
-  const CSettledChildren in = std::exchange(settled, CSettledChildren{});
+const CSettledLists::Content* CSettledLists::Find(const CXmlNode* node) const {
+  if (used_ == 0) return nullptr;
+  for (size_t i = SlotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& s = slots_[i];
+    if (s.epoch != epoch_) return nullptr;
+    if (s.node == node) return s.known ? &s.content : nullptr;
+  }
+}
+
+void CSettledLists::Note(const CXmlNode* node, Content content) {
+  if ((used_ + 1) * 2 > slots_.size()) Grow();
+  for (size_t i = SlotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
+    Slot& s = slots_[i];
+    if (s.epoch != epoch_) {
+      s = Slot{node, content, epoch_, true};
+      ++used_;
+      return;
+    }
+    if (s.node == node) {
+      s.content = content;
+      s.known = true;
+      return;
+    }
+  }
+}
+
+void CSettledLists::Forget(const CXmlNode* node) {
+  if (used_ == 0) return;
+  for (size_t i = SlotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
+    Slot& s = slots_[i];
+    if (s.epoch != epoch_) return;
+    if (s.node == node) {
+      s.known = false;
+      return;
+    }
+  }
+}
+
+void CSettledLists::NoteDeleting(const CXmlNode* node) {
+  Forget(node);
+  // The nodes below it are not looked for.
+  if (node->firstChild) deletedSubtree_ = true;
+}
+
+void CSettledLists::Grow() {
+  std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+  old.swap(slots_);
+  const uint32_t epoch = epoch_;
+  epoch_ = 1;
+  used_ = 0;
+  for (const Slot& s : old)
+    if (s.epoch == epoch && s.known) Note(s.node, s.content);
+}
+
+namespace {
+
+// What a filter of a row knows of the lists its children hold, and what the
+// list it leaves holds.
+struct SettledScope {
+  CSettledLists* lists;
+  const PreparedRow* row;
+  bool mayExchange;
+  mutable CSettledLists::Content kept;
+
+  // What the list `child` holds when it passes this row unchanged, or null.
+  const CSettledLists::Content* Passes(const CXmlNode* child) const {
+    const CSettledLists::Content* c = lists->Find(child);
+    if (!c || (c->elements & ~row->childMask) != 0 || (c->text && !row->keepText)) return nullptr;
+    return c;
+  }
+};
+
+CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, const SettledScope* scope);
+
+// ApplyContentModelRow, with the table of settled lists when there is one.
+CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* settled, bool mayExchange) {
   const CPreparedTable& table = PreparedTable();
   const PreparedRow* p = table.Find(&row);
-  if (!p || !row.content) return node->ApplyContentModel(row.content, row.attributes);
-  if (!p->childMaskUsable)
-    return node->ApplyContentModel(p->keepText, p->children, row.attributes ? &p->attributes : nullptr);
-  // ApplyContentModel with the children tested against the row's element set.
   CXmlNode* start = node;
+  if (!p || !row.content || !p->childMaskUsable) {
+    start = p && row.content
+                ? node->ApplyContentModel(p->keepText, p->children, row.attributes ? &p->attributes : nullptr)
+                : node->ApplyContentModel(row.content, row.attributes);
+    if (settled) settled->Forget(start);
+    return start;
+  }
+  // ApplyContentModel with the children tested against the row's element set.
   if (CXmlObject* r = node->record; r && r->IsEndTag()) {
     // End tags seldom carry attributes: most need no call to clear them.
     if (r->attributeCount) r->ClearAttributes();
     if (node->prevSibling) start = node->prevSibling;
   }
-  // A settled list passes this row unchanged when this row keeps all that
-  // the row that settled it may have left.
-  CXmlNode* passes = nullptr;
-  if (in.node && in.row) {
-    const PreparedRow* q = table.Find(in.row);
-    if (q && q->childMaskUsable && (q->childMask & ~p->childMask) == 0 && (p->keepText || !q->keepText))
-      passes = in.node;
+  if (settled) {
+    const SettledScope scope{settled, p, mayExchange, {}};
+    start = RetainChildrenInMask(start, p->keepText, p->childMask, &scope);
+    settled->Note(start, scope.kept);
+  } else {
+    start = RetainChildrenInMask(start, p->keepText, p->childMask, nullptr);
   }
-  start = RetainChildrenInMask(start, p->keepText, p->childMask, passes, mayExchange);
   if (row.attributes && start->record) table.RetainAttributes(start->record, *p);
-  settled = CSettledChildren{start, &row};
   return start;
+}
+
+}  // namespace
+
+CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row) {
+  return ApplyRow(node, row, nullptr, false);
+}
+
+CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledLists& settled,
+                               bool mayExchange) {
+  return ApplyRow(node, row, &settled, mayExchange);
 }
 
 CXmlNode* CXmlNode::ApplyContentModel(const char* contentList, const char* attributeList) {
@@ -420,8 +504,8 @@ namespace {
 // children move into `child` instead, and `child` takes the place and the
 // record of `parent`, which is deleted: a list that moves up level after
 // level is then not moved node by node at every level.
-CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, bool mayExchange) {
-  if (mayExchange && parent->record && parent->parent) {
+CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, const SettledScope& scope) {
+  if (scope.mayExchange && parent->record && parent->parent) {
     // Count both lists in step until the shorter one ends.
     const CXmlNode* mine = child->firstChild;
     const CXmlNode* theirs = parent->firstChild;
@@ -448,25 +532,30 @@ CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, bool mayExcha
       }
       parent->InsertAfter(child);
       std::swap(parent->record, child->record);
+      scope.lists->NoteDeleting(parent);
       delete parent;
       return child;
     }
   }
   child->MoveChildrenAfter(end ? end : child);
+  scope.lists->NoteDeleting(child);
   delete child;
   return parent;
 }
 
 // Walks the children of `parent` once, keeping comments always, text by
-// `keepText` and the tags `allowed` accepts; other tags are unwrapped (text
-// kept) or removed with their content. Gives back the node that holds the
-// children afterwards: `parent`, unless Unwrap exchanged it.
+// `keepText` and the tags `allowed` accepts (it gives the tag's ElementName
+// bit, or any other bit for a name it knows no number for, or 0); other tags
+// are unwrapped (text kept) or removed with their content. Gives back the
+// node that holds the children afterwards: `parent`, unless Unwrap exchanged
+// it.
 //
-// `settled` (or null) is a child whose own children pass unchanged (see
-// CSettledChildren): unwrapped, they are not walked.
+// With a `scope`, an unwrapped child whose list passes unchanged is not
+// walked again (see CSettledLists), and the scope learns what the list left
+// holds.
 template <typename Allowed>
-CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed, CXmlNode* settled = nullptr,
-                              bool mayExchange = false) {
+CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
+                              const SettledScope* scope = nullptr) {
   CXmlNode* child = parent->firstChild;
   // A settled list moved up: the walk jumps from its first node to the node
   // that follows its last.
@@ -484,15 +573,25 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed, 
     if (shape == CXmlObject::Shape::kComment) {
       // Comments stay with every row.
     } else if (shape == CXmlObject::Shape::kText) {
-      if (!keepText) delete child;
-    } else if (allowed(r)) {
+      if (keepText) {
+        if (scope) scope->kept.text = true;
+      } else {
+        if (scope) scope->lists->NoteDeleting(child);
+        delete child;
+      }
+    } else if (const ElementMask bit = allowed(r)) {
       // An allowed element stays as it is; its own content is its row's business.
-    } else if (keepText && child == settled && child->firstChild && (!next || !next->firstChild)) {
+      if (scope) scope->kept.elements |= bit;
+    } else if (const CSettledLists::Content* passes = keepText && scope && child->firstChild &&
+                                                       (!next || !next->firstChild) ? scope->Passes(child)
+                                                                                    : nullptr) {
       // The same unwrap of a settled list; the end tag, which has no content
       // to move in among it, is still walked.
+      scope->kept.elements |= passes->elements;
+      scope->kept.text |= passes->text;
       skipFrom = child->firstChild;
       skipTo = next ? next->nextSibling : nullptr;
-      parent = Unwrap(parent, child, next, mayExchange);
+      parent = Unwrap(parent, child, next, *scope);
       if (!next) next = skipFrom;
     } else if (keepText) {
       // Unwrap: the content moves behind the element's end tag (its next
@@ -500,8 +599,10 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed, 
       // sibling lets its content follow itself instead.
       if (child->firstChild) child->MoveChildrenAfter(next ? next : child);
       next = child->nextSibling;
+      if (scope) scope->lists->NoteDeleting(child);
       delete child;
     } else {
+      if (scope) scope->lists->NoteDeleting(child);
       delete child;
     }
     child = next;
@@ -509,12 +610,11 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed, 
   return parent;
 }
 
-CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, CXmlNode* settled,
-                               bool mayExchange) {
+CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, const SettledScope* scope) {
   return RetainChildrenWhere(
       parent, keepText,
-      [allowed](const CXmlObject* r) { return InMask(allowed, ElementNameOf(r->GetName(), r->GetNameLength())); },
-      settled, mayExchange);
+      [allowed](const CXmlObject* r) { return allowed & MaskOf(ElementNameOf(r->GetName(), r->GetNameLength())); },
+      scope);
 }
 
 }  // namespace
@@ -523,9 +623,10 @@ void CXmlNode::RetainChildren(const char* contentList) {
   if (!contentList) return;
   const char* names = contentList + 1;
   RetainChildrenWhere(this, contentList[0] != 0,
-                      [names](const CXmlObject* r) { return IsInNameList(r->GetName(), names) != 0; });
+                      [names](const CXmlObject* r) { return ElementMask{IsInNameList(r->GetName(), names) != 0}; });
 }
 
 void CXmlNode::RetainChildren(bool keepText, const CNameSet& children) {
-  RetainChildrenWhere(this, keepText, [&children](const CXmlObject* r) { return children.Contains(r->GetName()); });
+  RetainChildrenWhere(this, keepText,
+                      [&children](const CXmlObject* r) { return ElementMask{children.Contains(r->GetName())}; });
 }

@@ -23,6 +23,10 @@
 //    or removed with its content (flag 0).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 using ContentList = const char*;
 using AttributeList = const char*;
 
@@ -83,24 +87,63 @@ class CXmlNode;
 // node->ApplyContentModel with the row's two lists.
 CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row);
 
-// The children a row's filter left under a node: each one a comment, a text
-// if the row keeps text, or an element the row allows.
-struct CSettledChildren {
-  CXmlNode* node = nullptr;
-  const ContentModelRow* row = nullptr;
+// Lists of children that a row's filter left, each known by the node that
+// holds it, with what they hold: texts or not, and which elements (as a set
+// of ElementName bits); the rest are comments. The owner keeps the table
+// true: it forgets a list as soon as anything may have changed it (Forget,
+// or Clear for all of them). Nodes are compared by address: a node deleted
+// is forgotten (NoteDeleting), and a table that may still name a deleted
+// node (MayNameDeleted) must be cleared before a new node is made.
+class CSettledLists {
+ public:
+  struct Content {
+    uint64_t elements = 0;
+    bool text = false;
+  };
+  // What the list of `node` holds, or null when the table does not know it.
+  const Content* Find(const CXmlNode* node) const;
+  void Note(const CXmlNode* node, Content content);
+  void Forget(const CXmlNode* node);
+  // To be called before `node` is deleted with its subtree.
+  void NoteDeleting(const CXmlNode* node);
+  // Whether a node deleted since the last Clear may still be named.
+  bool MayNameDeleted() const { return deletedSubtree_; }
+  // Forgets every list, in constant time.
+  void Clear() {
+    deletedSubtree_ = false;
+    if (++epoch_ == 0) {  // wrapped: stale slots could look current again
+      slots_.assign(slots_.size(), Slot{});
+      epoch_ = 1;
+    }
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    const CXmlNode* node = nullptr;
+    Content content;
+    uint32_t epoch = 0;  // the slot is empty unless this is the table's
+    bool known = false;  // false: forgotten, the slot stays taken
+  };
+  size_t SlotOf(const CXmlNode* node) const;
+  void Grow();
+
+  std::vector<Slot> slots_;  // open addressing, a power of two long
+  uint32_t epoch_ = 1;
+  size_t used_ = 0;  // slots taken in this epoch, forgotten ones included
+  bool deletedSubtree_ = false;
 };
 
 // ApplyContentModelRow for a walk that unwraps elements nested in their
 // kind, such as a paragraph in a paragraph, where each level's content would
 // otherwise move up, and be filtered again, once per level above it.
 //
-// `settled` comes in as what the filter just before this one left, when
-// nothing has changed that list since (or empty), and goes out as what this
-// call leaves. An unwrapped child whose list came in settled, under a row
-// that allows no more than this one, is not filtered again. And when
-// `mayExchange` holds and that list is the longer, the child's node takes
-// the place of the node filtered, with its record, in place of the list
-// moving: the start tag given back is then another node, and the node that
-// was there is deleted, so the caller may hold no other pointer to it.
-CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledChildren& settled,
+// An unwrapped child whose list `settled` knows to hold nothing this row
+// removes or unwraps is not filtered again. And when `mayExchange` holds and
+// that list is the longer, the child's node takes the place of the node
+// filtered, with its record, in place of the list moving: the start tag
+// given back is then another node, and the node that was there is deleted,
+// so the caller may hold no other pointer to it. The lists this call moves
+// or deletes are forgotten, and the list it leaves is noted.
+CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledLists& settled,
                                bool mayExchange);

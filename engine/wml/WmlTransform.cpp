@@ -295,11 +295,10 @@ class CWmlWalk {
   CFormRuleState forms_;          // what the form rules carry along the walk
   CTableRuleState tables_;        // what the table rules carry along the walk
   CXmlNode* current_ = nullptr;
-  // The list the previous step's filter left, for this step's filter
-  // (settledIn_), and the list this step's filter leaves (settledOut_); see
-  // FilterSettling.
-  CSettledChildren settledIn_;
-  CSettledChildren settledOut_;
+  // The lists the filters of the steps since the last clearing left (see
+  // FilterSettling), and whether this step leaves them as they are.
+  CSettledLists settled_;
+  bool keepSettled_ = false;
 
   // The first top-level wml start tag, kept up to date as the walk changes
   // the top level, so named anchors need not search the top level each time.
@@ -342,11 +341,11 @@ void CWmlWalk::Run() {
   CXmlNode* cur = root_;
   for (;;) {
     cur->ReadAhead();
-    settledIn_ = std::exchange(settledOut_, CSettledChildren{});
     if (cur != root_ && cur->record && !cur->record->IsTag()) {
       ConvertText(cur->record);
     } else if (cur != root_ && cur->record) {
       current_ = cur;
+      keepSettled_ = false;
       if (stack_.size() == 1 && wmlState_ != WmlState::Unknown) {
         CXmlNode* before = cur->prevSibling;
         CXmlNode* after = cur->nextSibling;
@@ -358,6 +357,7 @@ void CWmlWalk::Run() {
       } else {
         ApplyRule(cur);
       }
+      if (!keepSettled_) settled_.Clear();
     }
     if (cur->firstChild) {
       stack_.push_back(cur);
@@ -395,8 +395,13 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   const ContentModelRow* row = nullptr;
   Rule rule = RuleFor(ClassifyElementName(rec->GetName(), rec->GetNameLength()), &row);
   const bool contentless = facts.contentless;
+  // The rules that set keepSettled_ change no list of children but those of
+  // this tag, of its start tag and of their parent, whose end tags are still
+  // ahead or at this step, and they make no node: every list settled before
+  // stays as it was. The walk forgets all of them after any other rule.
   switch (rule) {
     case Rule::Wml:
+      keepSettled_ = true;
       rec->SetName("wml");
       if (contentless) FilterSettling(node, kWmlMainRow);
       break;
@@ -407,19 +412,23 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyCardRule(node);
       break;
     case Rule::Do:
+      keepSettled_ = true;
       if (contentless) ApplyDoEnd(node);
       break;
     case Rule::SameRow:
     case Rule::Emphasis:
+      keepSettled_ = true;
       if (contentless) FilterSettling(node, *row);
       break;
     case Rule::Meta:
+      keepSettled_ = true;
       if (contentless) {
         CXmlNode* start = FilterSettling(node, kMetaRow);
         if (start && start->record && !AttributeOf(start->record, "content")) HideTag(start);
       }
       break;
     case Rule::Go:
+      keepSettled_ = true;
       if (contentless) {
         CXmlNode* start = FilterSettling(node, kGoRow);
         if (!start || !start->record) break;
@@ -428,22 +437,34 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
         CompleteHref(start, settings_);
       }
       break;
-    case Rule::Form:
+    case Rule::Form: {
+      // A form's end lifts its content as the generic rule does, and may
+      // put new breaks around it: new nodes.
+      const CWmlSettings* settings = DocumentSettings(node);
+      keepSettled_ = !settled_.MayNameDeleted() || (!settings->breakBeforeForm && !settings->breakAfterForm);
+      if (isEnd) {
+        settled_.Forget(node->prevSibling);
+        settled_.Forget(stack_.back());
+      }
       ApplyFormRule(node, forms_);
       break;
+    }
     case Rule::Input:
       ApplyInputRule(node, forms_);
       break;
     case Rule::Select:
+      keepSettled_ = true;
       ApplySelectRule(node);
       break;
     case Rule::Option:
+      keepSettled_ = true;
       ApplyOptionRule(node);
       break;
     case Rule::Textarea:
       ApplyTextareaRule(node);
       break;
     case Rule::Img:
+      keepSettled_ = true;
       if (contentless) ApplyImgEnd(node);
       break;
     case Rule::A: {
@@ -451,7 +472,10 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       bool named = name && *name;
       if (named && !contentless) {
         ApplyNamedAnchor(node);
-      } else if (named && !isEnd) {
+        break;
+      }
+      keepSettled_ = true;
+      if (named && !isEnd) {
         HideTag(node);
       } else if (contentless) {
         CXmlNode* start = FilterSettling(node, kARow);
@@ -469,6 +493,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyCellRule(node, tables_);
       break;
     case Rule::P:
+      keepSettled_ = true;
       if (contentless) {
         CXmlNode* start = FilterSettling(node, kPRow);
         if (!start || !start->record || !start->record->attributeCount) break;
@@ -480,10 +505,12 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       if (isEnd) ApplyHeadingRule(node);
       break;
     case Rule::Hr:
+      keepSettled_ = true;
       rec->SetName("br");
       rec->ClearAttributes();
       break;
     case Rule::Center:
+      keepSettled_ = true;
       rec->SetName("p");
       if (contentless) {
         CXmlNode* start = FilterSettling(node, kPRow);
@@ -498,13 +525,14 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       while (CXmlNode* child = node->firstChild) delete child;
       break;
     case Rule::Generic:
+      keepSettled_ = true;
       // ApplyGenericRule with the facts known: an empty-element tag is hidden.
       if (isEnd) {
-        const CXmlNode* start = node->prevSibling;
+        // Lifting the content changes the lists of the start tag and of the
+        // parent only: the children lifted keep theirs.
+        settled_.Forget(node->prevSibling);
+        settled_.Forget(stack_.back());
         ApplyUnknownEnd(node);
-        // Lifting the content moves the child the previous step settled, but
-        // not its children: its list stays settled for the next step.
-        if (settledIn_.node != start && settledIn_.node != stack_.back()) settledOut_ = settledIn_;
       } else if (contentless) {
         HideTag(node);
       }
@@ -560,25 +588,19 @@ void CWmlWalk::ApplyUnknownEnd(CXmlNode* node) {
 //
 // Below the top level, and when the end tag closes the element of its
 // previous sibling, the start tag's node may be exchanged for the unwrapped
-// child's; a reference the walk holds to it moves to the node that takes its
-// place. At the top level NoteTopLevelChange reads the end tag's previous
-// sibling afterwards, so the node stays.
+// child's. No state of the walk points at it then: it is not on the stack, a
+// heading memo naming it was dropped as the end tag's rule began, and the
+// elements of these rules are never an open form, row or top-level wml
+// start tag. At the top level NoteTopLevelChange reads the end tag's
+// previous sibling afterwards, so the node stays.
 CXmlNode* CWmlWalk::FilterSettling(CXmlNode* node, const ContentModelRow& row) {
   CXmlNode* const prev = node->prevSibling;
   const bool mayExchange = stack_.size() > 1 && node->IsEndTag() && prev && prev->IsStartTag() &&
                            !prev->IsContentless() && EqualsNoCase(prev->GetName(), node->GetName());
-  CSettledChildren settled = settledIn_;
-  CXmlNode* start = ApplyContentModelRow(node, row, settled, mayExchange);
-  settledOut_ = settled;
-  if (mayExchange && start != prev) {
-    auto moved = [prev, start](CXmlNode*& ref) {
-      if (ref == prev) ref = start;
-    };
-    moved(wml_);
-    for (CXmlNode*& open : forms_.openForms) moved(open);
-    moved(tables_.openRow);
-    if (levels_.back().memoEntry == prev) levels_.back().memoEntry = start;
-  }
+  CXmlNode* start = ApplyContentModelRow(node, row, settled_, mayExchange);
+  // The content of a tag filtered where the walk stands is still to be
+  // walked: it is not settled.
+  if (start == node) settled_.Forget(node);
   return start;
 }
 
