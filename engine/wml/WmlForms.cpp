@@ -292,19 +292,57 @@ CXmlNode* CInsertedMarkup::MakeNode() const { return new CXmlNode(text_.c_str())
 
 // --- Rules -----------------------------------------------------------------------------------------
 
+void CFormRuleState::OpenForm(CXmlNode* start) {
+  openForms.push_back(start);
+  ++openCount[start];
+}
+
+void CFormRuleState::CloseForm(const CXmlNode* start) {
+  auto count = openCount.find(start);
+  if (count == openCount.end()) return;
+  auto open = std::find(openForms.rbegin(), openForms.rend(), start);
+  openForms.erase(std::next(open).base());
+  if (--count->second == 0) openCount.erase(count);
+}
+
+void CFormRuleState::ExchangeForms(CXmlNode* a, CXmlNode* b) {
+  const auto countOf = [this](const CXmlNode* n) {
+    auto count = openCount.find(n);
+    return count == openCount.end() ? 0u : count->second;
+  };
+  const uint32_t ofA = countOf(a);
+  const uint32_t ofB = countOf(b);
+  // From the innermost entry out, until every entry of the two is found.
+  for (uint32_t left = ofA + ofB, i = static_cast<uint32_t>(openForms.size()); left > 0 && i > 0; --i) {
+    CXmlNode*& open = openForms[i - 1];
+    if (open == a) {
+      open = b;
+      --left;
+    } else if (open == b) {
+      open = a;
+      --left;
+    }
+  }
+  if (ofA != ofB) {
+    if (ofB) openCount[a] = ofB;
+    else openCount.erase(a);
+    if (ofA) openCount[b] = ofA;
+    else openCount.erase(b);
+  }
+}
+
 void ApplyFormRule(CXmlNode* node, CFormRuleState& state) {
   CXmlObject* rec = node->record;
   if (!rec->IsContentless()) {
     if (!rec->IsStartTag()) return;
     if (!rec->GetAttribute("action")) rec->SetAttribute("action", "");
-    state.openForms.push_back(node);
+    state.OpenForm(node);
     return;
   }
   HideTag(node);
   if (rec->IsEndTag()) {
     if (CXmlNode* start = node->prevSibling) {
-      auto open = std::find(state.openForms.rbegin(), state.openForms.rend(), start);
-      if (open != state.openForms.rend()) state.openForms.erase(std::next(open).base());
+      state.CloseForm(start);
       HideTag(start);
       const CWmlSettings* settings = DocumentSettings(node);
       if (settings->breakBeforeForm) start->PrependChild(new CXmlNode("<br/>"));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +24,17 @@ class CFormRuleState {
   // means no submit button met now can lie inside a form, which spares the
   // search up through its ancestors.
   std::vector<CXmlNode*> openForms;
+  // How many times each node stands in openForms, so that a node standing
+  // nowhere costs no search (most nodes, and the innermost form is found
+  // at the end of the list).
+  std::unordered_map<const CXmlNode*, uint32_t> openCount;
+
+  void OpenForm(CXmlNode* start);
+  // Drops the innermost entry of `start`, if any.
+  void CloseForm(const CXmlNode* start);
+  // Puts `b` for `a` and `a` for `b` in openForms: the two nodes have
+  // exchanged places and records.
+  void ExchangeForms(CXmlNode* a, CXmlNode* b);
   // The go tasks built for submit buttons so far. Collecting the postfields
   // of a later button passes over them: they hold postfields only, which
   // yield nothing, and a form of many buttons would otherwise visit every

@@ -671,7 +671,7 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
   if (levels_.back().memoEntry == b) levels_.back().memoEntry = a;
   if (levels_.size() >= 2 && levels_[levels_.size() - 2].memoEntry == a) levels_[levels_.size() - 2].memoEntry = b;
   exchange(wml_);
-  for (CXmlNode*& open : forms_.openForms) exchange(open);
+  forms_.ExchangeForms(a, b);
   exchange(tables_.openRow);
 }
 
