@@ -98,7 +98,9 @@ TEST(LargeInputTest, SamplePagesGiveBalancedDecks) {
 TEST(LargeInputTest, TenMegabytePage) {
   std::string page;
   for (const std::string& file : CorpusFiles()) page += ReadFile(file);
-  if (page.size() < 1000000) page = Repeat("<p>Some <b>text</b> &amp; <a href=\"x?a=1&b=2\">a link</a><br>", 150000);
+  // Paragraphs left open, each swallowed by the break before the next: a
+  // paragraph nested in a paragraph, level after level.
+  page += Repeat("<p>Some <b>text</b> &amp; <a href=\"x?a=1&b=2\">a link</a><br>", 150000);
   while (page.size() < 10u * 1024 * 1024) page += page.substr(0, 10u * 1024 * 1024 - page.size());
   std::string deck = cardloom::Convert(page, "", Profile::Filter);
   EXPECT_TRUE(IsBalancedDeck(deck));
@@ -132,7 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DeepCase{"Table", "<table><tr><td>", "</td></tr></table>"},
                       DeepCase{"NamedAnchor", "<a name=\"n\">", "</a>"},
                       DeepCase{"Center", "<center>", "</center>"}, DeepCase{"Mixed", "<div> <span>t", "</span> </div>"},
-                      DeepCase{"Form", "<form action=a><input name=n>", "</form>"}),
+                      DeepCase{"Form", "<form action=a><input name=n>", "</form>"},
+                      // Text at every level, which moves up through all the
+                      // levels above it.
+                      DeepCase{"ParagraphWithText", "<p>t ", ""},
+                      DeepCase{"EmphasisAndLinkWithText", "<em>t<a href=x>u", ""},
+                      DeepCase{"CenterAndFormWithText", "<center>t<form action=a>u", ""}),
     [](const ::testing::TestParamInfo<DeepCase>& param) { return std::string(param.param.name); });
 
 TEST(LargeInputTest, LongRunsOfSiblings) {

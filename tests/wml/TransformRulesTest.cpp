@@ -122,6 +122,67 @@ TEST(TransformTest, DeeplyNestedBlocksKeepTheirContentInOrder) {
   EXPECT_EQ(Paragraph(html), expected);
 }
 
+// An element unwrapped from its parent, then its siblings: the filter goes
+// on past the content it moved up.
+INSTANTIATE_TEST_SUITE_P(
+    Nesting, ParagraphTest,
+    ::testing::Values(
+        RuleCase{"ParagraphsSideBySide", "<p>0 <p>1 </p><p>2 </p>3</p>", "0 1 2 3"},
+        RuleCase{"LinksSideBySide", "<a href=x>a<a href=y>b</a><a href=z>c</a></a>", "<a href=\"x\">abc</a>"},
+        RuleCase{"LinksTwoDeep", "<a href=x>a<a href=y>b<a href=w>c</a></a><a href=z>d</a></a>",
+                 "<a href=\"x\">abcd</a>"}));
+
+// Elements nested level after level, with text at every level: each
+// level's filter unwraps the level inside it, so the whole page's content
+// moves up through every level and must come out once, in order.
+struct NestedCase {
+  const char* name;
+  const char* prefix;     // markup before the first level
+  const char* levels[2];  // the start tags of even and odd levels
+  const char* ends[2];    // their end tags, each followed by "e<level> "; null: left open
+  // The paragraph: `before`, the levels' numbers from `from` on, the texts
+  // after the end tags down to level `to`, and `after`.
+  const char* before;
+  int from;
+  int to;
+  const char* after;
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
+class NestedContentTest : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedContentTest, ComesOutOnceInOrder) {
+  const NestedCase& c = GetParam();
+  const int depth = 3000;
+  std::string html = std::string("<body>") + c.prefix;
+  for (int i = 0; i < depth; ++i) html += c.levels[i % 2] + std::to_string(i) + " ";
+  if (c.ends[0])
+    for (int i = depth - 1; i >= 0; --i) html += c.ends[i % 2] + ("e" + std::to_string(i)) + " ";
+  html += "</body>";
+  std::string expected = c.before;
+  for (int i = c.from; i < depth; ++i) expected += std::to_string(i) + (i + 1 < depth ? " " : "");
+  if (c.ends[0])
+    for (int i = depth - 1; i >= c.to; --i) expected += " e" + std::to_string(i);
+  expected += c.after;
+  EXPECT_EQ(Paragraph(html), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transform, NestedContentTest,
+    ::testing::Values(
+        NestedCase{"Paragraphs", "", {"<p>", "<p>"}, {}, "", 0, 0, ""},
+        NestedCase{"Links", "", {"<a href=x>", "<a href=x>"}, {}, "<a href=\"x\">", 0, 0, "</a>"},
+        NestedCase{"ParagraphsAndBlocks", "", {"<p>", "<div>"}, {}, "", 0, 0, ""},
+        NestedCase{"EmphasisAndLinks", "", {"<em>", "<a href=x>"}, {}, "<em>0 <a href=\"x\">", 1, 0, "</a></em>"},
+        NestedCase{"AnchorsAndSpans", "", {"<anchor>", "<span>"}, {}, "<anchor>", 0, 0, "</anchor>"},
+        NestedCase{"OptionsAndItalics", "<select name=s>", {"<option>", "<i>"}, {},
+                   "<select name=\"s\">\r\n<option>", 0, 0, "</option>\r\n</select>"},
+        NestedCase{"ClosedParagraphs", "", {"<p>", "<p>"}, {"</p>", "</p>"}, "", 0, 0, ""},
+        NestedCase{"ClosedLinks", "", {"<a href=x>", "<a href=x>"}, {"</a>", "</a>"}, "<a href=\"x\">", 0, 1,
+                   " </a>e0"}),
+    [](const ::testing::TestParamInfo<NestedCase>& param) { return std::string(param.param.name); });
+
 // Headings each in a block of their own: the break before a heading comes
 // from the text before its block, however many blocks lie between.
 TEST(TransformTest, HeadingsInBlocksLookPastEarlierBlocks) {
