@@ -397,8 +397,9 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   const bool contentless = facts.contentless;
   // The rules that set keepSettled_ change no list of children but those of
   // this tag, of its start tag and of their parent, whose end tags are still
-  // ahead or at this step, and they make no node: every list settled before
-  // stays as it was. The walk forgets all of them after any other rule.
+  // ahead or at this step, and they make no node unless no deleted node may
+  // be named (see CSettledLists): every list settled before stays as it
+  // was. The walk forgets all of them after any other rule.
   switch (rule) {
     case Rule::Wml:
       keepSettled_ = true;
@@ -502,6 +503,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       }
       break;
     case Rule::Heading:
+      // The breaks around a heading are new nodes.
+      keepSettled_ = !isEnd || !settled_.MayNameDeleted();
       if (isEnd) ApplyHeadingRule(node);
       break;
     case Rule::Hr:
