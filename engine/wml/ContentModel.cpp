@@ -415,8 +415,16 @@ namespace {
 struct SettledScope {
   CSettledLists* lists;
   const PreparedRow* row;
+  const CXmlNode* endTag;  // the end tag the row is applied at, or null
   bool mayExchange;
   mutable CSettledLists::Content kept;
+
+  // Whether Unwrap may exchange `parent`: it must be the start tag of the
+  // end tag's own element.
+  bool MayExchange(const CXmlNode* parent) const {
+    return mayExchange && endTag && parent->IsStartTag() && !parent->IsContentless() &&
+           EqualsNoCase(parent->GetName(), endTag->GetName());
+  }
 
   // What the list `child` holds when it passes this row unchanged, or null.
   const CSettledLists::Content* Passes(const CXmlNode* child) const {
@@ -447,9 +455,12 @@ CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* se
     if (node->prevSibling) start = node->prevSibling;
   }
   if (settled) {
-    const SettledScope scope{settled, p, mayExchange, {}};
+    const SettledScope scope{settled, p, start != node ? node : nullptr, mayExchange, {}};
     start = RetainChildrenInMask(start, p->keepText, p->childMask, &scope);
-    settled->Note(start, scope.kept);
+    // A tag filtered at its end tag: the walk is past its content. (The
+    // content of a tag filtered where the walk stands is still to be walked,
+    // and a text, which no filter deletes unnoted, is never a list.)
+    if (scope.endTag && start->IsTag()) settled->Note(start, scope.kept);
   } else {
     start = RetainChildrenInMask(start, p->keepText, p->childMask, nullptr);
   }
@@ -505,7 +516,7 @@ namespace {
 // record of `parent`, which is deleted: a list that moves up level after
 // level is then not moved node by node at every level.
 CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, const SettledScope& scope) {
-  if (scope.mayExchange && parent->record && parent->parent) {
+  if (parent->parent && scope.MayExchange(parent)) {
     // Count both lists in step until the shorter one ends.
     const CXmlNode* mine = child->firstChild;
     const CXmlNode* theirs = parent->firstChild;
@@ -576,7 +587,6 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
       if (keepText) {
         if (scope) scope->kept.text = true;
       } else {
-        if (scope) scope->lists->NoteDeleting(child);
         delete child;
       }
     } else if (const ElementMask bit = allowed(r)) {

@@ -139,11 +139,12 @@ class CSettledLists {
 // otherwise move up, and be filtered again, once per level above it.
 //
 // An unwrapped child whose list `settled` knows to hold nothing this row
-// removes or unwraps is not filtered again. And when `mayExchange` holds and
-// that list is the longer, the child's node takes the place of the node
-// filtered, with its record, in place of the list moving: the start tag
-// given back is then another node, and the node that was there is deleted,
-// so the caller may hold no other pointer to it. The lists this call moves
-// or deletes are forgotten, and the list it leaves is noted.
+// removes or unwraps is not filtered again. And when `mayExchange` holds,
+// `node` is the end tag of its previous sibling's element and that list is
+// the longer, the child's node takes the place of the start tag, with its
+// record, in place of the list moving: the start tag given back is then
+// another node, and the node that was there is deleted, so the caller may
+// hold no other pointer to it. The lists this call moves or deletes are
+// forgotten, and the list it leaves is noted when `node` is an end tag.
 CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledLists& settled,
                                bool mayExchange);

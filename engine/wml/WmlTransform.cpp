@@ -395,6 +395,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   const ContentModelRow* row = nullptr;
   Rule rule = RuleFor(ClassifyElementName(rec->GetName(), rec->GetNameLength()), &row);
   const bool contentless = facts.contentless;
+  // The lists settled are those of tags whose end tags the walk has passed.
   // The rules that set keepSettled_ change no list of children but those of
   // this tag, of its start tag and of their parent, whose end tags are still
   // ahead or at this step, and they make no node unless no deleted node may
@@ -443,10 +444,6 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       // put new breaks around it: new nodes.
       const CWmlSettings* settings = DocumentSettings(node);
       keepSettled_ = !settled_.MayNameDeleted() || (!settings->breakBeforeForm && !settings->breakAfterForm);
-      if (isEnd) {
-        settled_.Forget(node->prevSibling);
-        settled_.Forget(stack_.back());
-      }
       ApplyFormRule(node, forms_);
       break;
     }
@@ -530,11 +527,9 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
     case Rule::Generic:
       keepSettled_ = true;
       // ApplyGenericRule with the facts known: an empty-element tag is hidden.
+      // Lifting the content changes the lists of the start tag and of the
+      // parent only, which are not settled: the children lifted keep theirs.
       if (isEnd) {
-        // Lifting the content changes the lists of the start tag and of the
-        // parent only: the children lifted keep theirs.
-        settled_.Forget(node->prevSibling);
-        settled_.Forget(stack_.back());
         ApplyUnknownEnd(node);
       } else if (contentless) {
         HideTag(node);
@@ -597,14 +592,7 @@ void CWmlWalk::ApplyUnknownEnd(CXmlNode* node) {
 // start tag. At the top level NoteTopLevelChange reads the end tag's
 // previous sibling afterwards, so the node stays.
 CXmlNode* CWmlWalk::FilterSettling(CXmlNode* node, const ContentModelRow& row) {
-  CXmlNode* const prev = node->prevSibling;
-  const bool mayExchange = stack_.size() > 1 && node->IsEndTag() && prev && prev->IsStartTag() &&
-                           !prev->IsContentless() && EqualsNoCase(prev->GetName(), node->GetName());
-  CXmlNode* start = ApplyContentModelRow(node, row, settled_, mayExchange);
-  // The content of a tag filtered where the walk stands is still to be
-  // walked: it is not settled.
-  if (start == node) settled_.Forget(node);
-  return start;
+  return ApplyContentModelRow(node, row, settled_, stack_.size() > 1);
 }
 
 // start->MoveChildrenAfter(start), in time proportional to the smaller of
