@@ -411,6 +411,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyTitleRule(node);
       break;
     case Rule::Card:
+      keepSettled_ = true;
       ApplyCardRule(node);
       break;
     case Rule::Do:
@@ -684,7 +685,7 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
     return;
   }
   if (!rec->IsEndTag()) return;
-  CXmlNode* start = ApplyContentModelRow(node, kCardMainRow);
+  CXmlNode* start = FilterSettling(node, kCardMainRow);
   if (!start || !start->record) return;
   CXmlObject* s = start->record;
   if (!AttributeOf(s, "id")) {
