@@ -489,6 +489,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       ApplyRowRule(node, tables_);
       break;
     case Rule::Td:
+      // A cell's filter runs at its start tag, on content still ahead.
+      keepSettled_ = true;
       ApplyCellRule(node, tables_);
       break;
     case Rule::P:
