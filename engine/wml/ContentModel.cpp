@@ -445,7 +445,8 @@ CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* se
     start = p && row.content
                 ? node->ApplyContentModel(p->keepText, p->children, row.attributes ? &p->attributes : nullptr)
                 : node->ApplyContentModel(row.content, row.attributes);
-    if (settled) settled->Forget(start);
+    // These filters delete without telling the table.
+    if (settled) settled->Clear();
     return start;
   }
   // ApplyContentModel with the children tested against the row's element set.
@@ -457,9 +458,10 @@ CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* se
   if (settled) {
     const SettledScope scope{settled, p, start != node ? node : nullptr, mayExchange, {}};
     start = RetainChildrenInMask(start, p->keepText, p->childMask, &scope);
-    // A tag filtered at its end tag: the walk is past its content. (The
-    // content of a tag filtered where the walk stands is still to be walked,
-    // and a text, which no filter deletes unnoted, is never a list.)
+    // Only a tag filtered at its end tag is noted: the walk is past its
+    // content, while the content of a tag filtered where the walk stands is
+    // still to be walked. Texts are never noted, so the filter deletes them
+    // without a word to the table.
     if (scope.endTag && start->IsTag()) settled->Note(start, scope.kept);
   } else {
     start = RetainChildrenInMask(start, p->keepText, p->childMask, nullptr);
@@ -511,10 +513,10 @@ namespace {
 // when there is no end tag). Gives back the node that holds those children
 // afterwards.
 //
-// With `mayExchange`, when the content is the longer list, the other
-// children move into `child` instead, and `child` takes the place and the
-// record of `parent`, which is deleted: a list that moves up level after
-// level is then not moved node by node at every level.
+// When the scope lets `parent` be exchanged and the content is the longer
+// list, the other children move into `child` instead, and `child` takes the
+// place and the record of `parent`, which is deleted: a list that moves up
+// level after level is then not moved node by node at every level.
 CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, const SettledScope& scope) {
   if (parent->parent && scope.MayExchange(parent)) {
     // Count both lists in step until the shorter one ends.
@@ -595,8 +597,8 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
     } else if (const CSettledLists::Content* passes = keepText && scope && child->firstChild &&
                                                        (!next || !next->firstChild) ? scope->Passes(child)
                                                                                     : nullptr) {
-      // The same unwrap of a settled list; the end tag, which has no content
-      // to move in among it, is still walked.
+      // The same unwrap of a settled list, which is not walked again. The
+      // end tag, which has no content to move in among the list, still is.
       scope->kept.elements |= passes->elements;
       scope->kept.text |= passes->text;
       skipFrom = child->firstChild;

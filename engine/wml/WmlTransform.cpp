@@ -442,7 +442,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     case Rule::Form: {
       // A form's end lifts its content as the generic rule does, and may
-      // put new breaks around it: new nodes.
+      // put breaks around it: new nodes, which could take the place of a
+      // deleted node the table still names.
       const CWmlSettings* settings = DocumentSettings(node);
       keepSettled_ = !settled_.MayNameDeleted() || (!settings->breakBeforeForm && !settings->breakAfterForm);
       ApplyFormRule(node, forms_);
@@ -503,7 +504,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       }
       break;
     case Rule::Heading:
-      // The breaks around a heading are new nodes.
+      // The breaks around a heading are new nodes (see the form rule).
       keepSettled_ = !isEnd || !settled_.MayNameDeleted();
       if (isEnd) ApplyHeadingRule(node);
       break;
@@ -579,13 +580,10 @@ void CWmlWalk::ApplyUnknownEnd(CXmlNode* node) {
   HideTag(node);
 }
 
-// ApplyContentModelRow for the rules whose filter is the first change their
-// step makes below the start tag, and after which the step changes nothing
-// but the start tag's record: the list the previous step's filter left is
-// unchanged when this step's filter begins, and this step's list when the
-// next one's begins. A paragraph left open in a paragraph, level after
-// level, is then filtered once, not once per level above it (see
-// CSettledChildren).
+// ApplyContentModelRow with the walk's table of the lists earlier filters
+// settled (see CSettledLists; ApplyRule says which steps leave the table
+// true). A paragraph left open in a paragraph, level after level, is then
+// filtered once, not once per level above it.
 //
 // Below the top level, and when the end tag closes the element of its
 // previous sibling, the start tag's node may be exchanged for the unwrapped

@@ -93,12 +93,12 @@ void HideTag(CXmlNode* node);
 // right). `start` must be a child of the node whose content the walk is in.
 void LiftChildren(CXmlNode* start);
 
-// ApplyContentModelRow(node, row) for a rule run by XHtmlToWml whose filter
-// is the first change it makes below the start tag, and after which it
-// changes nothing but the start tag's record. Inside the walk, a list the
-// filter just before left settled is not filtered again when it moves up,
-// nor moved node by node (see CSettledChildren); the start tag given back
-// may then be another node than the end tag's previous sibling was.
+// ApplyContentModelRow(node, row) for a rule run by XHtmlToWml that changes
+// no list of children but those of the node, of its start tag and of their
+// parent, and makes no node. Inside the walk, a list an earlier filter
+// settled is not filtered again when it moves up, nor moved node by node
+// (see CSettledLists); the start tag given back may then be another node
+// than the end tag's previous sibling was.
 CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row);
 
 // The shared generic rule for elements without a rule of their own: at an
