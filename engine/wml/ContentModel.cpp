@@ -399,7 +399,20 @@ void CSettledLists::NoteDeleting(const CXmlNode* node) {
 }
 
 void CSettledLists::Grow() {
-  std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+  size_t known = 0;
+  for (const Slot& s : slots_) known += s.epoch == epoch_ && s.known;
+  // A page of many elements side by side notes a list for each, and few of
+  // them are ever unwrapped: past a bound the table starts afresh, which
+  // keeps it small (and in the caches) at the price of walking some lists
+  // once more. The nesting that made the table worth keeping needs only a
+  // few lists at a time.
+  if (known >= kMaxLists) {
+    Clear();
+    return;
+  }
+  // Forgotten slots go; the table doubles only when the lists still known
+  // fill a quarter of it.
+  std::vector<Slot> old(std::max<size_t>(64, known * 4 > slots_.size() ? slots_.size() * 2 : slots_.size()));
   old.swap(slots_);
   const uint32_t epoch = epoch_;
   epoch_ = 1;

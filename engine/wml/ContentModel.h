@@ -125,6 +125,8 @@ class CSettledLists {
     uint32_t epoch = 0;  // the slot is empty unless this is the table's
     bool known = false;  // false: forgotten, the slot stays taken
   };
+  static constexpr size_t kMaxLists = 1024;  // known at once, before the table starts afresh
+
   size_t SlotOf(const CXmlNode* node) const;
   void Grow();
 
