@@ -354,46 +354,33 @@ size_t CSettledLists::SlotOf(const CXmlNode* node) const {
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
 }
 
+size_t CSettledLists::IndexFor(const CXmlNode* node) const {
+  // Linear probing up to the slot that names `node`, or the empty slot where
+  // it would go.
+  size_t i = SlotOf(node);
+  while (slots_[i].epoch == epoch_ && slots_[i].node != node) i = (i + 1) & (slots_.size() - 1);
+  return i;
+}
+
 const CSettledLists::Content* CSettledLists::Find(const CXmlNode* node) const {
   if (used_ == 0) return nullptr;
-  for (size_t i = SlotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
-    const Slot& s = slots_[i];
-    if (s.epoch != epoch_) return nullptr;
-    if (s.node == node) return s.known ? &s.content : nullptr;
-  }
+  const Slot& s = slots_[IndexFor(node)];
+  return s.epoch == epoch_ && s.known ? &s.content : nullptr;
 }
 
 void CSettledLists::Note(const CXmlNode* node, Content content) {
   if ((used_ + 1) * 2 > slots_.size()) Grow();
-  for (size_t i = SlotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
-    Slot& s = slots_[i];
-    if (s.epoch != epoch_) {
-      s = Slot{node, content, epoch_, true};
-      ++used_;
-      return;
-    }
-    if (s.node == node) {
-      s.content = content;
-      s.known = true;
-      return;
-    }
-  }
-}
-
-void CSettledLists::Forget(const CXmlNode* node) {
-  if (used_ == 0) return;
-  for (size_t i = SlotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
-    Slot& s = slots_[i];
-    if (s.epoch != epoch_) return;
-    if (s.node == node) {
-      s.known = false;
-      return;
-    }
-  }
+  Slot& s = slots_[IndexFor(node)];
+  if (s.epoch != epoch_) ++used_;
+  s = Slot{node, content, epoch_, true};
 }
 
 void CSettledLists::NoteDeleting(const CXmlNode* node) {
-  Forget(node);
+  if (used_ != 0) {
+    // The slot stays taken, so that the probes for other nodes still pass it.
+    Slot& s = slots_[IndexFor(node)];
+    if (s.epoch == epoch_) s.known = false;
+  }
   // The nodes below it are not looked for.
   if (node->firstChild) deletedSubtree_ = true;
 }
@@ -430,7 +417,7 @@ struct SettledScope {
   const PreparedRow* row;
   const CXmlNode* endTag;  // the end tag the row is applied at, or null
   bool mayExchange;
-  mutable CSettledLists::Content kept;
+  CSettledLists::Content kept;
 
   // Whether Unwrap may exchange `parent`: it must be the start tag of the
   // end tag's own element.
@@ -447,7 +434,7 @@ struct SettledScope {
   }
 };
 
-CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, const SettledScope* scope);
+CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, SettledScope* scope);
 
 // ApplyContentModelRow, with the table of settled lists when there is one.
 CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* settled, bool mayExchange) {
@@ -469,7 +456,7 @@ CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* se
     if (node->prevSibling) start = node->prevSibling;
   }
   if (settled) {
-    const SettledScope scope{settled, p, start != node ? node : nullptr, mayExchange, {}};
+    SettledScope scope{settled, p, start != node ? node : nullptr, mayExchange, {}};
     start = RetainChildrenInMask(start, p->keepText, p->childMask, &scope);
     // Only a tag filtered at its end tag is noted: the walk is past its
     // content, while the content of a tag filtered where the walk stands is
@@ -530,7 +517,7 @@ namespace {
 // list, the other children move into `child` instead, and `child` takes the
 // place and the record of `parent`, which is deleted: a list that moves up
 // level after level is then not moved node by node at every level.
-CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, const SettledScope& scope) {
+CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, SettledScope& scope) {
   if (parent->parent && scope.MayExchange(parent)) {
     // Count both lists in step until the shorter one ends.
     const CXmlNode* mine = child->firstChild;
@@ -581,7 +568,7 @@ CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, const Settled
 // holds.
 template <typename Allowed>
 CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
-                              const SettledScope* scope = nullptr) {
+                              SettledScope* scope = nullptr) {
   CXmlNode* child = parent->firstChild;
   // A settled list moved up: the walk jumps from its first node to the node
   // that follows its last.
@@ -635,7 +622,7 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
   return parent;
 }
 
-CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, const SettledScope* scope) {
+CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, SettledScope* scope) {
   return RetainChildrenWhere(
       parent, keepText,
       [allowed](const CXmlObject* r) { return allowed & MaskOf(ElementNameOf(r->GetName(), r->GetNameLength())); },

@@ -90,8 +90,8 @@ CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row);
 // Lists of children that a row's filter left, each known by the node that
 // holds it, with what they hold: texts or not, and which elements (as a set
 // of ElementName bits); the rest are comments. The owner keeps the table
-// true: it forgets a list as soon as anything may have changed it (Forget,
-// or Clear for all of them). Nodes are compared by address: a node deleted
+// true: it forgets a list as soon as anything may have changed it (Clear
+// forgets them all). Nodes are compared by address: a node deleted
 // is forgotten (NoteDeleting), and a table that may still name a deleted
 // node (MayNameDeleted) must be cleared before a new node is made.
 class CSettledLists {
@@ -103,8 +103,8 @@ class CSettledLists {
   // What the list of `node` holds, or null when the table does not know it.
   const Content* Find(const CXmlNode* node) const;
   void Note(const CXmlNode* node, Content content);
-  void Forget(const CXmlNode* node);
-  // To be called before `node` is deleted with its subtree.
+  // Forgets the list of `node`, which is about to be deleted with its
+  // subtree.
   void NoteDeleting(const CXmlNode* node);
   // Whether a node deleted since the last Clear may still be named.
   bool MayNameDeleted() const { return deletedSubtree_; }
@@ -128,6 +128,7 @@ class CSettledLists {
   static constexpr size_t kMaxLists = 1024;  // known at once, before the table starts afresh
 
   size_t SlotOf(const CXmlNode* node) const;
+  size_t IndexFor(const CXmlNode* node) const;
   void Grow();
 
   std::vector<Slot> slots_;  // open addressing, a power of two long
