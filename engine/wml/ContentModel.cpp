@@ -362,17 +362,22 @@ size_t CSettledLists::IndexFor(const CXmlNode* node) const {
   return i;
 }
 
-const CSettledLists::Content* CSettledLists::Find(const CXmlNode* node) const {
-  if (used_ == 0) return nullptr;
+uint32_t CSettledLists::Find(const CXmlNode* node) const {
+  if (used_ == 0) return kNone;
   const Slot& s = slots_[IndexFor(node)];
-  return s.epoch == epoch_ && s.known ? &s.content : nullptr;
+  return s.epoch == epoch_ && s.known ? s.stretch : kNone;
 }
 
-void CSettledLists::Note(const CXmlNode* node, Content content) {
-  if ((used_ + 1) * 2 > slots_.size()) Grow();
-  Slot& s = slots_[IndexFor(node)];
-  if (s.epoch != epoch_) ++used_;
-  s = Slot{node, content, epoch_, true};
+void CSettledLists::Note(const CXmlNode* node, const Stretch& whole) {
+  Stretch s = whole;
+  // A table that starts afresh holds none of the stretches within.
+  if ((used_ + 1) * 2 > slots_.size() && Grow()) s.subsCount = 0;
+  if (s.subsCount == 0) s.subsBegin = 0;
+  const uint32_t number = static_cast<uint32_t>(stretches_.size());
+  stretches_.push_back(s);
+  Slot& slot = slots_[IndexFor(node)];
+  if (slot.epoch != epoch_) ++used_;
+  slot = Slot{node, number, epoch_, true};
 }
 
 void CSettledLists::NoteDeleting(const CXmlNode* node) {
@@ -385,7 +390,8 @@ void CSettledLists::NoteDeleting(const CXmlNode* node) {
   if (node->firstChild) deletedSubtree_ = true;
 }
 
-void CSettledLists::Grow() {
+// Makes room for one more list; gives whether the table started afresh.
+bool CSettledLists::Grow() {
   size_t known = 0;
   for (const Slot& s : slots_) known += s.epoch == epoch_ && s.known;
   // A page of many elements side by side notes a list for each, and few of
@@ -395,7 +401,7 @@ void CSettledLists::Grow() {
   // few lists at a time.
   if (known >= kMaxLists) {
     Clear();
-    return;
+    return true;
   }
   // Forgotten slots go; the table doubles only when the lists still known
   // fill a quarter of it.
@@ -404,8 +410,13 @@ void CSettledLists::Grow() {
   const uint32_t epoch = epoch_;
   epoch_ = 1;
   used_ = 0;
-  for (const Slot& s : old)
-    if (s.epoch == epoch && s.known) Note(s.node, s.content);
+  for (const Slot& s : old) {
+    if (s.epoch != epoch || !s.known) continue;
+    Slot& slot = slots_[IndexFor(s.node)];
+    ++used_;
+    slot = Slot{s.node, s.stretch, epoch_, true};
+  }
+  return false;
 }
 
 namespace {
@@ -417,7 +428,8 @@ struct SettledScope {
   const PreparedRow* row;
   const CXmlNode* endTag;  // the end tag the row is applied at, or null
   bool mayExchange;
-  CSettledLists::Content kept;
+  CSettledLists::Stretch kept;  // the list left, so far
+  bool lost = false;            // what the list left holds is not known
 
   // Whether Unwrap may exchange `parent`: it must be the start tag of the
   // end tag's own element.
@@ -426,11 +438,26 @@ struct SettledScope {
            EqualsNoCase(parent->GetName(), endTag->GetName());
   }
 
-  // What the list `child` holds when it passes this row unchanged, or null.
-  const CSettledLists::Content* Passes(const CXmlNode* child) const {
-    const CSettledLists::Content* c = lists->Find(child);
-    if (!c || (c->elements & ~row->childMask) != 0 || (c->text && !row->keepText)) return nullptr;
-    return c;
+  // Whether a stretch that holds `c` passes this row unchanged.
+  bool Fits(const CSettledLists::Content& c) const {
+    return (c.elements & ~row->childMask) == 0 && (!c.text || row->keepText);
+  }
+
+  // A node the walk keeps where it stands.
+  void Keep(const CXmlNode* node, uint64_t elements, bool text) {
+    if (!kept.first) kept.first = node;
+    kept.last = node;
+    kept.content.elements |= elements;
+    kept.content.text |= text;
+  }
+
+  // The walk jumps over stretch `number`, which holds `s`.
+  void Jumped(uint32_t number, const CSettledLists::Stretch& s) {
+    if (!kept.first) kept.first = s.first;
+    kept.last = s.last;
+    kept.content.elements |= s.content.elements;
+    kept.content.text |= s.content.text;
+    lists->AddSub(number);
   }
 };
 
@@ -456,13 +483,16 @@ CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* se
     if (node->prevSibling) start = node->prevSibling;
   }
   if (settled) {
+    settled->Bound();
     SettledScope scope{settled, p, start != node ? node : nullptr, mayExchange, {}};
+    scope.kept.subsBegin = settled->NextSub();
     start = RetainChildrenInMask(start, p->keepText, p->childMask, &scope);
+    scope.kept.subsCount = settled->NextSub() - scope.kept.subsBegin;
     // Only a tag filtered at its end tag is noted: the walk is past its
     // content, while the content of a tag filtered where the walk stands is
     // still to be walked. Texts are never noted, so the filter deletes them
     // without a word to the table.
-    if (scope.endTag && start->IsTag()) settled->Note(start, scope.kept);
+    if (scope.endTag && start->IsTag() && !scope.lost) settled->Note(start, scope.kept);
   } else {
     start = RetainChildrenInMask(start, p->keepText, p->childMask, nullptr);
   }
@@ -507,6 +537,14 @@ CXmlNode* CXmlNode::ApplyContentModel(bool keepText, const CNameSet& children, c
 
 namespace {
 
+// Moves the content of `child` right after `end` (after `child` itself when
+// there is no end), and deletes `child`.
+void UnwrapInPlace(CXmlNode* child, CXmlNode* end, SettledScope& scope) {
+  child->MoveChildrenAfter(end ? end : child);
+  scope.lists->NoteDeleting(child);
+  delete child;
+}
+
 // Unwraps `child`, a child of `parent` followed by `end` (its end tag, or
 // null), and deletes it, as the filter below does: its content ends up
 // among the children of `parent`, right after `end` (after `child` itself
@@ -550,9 +588,7 @@ CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, SettledScope&
       return child;
     }
   }
-  child->MoveChildrenAfter(end ? end : child);
-  scope.lists->NoteDeleting(child);
-  delete child;
+  UnwrapInPlace(child, end, scope);
   return parent;
 }
 
@@ -563,61 +599,99 @@ CXmlNode* Unwrap(CXmlNode* parent, CXmlNode* child, CXmlNode* end, SettledScope&
 // node that holds the children afterwards: `parent`, unless Unwrap exchanged
 // it.
 //
-// With a `scope`, an unwrapped child whose list passes unchanged is not
-// walked again (see CSettledLists), and the scope learns what the list left
-// holds.
+// With a `scope`, an unwrapped child's list that the table knows is walked
+// only where it must be: the walk jumps over every stretch of it that passes
+// unchanged, the whole list first (see CSettledLists), and the scope learns
+// what the list left holds.
 template <typename Allowed>
 CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
                               SettledScope* scope = nullptr) {
+  // Known stretches moved up ahead of the walk, the nearest last. Where the
+  // walk reaches the first node of one, it jumps to the node after its last
+  // when the stretch passes; else the stretches within it take its place.
+  std::vector<uint32_t>* jumps = scope ? &scope->lists->PendingJumps() : nullptr;
+  const size_t outerJumps = jumps ? jumps->size() : 0;
+  const auto expand = [scope, jumps](const CSettledLists::Stretch& s) {
+    for (uint32_t k = s.subsCount; k-- > 0;) jumps->push_back(scope->lists->SubOf(s, k));
+  };
   CXmlNode* child = parent->firstChild;
-  // A settled list moved up: the walk jumps from its first node to the node
-  // that follows its last.
-  CXmlNode* skipFrom = nullptr;
-  CXmlNode* skipTo = nullptr;
   while (child) {
-    if (child == skipFrom) {
-      skipFrom = nullptr;
-      child = skipTo;
-      continue;
+    if (jumps && jumps->size() > outerJumps) {
+      const CSettledLists::Stretch* passed = nullptr;
+      while (jumps->size() > outerJumps) {
+        const uint32_t number = jumps->back();
+        const CSettledLists::Stretch& s = scope->lists->StretchAt(number);
+        if (child != s.first) break;
+        jumps->pop_back();
+        if (scope->Fits(s.content)) {
+          scope->Jumped(number, s);
+          passed = &s;
+          break;
+        }
+        expand(s);
+      }
+      if (passed) {
+        child = passed->last->nextSibling;
+        continue;
+      }
     }
     CXmlNode* next = child->nextSibling;
     const CXmlObject* r = child->record;
     const CXmlObject::Shape shape = r ? r->GetShape() : CXmlObject::Shape::kComment;
     if (shape == CXmlObject::Shape::kComment) {
       // Comments stay with every row.
+      if (scope) scope->Keep(child, 0, false);
     } else if (shape == CXmlObject::Shape::kText) {
       if (keepText) {
-        if (scope) scope->kept.text = true;
+        if (scope) scope->Keep(child, 0, true);
       } else {
         delete child;
       }
     } else if (const ElementMask bit = allowed(r)) {
       // An allowed element stays as it is; its own content is its row's business.
-      if (scope) scope->kept.elements |= bit;
-    } else if (const CSettledLists::Content* passes = keepText && scope && child->firstChild &&
-                                                       (!next || !next->firstChild) ? scope->Passes(child)
-                                                                                    : nullptr) {
-      // The same unwrap of a settled list, which is not walked again. The
-      // end tag, which has no content to move in among the list, still is.
-      scope->kept.elements |= passes->elements;
-      scope->kept.text |= passes->text;
-      skipFrom = child->firstChild;
-      skipTo = next ? next->nextSibling : nullptr;
-      parent = Unwrap(parent, child, next, *scope);
-      if (!next) next = skipFrom;
+      if (scope) scope->Keep(child, bit, false);
     } else if (keepText) {
       // Unwrap: the content moves behind the element's end tag (its next
       // sibling), where this walk reaches it in turn. A tag without a next
       // sibling lets its content follow itself instead.
-      if (child->firstChild) child->MoveChildrenAfter(next ? next : child);
-      next = child->nextSibling;
-      if (scope) scope->lists->NoteDeleting(child);
-      delete child;
+      CXmlNode* const first = child->firstChild;
+      if (!first) {
+        if (scope) scope->lists->NoteDeleting(child);
+        delete child;
+      } else if (!scope) {
+        child->MoveChildrenAfter(next ? next : child);
+        next = child->nextSibling;
+        delete child;
+      } else {
+        // Content moved in right after the first node of a stretch ahead
+        // would be jumped over unwalked: the stretch is walked instead, as
+        // far as it begins there. (A stretch begins right after this tag
+        // only when the tag has lost its end tag.)
+        while (next && jumps->size() > outerJumps && next == scope->lists->StretchAt(jumps->back()).first) {
+          const uint32_t number = jumps->back();
+          jumps->pop_back();
+          expand(scope->lists->StretchAt(number));
+        }
+        const uint32_t known = !next || !next->firstChild ? scope->lists->Find(child) : CSettledLists::kNone;
+        if (known != CSettledLists::kNone) {
+          jumps->push_back(known);
+          parent = Unwrap(parent, child, next, *scope);
+        } else {
+          UnwrapInPlace(child, next, *scope);
+        }
+        if (!next) next = first;
+      }
     } else {
       if (scope) scope->lists->NoteDeleting(child);
       delete child;
     }
     child = next;
+  }
+  if (jumps && jumps->size() > outerJumps) {
+    // Every stretch lies ahead of the walk until it is jumped over, so none
+    // is left at the end; should one be, the list is not known.
+    scope->lost = true;
+    jumps->resize(outerJumps);
   }
   return parent;
 }

@@ -89,20 +89,46 @@ CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row);
 
 // Lists of children that a row's filter left, each known by the node that
 // holds it, with what they hold: texts or not, and which elements (as a set
-// of ElementName bits); the rest are comments. The owner keeps the table
-// true: it forgets a list as soon as anything may have changed it (Clear
-// forgets them all). Nodes are compared by address: a node deleted
-// is forgotten (NoteDeleting), and a table that may still name a deleted
-// node (MayNameDeleted) must be cleared before a new node is made.
+// of ElementName bits); the rest are comments. A list is also known by the
+// stretches in it that were moved up whole from lists settled before, each
+// known the same way, stretches within it included. A row that would unwrap
+// some nodes of a list then walks those alone, and jumps over every stretch
+// it lets through unchanged.
+// The owner keeps the table true: it forgets a list as soon as anything may
+// have changed it (Clear forgets them all). Nodes are compared by address: a
+// node deleted is forgotten (NoteDeleting), and a table that may still name
+// a deleted node (MayNameDeleted) must be cleared before a new node is made.
 class CSettledLists {
  public:
   struct Content {
     uint64_t elements = 0;
     bool text = false;
   };
-  // What the list of `node` holds, or null when the table does not know it.
-  const Content* Find(const CXmlNode* node) const;
-  void Note(const CXmlNode* node, Content content);
+  // A run of nodes side by side, from `first` to `last`, with what it holds
+  // and the stretches within it (by number, see Stretch and SubOf).
+  struct Stretch {
+    const CXmlNode* first = nullptr;
+    const CXmlNode* last = nullptr;
+    Content content;
+    uint32_t subsBegin = 0;
+    uint32_t subsCount = 0;
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The number of the stretch that is the whole list of `node`, or kNone
+  // when the table does not know it.
+  uint32_t Find(const CXmlNode* node) const;
+  const Stretch& StretchAt(uint32_t number) const { return stretches_[number]; }
+  // The number of the stretch within `s` at `index` (below s.subsCount), in
+  // the order of the list.
+  uint32_t SubOf(const Stretch& s, uint32_t index) const { return subs_[s.subsBegin + index]; }
+
+  // A filter notes the stretches it jumps over, in the order of the list,
+  // from the subsBegin it read from NextSub; then the list it left, whose
+  // `subsCount` counts them.
+  uint32_t NextSub() const { return static_cast<uint32_t>(subs_.size()); }
+  void AddSub(uint32_t number) { subs_.push_back(number); }
+  void Note(const CXmlNode* node, const Stretch& whole);
   // Forgets the list of `node`, which is about to be deleted with its
   // subtree.
   void NoteDeleting(const CXmlNode* node);
@@ -116,25 +142,39 @@ class CSettledLists {
       epoch_ = 1;
     }
     used_ = 0;
+    stretches_.clear();
+    subs_.clear();
   }
+  // Called before a filter: starts afresh when the stretches noted since
+  // the last start fill more memory than the table is worth.
+  void Bound() {
+    if (stretches_.size() > kMaxStretches || subs_.size() > kMaxStretches) Clear();
+  }
+  // The stretches a filter has ahead of it, the nearest last: kept here so
+  // that filters reuse one buffer. Empty between filters.
+  std::vector<uint32_t>& PendingJumps() { return jumps_; }
 
  private:
   struct Slot {
     const CXmlNode* node = nullptr;
-    Content content;
-    uint32_t epoch = 0;  // the slot is empty unless this is the table's
-    bool known = false;  // false: forgotten, the slot stays taken
+    uint32_t stretch = 0;  // the number of its whole list
+    uint32_t epoch = 0;    // the slot is empty unless this is the table's
+    bool known = false;    // false: forgotten, the slot stays taken
   };
-  static constexpr size_t kMaxLists = 1024;  // known at once, before the table starts afresh
+  static constexpr size_t kMaxLists = 1024;                 // known at once, before the table starts afresh
+  static constexpr size_t kMaxStretches = size_t{1} << 20;  // noted, before it starts afresh
 
   size_t SlotOf(const CXmlNode* node) const;
   size_t IndexFor(const CXmlNode* node) const;
-  void Grow();
+  bool Grow();
 
   std::vector<Slot> slots_;  // open addressing, a power of two long
   uint32_t epoch_ = 1;
   size_t used_ = 0;  // slots taken in this epoch, forgotten ones included
   bool deletedSubtree_ = false;
+  std::vector<Stretch> stretches_;  // every stretch noted since the table started afresh
+  std::vector<uint32_t> subs_;      // the stretches within them, run after run
+  std::vector<uint32_t> jumps_;
 };
 
 // ApplyContentModelRow for a walk that unwraps elements nested in their
@@ -142,9 +182,10 @@ class CSettledLists {
 // otherwise move up, and be filtered again, once per level above it.
 //
 // An unwrapped child whose list `settled` knows to hold nothing this row
-// removes or unwraps is not filtered again. And when `mayExchange` holds,
-// `node` is the end tag of its previous sibling's element and that list is
-// the longer, the child's node takes the place of the start tag, with its
+// removes or unwraps is not filtered again, nor any settled stretch within a
+// list that does not pass as a whole. And when `mayExchange` holds,
+// `node` is the end tag of its previous sibling's element and the list of an
+// unwrapped child that the table knows is the longer, the child's node takes the place of the start tag, with its
 // record, in place of the list moving: the start tag given back is then
 // another node, and the node that was there is deleted, so the caller may
 // hold no other pointer to it. The lists this call moves or deletes are

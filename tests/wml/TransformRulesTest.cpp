@@ -183,6 +183,52 @@ INSTANTIATE_TEST_SUITE_P(
                    " </a>e0"}),
     [](const ::testing::TestParamInfo<NestedCase>& param) { return std::string(param.param.name); });
 
+// Two rows nested in turn where each forbids an element the other keeps
+// near its start (a break in an anchor, which an option removes): each
+// level's list begins with nodes the next row must walk, and ends with the
+// content of all the levels inside it, which it must not lose or reorder.
+TEST(TransformTest, ListsUnwrappedInPartsComeOutOnceInOrder) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    const char* levels[2];  // each followed by the level's number
+    const char* kept[2];    // what a level keeps of its start, from level 1 on
+    const char* ends[2];    // each followed by "e<level> "; null: the levels are left open
+    // The paragraph: `before`, the levels, the end texts from the innermost
+    // down to level 2, and `after`.
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"AnchorsAndOptions", "", {"<anchor>x<br>", "<option>"}, {"x", ""}, {}, "<anchor>x<br/>", "</anchor>"},
+      {"LinksWithImagesAndOptions", "", {"<a href=x>x<img src=i alt=a>", "<option>"}, {"x", ""}, {},
+       "<a href=\"x\">x<img src=\"i\" alt=\"a\"/>", "</a>"},
+      {"OptionsAndAnchors", "<select name=s>", {"<option>", "<anchor>x<br>"}, {"", "x"}, {},
+       "<select name=\"s\">\r\n<option>", "</option>\r\n</select>"},
+      {"ClosedAnchorsAndOptions", "", {"<anchor>x<br>", "<option>"}, {"x", ""}, {"</anchor>", "</option>"},
+       "<anchor>x<br/>", " e1 </anchor>e0"},
+      // A break after each option's end: the anchor's list holds what the
+      // option below it left between two breaks.
+      {"BreaksAroundOptions", "", {"<anchor>x<br>", "<option>"}, {"x", ""}, {"</anchor>", "</option><br>"},
+       "<anchor>x<br/>", "<br/>e1 </anchor>e0"},
+  };
+  const int depth = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string html = std::string("<body>") + c.prefix;
+    std::string expected = c.before;
+    for (int i = 0; i < depth; ++i) {
+      html += c.levels[i % 2] + std::to_string(i) + " ";
+      expected += (i ? std::string(" ") + c.kept[i % 2] : std::string()) + std::to_string(i);
+    }
+    if (c.ends[0]) {
+      for (int i = depth - 1; i >= 0; --i) html += c.ends[i % 2] + ("e" + std::to_string(i)) + " ";
+      for (int i = depth - 1; i >= 2; --i) expected += " e" + std::to_string(i);
+    }
+    html += "</body>";
+    EXPECT_EQ(Paragraph(html), expected + c.after);
+  }
+}
+
 // Headings each in a block of their own: the break before a heading comes
 // from the text before its block, however many blocks lie between.
 TEST(TransformTest, HeadingsInBlocksLookPastEarlierBlocks) {
