@@ -184,9 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NestedCase>& param) { return std::string(param.param.name); });
 
 // Two rows nested in turn where each forbids an element the other keeps
-// near its start (a break in an anchor, which an option removes): each
-// level's list begins with nodes the next row must walk, and ends with the
-// content of all the levels inside it, which it must not lose or reorder.
+// (a break in an anchor, which an option removes): each level's list holds
+// nodes the next row must walk, and the content of all the levels inside
+// it, which it must not lose or reorder.
 TEST(TransformTest, ListsUnwrappedInPartsComeOutOnceInOrder) {
   struct Case {
     const char* name;
@@ -203,6 +203,10 @@ TEST(TransformTest, ListsUnwrappedInPartsComeOutOnceInOrder) {
       {"LinksWithImagesAndOptions", "", {"<a href=x>x<img src=i alt=a>", "<option>"}, {"x", ""}, {},
        "<a href=\"x\">x<img src=\"i\" alt=\"a\"/>", "</a>"},
       {"OptionsAndAnchors", "<select name=s>", {"<option>", "<anchor>x<br>"}, {"", "x"}, {},
+       "<select name=\"s\">\r\n<option>", "</option>\r\n</select>"},
+      // The break sits in emphasis that the anchor unwraps: the option finds
+      // it one stretch further in.
+      {"OptionsAnchorsAndEmphasis", "<select name=s>", {"<option>", "<anchor>h<em>x<br>"}, {"", "hx"}, {},
        "<select name=\"s\">\r\n<option>", "</option>\r\n</select>"},
       {"ClosedAnchorsAndOptions", "", {"<anchor>x<br>", "<option>"}, {"x", ""}, {"</anchor>", "</option>"},
        "<anchor>x<br/>", " e1 </anchor>e0"},
