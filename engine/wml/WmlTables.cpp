@@ -221,9 +221,9 @@ void ApplyTableRule(CXmlNode* node, CTableRuleState& state) {
       --vars->tableDepth;
       if (vars->tableDepth <= 0) state.openRow = nullptr;
     }
-    ApplyContentModelRow(node, kTableRow);
+    FilterSettling(node, kTableRow);
   } else if (rec->IsContentless()) {
-    ApplyContentModelRow(node, kTableRow);
+    FilterSettling(node, kTableRow);
   } else if (rec->IsStartTag() && vars && ++vars->tableDepth == 1) {
     const TableShape shape = MeasureTable(node);
     char columns[24];
@@ -245,7 +245,7 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
       if (rec->attributeCount) rec->ClearAttributes();
       return;
     }
-    ApplyContentModelRow(node, kTrRow);
+    FilterSettling(node, kTrRow);
     return;
   }
   if (!rec->IsStartTag()) return;

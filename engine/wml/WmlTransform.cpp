@@ -484,9 +484,13 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     }
     case Rule::Table:
+      // At the start tag of a table the rule measures it, and at the start
+      // tag of its outermost rows it fills and filters their cells.
+      keepSettled_ = contentless;
       ApplyTableRule(node, tables_);
       break;
     case Rule::Tr:
+      keepSettled_ = contentless;
       ApplyRowRule(node, tables_);
       break;
     case Rule::Td:

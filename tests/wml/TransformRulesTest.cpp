@@ -208,6 +208,8 @@ TEST(TransformTest, ListsUnwrappedInPartsComeOutOnceInOrder) {
       // it one stretch further in.
       {"OptionsAnchorsAndEmphasis", "<select name=s>", {"<option>", "<anchor>h<em>x<br>"}, {"", "hx"}, {},
        "<select name=\"s\">\r\n<option>", "</option>\r\n</select>"},
+      // Rows and cells outside a table, each row's text dropped.
+      {"RowsCellsAndAnchors", "<anchor>", {"<tr>x<td>", "<anchor>"}, {"", ""}, {}, "<anchor>", "</anchor>"},
       {"ClosedAnchorsAndOptions", "", {"<anchor>x<br>", "<option>"}, {"x", ""}, {"</anchor>", "</option>"},
        "<anchor>x<br/>", " e1 </anchor>e0"},
       // A break after each option's end: the anchor's list holds what the
