@@ -492,7 +492,10 @@ CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* se
     // content, while the content of a tag filtered where the walk stands is
     // still to be walked. Texts are never noted, so the filter deletes them
     // without a word to the table.
-    if (scope.endTag && start->IsTag() && !scope.lost) settled->Note(start, scope.kept);
+    if (scope.lost)
+      settled->Clear();  // a list the filter exchanged may be known by its former content
+    else if (scope.endTag && start->IsTag())
+      settled->Note(start, scope.kept);
   } else {
     start = RetainChildrenInMask(start, p->keepText, p->childMask, nullptr);
   }
