@@ -348,13 +348,13 @@ bool RowKeepsAttribute(const ContentModelRow& row, const char* attrName) {
 
 // --- Settled lists ----------------------------------------------------------------------------------
 
-size_t CSettledLists::SlotOf(const CXmlNode* node) const {
+inline size_t CSettledLists::SlotOf(const CXmlNode* node) const {
   // Nodes are blocks of 64 bytes: the bits above those spread the addresses.
   const uint64_t key = reinterpret_cast<uintptr_t>(node) >> 6;
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
 }
 
-size_t CSettledLists::IndexFor(const CXmlNode* node) const {
+inline size_t CSettledLists::IndexFor(const CXmlNode* node) const {
   // Linear probing up to the slot that names `node`, or the empty slot where
   // it would go.
   size_t i = SlotOf(node);
@@ -443,9 +443,9 @@ struct SettledScope {
     return (c.elements & ~row->childMask) == 0 && (!c.text || row->keepText);
   }
 
-  // A node the walk keeps where it stands.
+  // A node the walk keeps where it stands. (The list's first node is read
+  // once the walk is done.)
   void Keep(const CXmlNode* node, uint64_t elements, bool text) {
-    if (!kept.first) kept.first = node;
     kept.last = node;
     kept.content.elements |= elements;
     kept.content.text |= text;
@@ -453,7 +453,6 @@ struct SettledScope {
 
   // The walk jumps over stretch `number`, which holds `s`.
   void Jumped(uint32_t number, const CSettledLists::Stretch& s) {
-    if (!kept.first) kept.first = s.first;
     kept.last = s.last;
     kept.content.elements |= s.content.elements;
     kept.content.text |= s.content.text;
@@ -487,6 +486,7 @@ CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* se
     SettledScope scope{settled, p, start != node ? node : nullptr, mayExchange, {}};
     scope.kept.subsBegin = settled->NextSub();
     start = RetainChildrenInMask(start, p->keepText, p->childMask, &scope);
+    scope.kept.first = start->firstChild;
     scope.kept.subsCount = settled->NextSub() - scope.kept.subsBegin;
     // Only a tag filtered at its end tag is noted: the walk is past its
     // content, while the content of a tag filtered where the walk stands is

@@ -67,6 +67,7 @@ void ExpectDeck(const HttpResponse& r, const std::string& what) {
 class DeckferryHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_SAMPLE_PAGES();
     ASSERT_TRUE(pair_.Start({"--filter", DECKFERRY_MODULE, "--threads", "2"})) << pair_.Error();
   }
   ProxyPair pair_;

@@ -60,6 +60,7 @@ int Hammer(int port, bool wapToo, Check check) {
 }
 
 TEST(HostConcurrency, ProbeSeesNoOverlapAndOneEndPerConnection) {
+  SKIP_WITHOUT_SAMPLE_PAGES();
   const std::string log = TempPath("probe.log");
   ProxyPair pair;
   ASSERT_TRUE(pair.Start({"--filter", PROBE_MODULE, "--threads", "4"},
@@ -91,6 +92,7 @@ TEST(HostConcurrency, ProbeSeesNoOverlapAndOneEndPerConnection) {
 
 #ifdef DECKFERRY_MODULE
 TEST(HostConcurrency, DeckferryConvertsForWapClientsAmongBrowsers) {
+  SKIP_WITHOUT_SAMPLE_PAGES();
   ProxyPair pair;
   ASSERT_TRUE(pair.Start({"--filter", DECKFERRY_MODULE, "--threads", "4"})) << pair.Error();
   const std::string page = Page();

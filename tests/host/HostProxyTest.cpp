@@ -78,7 +78,10 @@ class ProbeHost : public ::testing::Test {
     args.insert(args.begin(), {"--filter", PROBE_MODULE, "--threads", "2"});
     ASSERT_TRUE(pair_.Start(args, env)) << pair_.Error();
   }
-  void SetUp() override { log_ = TempPath("probe.log"); }
+  void SetUp() override {
+    SKIP_WITHOUT_SAMPLE_PAGES();
+    log_ = TempPath("probe.log");
+  }
   void TearDown() override { std::remove(log_.c_str()); }
   // Stops the host (so that every end of session is logged) and reads the log.
   std::vector<std::vector<std::string>> StopAndReadLog() {
@@ -258,6 +261,7 @@ TEST_F(ProbeHost, BadGatewayPassesTheFilter) {
 
 class PlainHost : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_WITHOUT_SAMPLE_PAGES(); }
   void Start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), "--no-filter");
     ASSERT_TRUE(pair_.Start(args)) << pair_.Error();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@
 namespace hosttest {
 
 using namespace std::chrono_literals;
+
+// The origin serves the sample pages beside the project; a checkout without
+// them skips the tests that fetch them.
+inline bool HaveSamplePages() { return std::filesystem::is_directory(CORPUS_DIR); }
+#define SKIP_WITHOUT_SAMPLE_PAGES() \
+  if (!hosttest::HaveSamplePages()) GTEST_SKIP() << "no sample pages at " << CORPUS_DIR
 
 // A spawned program whose standard output is read through a pipe and whose
 // standard error goes to a file.
