@@ -93,7 +93,9 @@ CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row);
 // stretches in it that were moved up whole from lists settled before, each
 // known the same way, stretches within it included. A row that would unwrap
 // some nodes of a list then walks those alone, and jumps over every stretch
-// it lets through unchanged.
+// it lets through unchanged. A stretch stays as it was for as long as a list
+// known to hold it is known: a filter changes no stretch it jumps over, and
+// the list whose stretches it walks into is the one it unwraps and deletes.
 // The owner keeps the table true: it forgets a list as soon as anything may
 // have changed it (Clear forgets them all). Nodes are compared by address: a
 // node deleted is forgotten (NoteDeleting), and a table that may still name
@@ -105,7 +107,7 @@ class CSettledLists {
     bool text = false;
   };
   // A run of nodes side by side, from `first` to `last`, with what it holds
-  // and the stretches within it (by number, see Stretch and SubOf).
+  // and the stretches within it (by number, see StretchAt and SubOf).
   struct Stretch {
     const CXmlNode* first = nullptr;
     const CXmlNode* last = nullptr;
