@@ -139,7 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // levels above it.
                       DeepCase{"ParagraphWithText", "<p>t ", ""},
                       DeepCase{"EmphasisAndLinkWithText", "<em>t<a href=x>u", ""},
-                      DeepCase{"CenterAndFormWithText", "<center>t<form action=a>u", ""}),
+                      DeepCase{"CenterAndFormWithText", "<center>t<form action=a>u", ""},
+                      // Rows that each forbid something the other keeps.
+                      DeepCase{"AnchorBreakAndOption", "<anchor>t<br>u<option>v", ""},
+                      DeepCase{"AnchorBreakAndOptionClosed", "<anchor>t<br>u<option>v", "</option><br>w</anchor>w"},
+                      DeepCase{"OptionAnchorAndEmphasis", "<option>t<anchor>u<em>v<br>", ""},
+                      DeepCase{"RowCellAndAnchor", "<tr>t<td>u<anchor>v", ""}),
     [](const ::testing::TestParamInfo<DeepCase>& param) { return std::string(param.param.name); });
 
 TEST(LargeInputTest, LongRunsOfSiblings) {
