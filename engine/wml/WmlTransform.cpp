@@ -484,8 +484,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     }
     case Rule::Table:
-      // At the start tag of a table the rule measures it, and at the start
-      // tag of its outermost rows it fills and filters their cells.
+      // Their end tags only filter. The start tag of a table measures it,
+      // and that of an outermost row fills its cells with new nodes.
       keepSettled_ = contentless;
       ApplyTableRule(node, tables_);
       break;
