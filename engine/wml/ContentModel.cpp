@@ -372,7 +372,6 @@ void CSettledLists::Note(const CXmlNode* node, const Stretch& whole) {
   Stretch s = whole;
   // A table that starts afresh holds none of the stretches within.
   if ((used_ + 1) * 2 > slots_.size() && Grow()) s.subsCount = 0;
-  if (s.subsCount == 0) s.subsBegin = 0;
   const uint32_t number = static_cast<uint32_t>(stretches_.size());
   stretches_.push_back(s);
   Slot& slot = slots_[IndexFor(node)];
@@ -614,7 +613,10 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
   // when the stretch passes; else the stretches within it take its place.
   std::vector<uint32_t>* jumps = scope ? &scope->lists->PendingJumps() : nullptr;
   const size_t outerJumps = jumps ? jumps->size() : 0;
-  const auto expand = [scope, jumps](const CSettledLists::Stretch& s) {
+  // The nearest stretch ahead gives way to the stretches within it.
+  const auto expandNearest = [scope, jumps] {
+    const CSettledLists::Stretch& s = scope->lists->StretchAt(jumps->back());
+    jumps->pop_back();
     for (uint32_t k = s.subsCount; k-- > 0;) jumps->push_back(scope->lists->SubOf(s, k));
   };
   CXmlNode* child = parent->firstChild;
@@ -625,13 +627,14 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
         const uint32_t number = jumps->back();
         const CSettledLists::Stretch& s = scope->lists->StretchAt(number);
         if (child != s.first) break;
-        jumps->pop_back();
-        if (scope->Fits(s.content)) {
-          scope->Jumped(number, s);
-          passed = &s;
-          break;
+        if (!scope->Fits(s.content)) {
+          expandNearest();
+          continue;
         }
-        expand(s);
+        jumps->pop_back();
+        scope->Jumped(number, s);
+        passed = &s;
+        break;
       }
       if (passed) {
         child = passed->last->nextSibling;
@@ -670,11 +673,8 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
         // would be jumped over unwalked: the stretch is walked instead, as
         // far as it begins there. (A stretch begins right after this tag
         // only when the tag has lost its end tag.)
-        while (next && jumps->size() > outerJumps && next == scope->lists->StretchAt(jumps->back()).first) {
-          const uint32_t number = jumps->back();
-          jumps->pop_back();
-          expand(scope->lists->StretchAt(number));
-        }
+        while (next && jumps->size() > outerJumps && next == scope->lists->StretchAt(jumps->back()).first)
+          expandNearest();
         const uint32_t known = !next || !next->firstChild ? scope->lists->Find(child) : CSettledLists::kNone;
         if (known != CSettledLists::kNone) {
           jumps->push_back(known);
