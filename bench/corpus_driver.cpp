@@ -14,6 +14,8 @@
 //   cardloom_corpus_driver paired KIND N ROUNDS [libxml2]     the time of KIND at 10 N over that at N,
 //       measured in alternating batches (median and range of the rounds' ratios); with
 //       libxml2, the baseline's parse and save instead of the conversion
+//   cardloom_corpus_driver stages KIND N ROUNDS               the same ratio for each step of the
+//       conversion (parse, clean-up, transform, write), timed within each conversion
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,6 +29,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "BlockPool.h"
+#include "Pipeline.h"
+#include "XmlNode.h"
+#include "XmlParser.h"
 #include "cardloom.h"
 
 namespace {
@@ -126,6 +132,85 @@ void PrintPairedRatio(size_t (*work)(const std::string&), const std::string& kin
               ratios.back(), sink % 2);
 }
 
+// The steps of a conversion for the filter and the default device, as
+// Convert runs them, each timed on its own: where the cost of a larger input
+// goes. The deck is the one Convert writes (checked once per input).
+constexpr int kSteps = 4;
+constexpr const char* kStepNames[kSteps] = {"parse", "clean-up", "transform", "write"};
+
+std::string StagedConversion(const std::string& input, double (&seconds)[kSteps]) {
+  using Clock = std::chrono::steady_clock;
+  std::string deck;
+  cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
+  {
+    CXmlNode root;
+    root.SelectDevice("");
+    const auto t0 = Clock::now();
+    ParseMarkupWithoutNul(&root, input.data(), static_cast<unsigned>(input.size()));
+    const auto t1 = Clock::now();
+    root.PrepareXhtml();
+    const auto t2 = Clock::now();
+    root.XHtmlToWml();
+    const auto t3 = Clock::now();
+    root.WriteText(deck, cardloom::GetCallerProfile(cardloom::Profile::Filter).lineBreakList);
+    const auto t4 = Clock::now();
+    root.ReleaseSubtree();
+    seconds[0] += std::chrono::duration<double>(t1 - t0).count();
+    seconds[1] += std::chrono::duration<double>(t2 - t1).count();
+    seconds[2] += std::chrono::duration<double>(t3 - t2).count();
+    seconds[3] += std::chrono::duration<double>(t4 - t3).count();
+  }
+  return deck;
+}
+
+// Seconds per conversion of each step over a batch of about `seconds`.
+void StepTimes(const std::string& input, double seconds, double (&perRun)[kSteps]) {
+  double total[kSteps] = {};
+  int count = 0;
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    StagedConversion(input, total);
+    ++count;
+  } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+  for (int i = 0; i < kSteps; ++i) perRun[i] = total[i] / count;
+}
+
+// PrintPairedRatio for each step: one line per step, with its share of the
+// conversion at the smaller size.
+int PrintStepRatios(const std::string& kind, int n, int rounds) {
+  const std::string small = ScalingInput(kind, n);
+  const std::string large = ScalingInput(kind, 10 * n);
+  for (const std::string* input : {&small, &large}) {
+    double ignored[kSteps] = {};
+    // The text parsed is the input as it stands, as Convert parses it for the filter.
+    if (StagedConversion(*input, ignored) != cardloom::Convert(*input, "", cardloom::Profile::Filter)) {
+      std::fprintf(stderr, "the steps timed here no longer write the deck Convert writes\n");
+      return 1;
+    }
+  }
+  double a[kSteps], b[kSteps];
+  StepTimes(small, 0.5, a);  // warm up
+  StepTimes(large, 0.5, b);
+  std::vector<double> ratios[kSteps];
+  double share[kSteps] = {};
+  for (int r = 0; r < rounds; ++r) {
+    StepTimes(small, 0.1, a);
+    StepTimes(large, 0.1, b);
+    double whole = 0;
+    for (double t : a) whole += t;
+    for (int i = 0; i < kSteps; ++i) {
+      ratios[i].push_back(b[i] / a[i]);
+      share[i] += a[i] / whole / rounds;
+    }
+  }
+  for (int i = 0; i < kSteps; ++i) {
+    std::sort(ratios[i].begin(), ratios[i].end());
+    std::printf("%s %d %s %.2f %.2f %.2f %.3f\n", kind.c_str(), n, kStepNames[i], ratios[i][ratios[i].size() / 2],
+                ratios[i].front(), ratios[i].back(), share[i]);
+  }
+  return 0;
+}
+
 // One pass over the pages (or one conversion of `input` in mode "scaled"),
 // kept out of line so that callgrind can count exactly this function
 // (--toggle-collect=MeasuredPass) and not the reading of the pages.
@@ -153,12 +238,13 @@ int main(int argc, char** argv) {
   if (mode == "convert" || mode == "libxml2" || mode == "memchr") {
     Corpus();  // read the pages before the measured pass
     sink = MeasuredPass(mode, argc > 2 ? argv[2] : nullptr, {});
-  } else if ((mode == "paired" && argc > 4) || (mode == "scaled" && argc > 3)) {
+  } else if (((mode == "paired" || mode == "stages") && argc > 4) || (mode == "scaled" && argc > 3)) {
     if (!IsScalingKind(argv[2])) {
       std::fprintf(stderr, "%s: not a scaling input (body, nested, stray, siblings)\n", argv[2]);
       return 2;
     }
     const int n = std::max(1, std::atoi(argv[3]));
+    if (mode == "stages") return PrintStepRatios(argv[2], n, std::max(1, std::atoi(argv[4])));
     if (mode == "paired") {
       const bool baseline = argc > 5 && std::strcmp(argv[5], "libxml2") == 0;
       PrintPairedRatio(baseline ? benchsupport::LibXml2ParseAndSave : ConvertForFilter, argv[2], n,
@@ -210,7 +296,8 @@ int main(int argc, char** argv) {
     return 0;
   } else {
     std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE | "
-                 "time FILE [REPS] | scaled body|nested|stray|siblings N | paired KIND N ROUNDS [libxml2]\n",
+                 "time FILE [REPS] | scaled body|nested|stray|siblings N | paired KIND N ROUNDS [libxml2] | "
+                 "stages KIND N ROUNDS\n",
                  argv[0]);
     return 2;
   }
