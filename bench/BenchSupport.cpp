@@ -71,10 +71,20 @@ static size_t FindNoCase(const std::string& text, const std::string& what, size_
   return it == text.end() ? std::string::npos : static_cast<size_t>(it - text.begin());
 }
 
+// The body's content starts after the body's start tag; a page that leaves
+// that tag out (HTML allows it) has its body start after the head's end tag.
+static size_t BodyStart(const std::string& page) {
+  for (const char* tag : {"<body", "</head"}) {
+    const size_t open = FindNoCase(page, tag, 0);
+    if (open == std::string::npos) continue;
+    const size_t close = page.find('>', open);
+    if (close != std::string::npos) return close + 1;
+  }
+  return 0;
+}
+
 std::string RepeatBody(const std::string& page, int times) {
-  size_t open = FindNoCase(page, "<body", 0);
-  size_t start = open == std::string::npos ? 0 : page.find('>', open);
-  start = start == std::string::npos ? 0 : start + 1;
+  const size_t start = BodyStart(page);
   size_t end = FindNoCase(page, "</body", start);
   if (end == std::string::npos) end = page.size();
   const std::string body = page.substr(start, end - start);
