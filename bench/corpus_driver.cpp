@@ -182,7 +182,7 @@ int PrintStepRatios(const std::string& kind, int n, int rounds) {
   const std::string large = ScalingInput(kind, 10 * n);
   for (const std::string* input : {&small, &large}) {
     double ignored[kSteps] = {};
-    // The text parsed is the input as it stands, as Convert parses it for the filter.
+    // Convert parses a filter's input as it stands (untrimmed), as the steps above do.
     if (StagedConversion(*input, ignored) != cardloom::Convert(*input, "", cardloom::Profile::Filter)) {
       std::fprintf(stderr, "the steps timed here no longer write the deck Convert writes\n");
       return 1;
