@@ -374,9 +374,13 @@ void CSettledLists::Note(const CXmlNode* node, const Stretch& whole) {
   if ((used_ + 1) * 2 > slots_.size() && Grow()) s.subsCount = 0;
   const uint32_t number = static_cast<uint32_t>(stretches_.size());
   stretches_.push_back(s);
+  Place(node, number);
+}
+
+void CSettledLists::Place(const CXmlNode* node, uint32_t stretch) {
   Slot& slot = slots_[IndexFor(node)];
   if (slot.epoch != epoch_) ++used_;
-  slot = Slot{node, number, epoch_, true};
+  slot = Slot{node, stretch, epoch_, true};
 }
 
 void CSettledLists::NoteDeleting(const CXmlNode* node) {
@@ -409,12 +413,8 @@ bool CSettledLists::Grow() {
   const uint32_t epoch = epoch_;
   epoch_ = 1;
   used_ = 0;
-  for (const Slot& s : old) {
-    if (s.epoch != epoch || !s.known) continue;
-    Slot& slot = slots_[IndexFor(s.node)];
-    ++used_;
-    slot = Slot{s.node, s.stretch, epoch_, true};
-  }
+  for (const Slot& s : old)
+    if (s.epoch == epoch && s.known) Place(s.node, s.stretch);
   return false;
 }
 
@@ -452,9 +452,7 @@ struct SettledScope {
 
   // The walk jumps over stretch `number`, which holds `s`.
   void Jumped(uint32_t number, const CSettledLists::Stretch& s) {
-    kept.last = s.last;
-    kept.content.elements |= s.content.elements;
-    kept.content.text |= s.content.text;
+    Keep(s.last, s.content.elements, s.content.text);
     lists->AddSub(number);
   }
 };

@@ -168,6 +168,8 @@ class CSettledLists {
 
   size_t SlotOf(const CXmlNode* node) const;
   size_t IndexFor(const CXmlNode* node) const;
+  // Names stretch `stretch` as the list of `node`, in its slot or a free one.
+  void Place(const CXmlNode* node, uint32_t stretch);
   bool Grow();
 
   std::vector<Slot> slots_;  // open addressing, a power of two long
