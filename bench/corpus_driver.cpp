@@ -96,16 +96,24 @@ size_t ConvertForFilter(const std::string& text) {
   return cardloom::Convert(text, "", cardloom::Profile::Filter).size();
 }
 
-// Seconds per run of `work` on `input` over a batch of about `seconds`.
-double TimePerRun(size_t (*work)(const std::string&), const std::string& input, double seconds, size_t& sink) {
+// Runs `run` in a batch of about `seconds`; gives how many times it ran and
+// sets `elapsed` to the batch's seconds.
+template <class Run>
+int RunBatch(double seconds, double& elapsed, Run&& run) {
   int count = 0;
   const auto start = std::chrono::steady_clock::now();
-  double elapsed = 0;
   do {
-    sink += work(input);
+    run();
     ++count;
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (elapsed < seconds);
+  return count;
+}
+
+// Seconds per run of `work` on `input` over a batch of about `seconds`.
+double TimePerRun(size_t (*work)(const std::string&), const std::string& input, double seconds, size_t& sink) {
+  double elapsed = 0;
+  const int count = RunBatch(seconds, elapsed, [&] { sink += work(input); });
   return elapsed / count;
 }
 
@@ -166,12 +174,8 @@ std::string StagedConversion(const std::string& input, double (&seconds)[kSteps]
 // Seconds per conversion of each step over a batch of about `seconds`.
 void StepTimes(const std::string& input, double seconds, double (&perRun)[kSteps]) {
   double total[kSteps] = {};
-  int count = 0;
-  const auto start = std::chrono::steady_clock::now();
-  do {
-    StagedConversion(input, total);
-    ++count;
-  } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+  double elapsed = 0;
+  const int count = RunBatch(seconds, elapsed, [&] { StagedConversion(input, total); });
   for (int i = 0; i < kSteps; ++i) perRun[i] = total[i] / count;
 }
 
