@@ -16,6 +16,9 @@
 //       libxml2, the baseline's parse and save instead of the conversion
 //   cardloom_corpus_driver stages KIND N ROUNDS               the same ratio for each step of the
 //       conversion (parse, clean-up, transform, write), timed within each conversion
+//   cardloom_corpus_driver curve KIND N ROUNDS [libxml2]      the time per input byte of KIND at N, 2 N,
+//       4 N, 6 N, 8 N and 10 N over that at N (median and range of the rounds), beside the
+//       process's peak memory once each size has run: where the cost per byte starts to grow
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -140,6 +143,41 @@ void PrintPairedRatio(size_t (*work)(const std::string&), const std::string& kin
               ratios.back(), sink % 2);
 }
 
+// How the time per input byte follows the input's size, from N to 10 N,
+// each size against N within the same round. The instructions per byte stay
+// level over these sizes, so a rise shows what the memory the work needs
+// costs once it outgrows what the processor keeps near: its caches, and the
+// reach of its address translation. The peak memory is read as each size
+// first runs, in ascending order, so each line shows the growth of the
+// process's peak up to that size: the memory the size needs.
+void PrintCurve(size_t (*work)(const std::string&), const std::string& kind, int n, int rounds) {
+  constexpr int kMultiples[] = {1, 2, 4, 6, 8, 10};
+  std::vector<std::string> inputs;
+  for (int m : kMultiples) inputs.push_back(ScalingInput(kind, m * n));
+  size_t sink = 0;
+  const long before = MaxRssKb();
+  std::vector<long> peakKb;
+  for (const std::string& input : inputs) {
+    TimePerRun(work, input, 0.2, sink);  // warm up, and find the size's memory
+    peakKb.push_back(MaxRssKb() - before);
+  }
+  std::vector<std::vector<double>> relative(inputs.size());
+  for (int r = 0; r < rounds; ++r) {
+    double first = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const double perByte = TimePerRun(work, inputs[i], 0.1, sink) / static_cast<double>(inputs[i].size());
+      if (i == 0) first = perByte;
+      relative[i].push_back(perByte / first);
+    }
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::vector<double>& v = relative[i];
+    std::sort(v.begin(), v.end());
+    std::printf("%s %d %zu %ld %.3f %.3f %.3f %zu\n", kind.c_str(), kMultiples[i] * n, inputs[i].size(), peakKb[i],
+                v[v.size() / 2], v.front(), v.back(), sink % 2);
+  }
+}
+
 // The steps of a conversion for the filter and the default device, as
 // Convert runs them, each timed on its own: where the cost of a larger input
 // goes. The deck is the one Convert writes (checked once per input).
@@ -242,17 +280,20 @@ int main(int argc, char** argv) {
   if (mode == "convert" || mode == "libxml2" || mode == "memchr") {
     Corpus();  // read the pages before the measured pass
     sink = MeasuredPass(mode, argc > 2 ? argv[2] : nullptr, {});
-  } else if (((mode == "paired" || mode == "stages") && argc > 4) || (mode == "scaled" && argc > 3)) {
+  } else if (((mode == "paired" || mode == "stages" || mode == "curve") && argc > 4) ||
+             (mode == "scaled" && argc > 3)) {
     if (!IsScalingKind(argv[2])) {
       std::fprintf(stderr, "%s: not a scaling input (body, nested, stray, siblings)\n", argv[2]);
       return 2;
     }
     const int n = std::max(1, std::atoi(argv[3]));
     if (mode == "stages") return PrintStepRatios(argv[2], n, std::max(1, std::atoi(argv[4])));
-    if (mode == "paired") {
+    if (mode == "paired" || mode == "curve") {
       const bool baseline = argc > 5 && std::strcmp(argv[5], "libxml2") == 0;
-      PrintPairedRatio(baseline ? benchsupport::LibXml2ParseAndSave : ConvertForFilter, argv[2], n,
-                       std::max(1, std::atoi(argv[4])));
+      const auto work = baseline ? benchsupport::LibXml2ParseAndSave : ConvertForFilter;
+      const int rounds = std::max(1, std::atoi(argv[4]));
+      if (mode == "paired") PrintPairedRatio(work, argv[2], n, rounds);
+      else PrintCurve(work, argv[2], n, rounds);
       return 0;
     }
     const std::string input = ScalingInput(argv[2], n);
@@ -301,7 +342,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE | "
                  "time FILE [REPS] | scaled body|nested|stray|siblings N | paired KIND N ROUNDS [libxml2] | "
-                 "stages KIND N ROUNDS\n",
+                 "stages KIND N ROUNDS | curve KIND N ROUNDS [libxml2]\n",
                  argv[0]);
     return 2;
   }
