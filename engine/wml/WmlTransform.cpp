@@ -9,7 +9,6 @@
 // neither depth nor sibling count can exhaust the machine stack.
 #include "WmlTransform.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -271,23 +270,6 @@ class CWmlWalk {
   CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
   CMarkupStamp anchorStart_;      // what stays, hidden, of those anchors' start tags
   std::string cardTag_;           // scratch for the start tags of those cards
-  // Where the cards made from named anchors lie in memory, in the order they
-  // were made, which is the order the walk meets them in at the end of the
-  // wml element. Each was made long before the walk reaches it, and the
-  // anchor's content inside it was last read by the clean-up: on a page
-  // larger than the caches every card would wait for memory several times,
-  // one card after the other, and the cards lie too far apart for the
-  // read-ahead by address to find them. The addresses are only ever handed
-  // to the processor as hints (a rule may have deleted or moved a card
-  // since), never read through.
-  struct CardMemory {
-    const void* at[8];
-  };
-  std::vector<CardMemory> anchorCards_;
-  size_t cardsMet_ = 0;      // card start tags the walk has met
-  size_t cardsFetched_ = 0;  // entries of anchorCards_ asked for so far
-  void NoteAnchorCard(const CXmlNode* card, const CXmlNode* end);
-  void ReadAheadCards();
   // What the walk remembers about the level of one ancestor whose children
   // it is walking. Kept apart from the ancestors themselves, in 16 bytes, as
   // a page of deeply nested elements holds one per level: two arrays that
@@ -704,7 +686,6 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
   if (!NameIs(rec->GetName(), "card")) rec->SetName("card");
   if (rec->IsStartTag()) {
     ++vars_->cardCount;
-    ReadAheadCards();
     return;
   }
   if (!rec->IsEndTag()) return;
@@ -765,32 +746,9 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
     }
     delete node->record;
     node->record = anchorStart_.MakeRecord();
-    NoteAnchorCard(card, card->nextSibling);
   }
   HideTag(node);
   if (end) HideTag(end);
-}
-
-// The card's node and record (its name and attributes lie in the record's
-// second line), its end tag's, and those of its first child.
-void CWmlWalk::NoteAnchorCard(const CXmlNode* card, const CXmlNode* end) {
-  const auto nextLine = [](const void* p) -> const void* {
-    return p ? reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + 64) : nullptr;
-  };
-  const CXmlNode* first = card->firstChild;
-  const CXmlObject* firstRecord = first ? first->record : nullptr;
-  anchorCards_.push_back({{card, card->record, nextLine(card->record), end, end ? end->record : nullptr, first,
-                           firstRecord, nextLine(firstRecord)}});
-}
-
-// Asks for the memory of the cards a few ahead of the one the walk has just
-// met, so that it arrives while the walk handles the cards before them.
-void CWmlWalk::ReadAheadCards() {
-  constexpr size_t kCardsAhead = 8;
-  const size_t until = std::min(anchorCards_.size(), ++cardsMet_ + kCardsAhead);
-  for (; cardsFetched_ < until; ++cardsFetched_)
-    for (const void* p : anchorCards_[cardsFetched_].at)
-      if (p) __builtin_prefetch(p);
 }
 
 // The card's start tag for a named anchor's record. The attributes come from
