@@ -144,12 +144,14 @@ void PrintPairedRatio(size_t (*work)(const std::string&), const std::string& kin
 }
 
 // How the time per input byte follows the input's size, from N to 10 N,
-// each size against N within the same round. The instructions per byte stay
-// level over these sizes, so a rise shows what the memory the work needs
-// costs once it outgrows what the processor keeps near: its caches, and the
-// reach of its address translation. The peak memory is read as each size
-// first runs, in ascending order, so each line shows the growth of the
-// process's peak up to that size: the memory the size needs.
+// each size against N within the same round. The conversion's instructions
+// per byte stay level over these sizes (see the callgrind counts), so a rise
+// shows what its memory costs once the tree outgrows the processor's caches
+// and has to be read back from main memory by each pass after the parse.
+// The peak memory is read as each size first runs, in ascending order, so
+// each line shows the growth of the process's peak up to that size: the
+// memory the size needs. The baseline's figures include its allocator's
+// doings, whose memory comes and goes from the system with the sizes.
 void PrintCurve(size_t (*work)(const std::string&), const std::string& kind, int n, int rounds) {
   constexpr int kMultiples[] = {1, 2, 4, 6, 8, 10};
   std::vector<std::string> inputs;
