@@ -191,9 +191,9 @@ class CSettledLists {
 // is the end tag of its previous sibling's element and the list of an
 // unwrapped child that the table knows is the longer, the child's node takes
 // the place of the start tag, with its record, in place of the list moving:
-// the start tag given back is then
-// another node, and the node that was there is deleted, so the caller may
-// hold no other pointer to it. The lists this call moves or deletes are
-// forgotten, and the list it leaves is noted when `node` is an end tag.
+// the start tag given back is then another node, and the node that was there
+// is deleted, so the caller may hold no other pointer to it. The lists this
+// call moves or deletes are forgotten, and the list it leaves is noted when
+// `node` is an end tag.
 CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledLists& settled,
                                bool mayExchange);
