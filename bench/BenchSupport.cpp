@@ -31,8 +31,7 @@ const std::vector<Page>& Corpus() {
       std::fprintf(stderr, "no sample pages in %s (set CARDLOOM_CORPUS)\n", folder.c_str());
       std::exit(1);
     }
-    std::sort(result.begin(), result.end(),
-              [](const Page& a, const Page& b) { return a.name < b.name; });
+    std::sort(result.begin(), result.end(), [](const Page& a, const Page& b) { return a.name < b.name; });
     return result;
   }();
   return pages;
@@ -103,9 +102,15 @@ static std::string Repeat(const char* piece, int count) {
   return result;
 }
 
-std::string NestedUnclosed(int count) { return Repeat("<div>", count); }
-std::string StrayEndTags(int count) { return Repeat("</p>", count); }
-std::string Siblings(int count) { return Repeat("<b>x</b>", count); }
+std::string NestedUnclosed(int count) {
+  return Repeat("<div>", count);
+}
+std::string StrayEndTags(int count) {
+  return Repeat("</p>", count);
+}
+std::string Siblings(int count) {
+  return Repeat("<b>x</b>", count);
+}
 
 std::string DeviceConfig(int devices) {
   std::string text = "DEVICE_GROUP=SMALL\nTABLES=false\nDEVICE_GROUP=LARGE\n";
@@ -117,9 +122,9 @@ std::string DeviceConfig(int devices) {
 }
 
 size_t LibXml2ParseAndSave(const std::string& html) {
-  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, nullptr,
-                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                      HTML_PARSE_NONET);
+  htmlDocPtr doc =
+      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, nullptr,
+                     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
   if (!doc) return 0;
   xmlBufferPtr buffer = xmlBufferCreate();
   xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, nullptr, XML_SAVE_XHTML);

@@ -26,10 +26,10 @@ size_t ScanForTags(const std::string& text);
 std::string RepeatBody(const std::string& page, int times);
 
 // Adversarial inputs.
-std::string NestedUnclosed(int count);   // "<div>" count times
-std::string StrayEndTags(int count);     // "</p>" count times
-std::string Siblings(int count);         // "<b>x</b>" count times
-std::string DeviceConfig(int devices);   // a configuration with that many devices
+std::string NestedUnclosed(int count);  // "<div>" count times
+std::string StrayEndTags(int count);    // "</p>" count times
+std::string Siblings(int count);        // "<b>x</b>" count times
+std::string DeviceConfig(int devices);  // a configuration with that many devices
 
 // libxml2: parses the text as HTML and saves it as XHTML; returns the output
 // length so the work cannot be optimised away.

@@ -25,8 +25,8 @@ namespace {
 void ReportCorpus(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * CorpusBytes()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Corpus().size()));
-  state.counters["conv/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * Corpus().size()), benchmark::Counter::kIsRate);
+  state.counters["conv/s"] = benchmark::Counter(static_cast<double>(state.iterations() * Corpus().size()),
+                                                benchmark::Counter::kIsRate);
 }
 
 void BM_MemchrFloor(benchmark::State& state) {
@@ -197,7 +197,8 @@ BENCHMARK(BM_ScaledBody)
     ->Arg(1)
     ->Arg(10)
     ->Arg(100)
-    ->MinWarmUpTime(kWarmUpSeconds)->MinTime(kScalingSeconds)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kScalingSeconds)
     ->Unit(benchmark::kMillisecond);
 
 void RunAdversarial(benchmark::State& state, const std::string& input) {
@@ -210,17 +211,32 @@ void RunAdversarial(benchmark::State& state, const std::string& input) {
 void BM_NestedUnclosed(benchmark::State& state) {
   RunAdversarial(state, benchsupport::NestedUnclosed(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_NestedUnclosed)->Arg(100000)->Arg(1000000)->MinWarmUpTime(kWarmUpSeconds)->MinTime(kScalingSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedUnclosed)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kScalingSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StrayEndTags(benchmark::State& state) {
   RunAdversarial(state, benchsupport::StrayEndTags(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_StrayEndTags)->Arg(50000)->Arg(500000)->MinWarmUpTime(kWarmUpSeconds)->MinTime(kScalingSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrayEndTags)
+    ->Arg(50000)
+    ->Arg(500000)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kScalingSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Siblings(benchmark::State& state) {
   RunAdversarial(state, benchsupport::Siblings(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_Siblings)->Arg(100000)->Arg(1000000)->MinWarmUpTime(kWarmUpSeconds)->MinTime(kScalingSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Siblings)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kScalingSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 // --- Devices ---------------------------------------------------------------------
 

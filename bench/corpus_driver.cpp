@@ -57,8 +57,7 @@ double MedianMBps(const std::function<size_t(const std::string&)>& work, int rep
       const auto start = std::chrono::steady_clock::now();
       volatile size_t sink = work(page.text);
       (void)sink;
-      seconds.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(seconds.begin(), seconds.end());
     rates.push_back(static_cast<double>(page.text.size()) / 1e6 / seconds[seconds.size() / 2]);
@@ -114,7 +113,8 @@ int RunBatch(double seconds, double& elapsed, Run&& run) {
 }
 
 // Seconds per run of `work` on `input` over a batch of about `seconds`.
-double TimePerRun(size_t (*work)(const std::string&), const std::string& input, double seconds, size_t& sink) {
+double TimePerRun(size_t (*work)(const std::string&), const std::string& input, double seconds,
+                  size_t& sink) {
   double elapsed = 0;
   const int count = RunBatch(seconds, elapsed, [&] { sink += work(input); });
   return elapsed / count;
@@ -175,8 +175,8 @@ void PrintCurve(size_t (*work)(const std::string&), const std::string& kind, int
   for (size_t i = 0; i < inputs.size(); ++i) {
     std::vector<double>& v = relative[i];
     std::sort(v.begin(), v.end());
-    std::printf("%s %d %zu %ld %.3f %.3f %.3f %zu\n", kind.c_str(), kMultiples[i] * n, inputs[i].size(), peakKb[i],
-                v[v.size() / 2], v.front(), v.back(), sink % 2);
+    std::printf("%s %d %zu %ld %.3f %.3f %.3f %zu\n", kind.c_str(), kMultiples[i] * n, inputs[i].size(),
+                peakKb[i], v[v.size() / 2], v.front(), v.back(), sink % 2);
   }
 }
 
@@ -249,8 +249,8 @@ int PrintStepRatios(const std::string& kind, int n, int rounds) {
   }
   for (int i = 0; i < kSteps; ++i) {
     std::sort(ratios[i].begin(), ratios[i].end());
-    std::printf("%s %d %s %.2f %.2f %.2f %.3f\n", kind.c_str(), n, kStepNames[i], ratios[i][ratios[i].size() / 2],
-                ratios[i].front(), ratios[i].back(), share[i]);
+    std::printf("%s %d %s %.2f %.2f %.2f %.3f\n", kind.c_str(), n, kStepNames[i],
+                ratios[i][ratios[i].size() / 2], ratios[i].front(), ratios[i].back(), share[i]);
   }
   return 0;
 }
@@ -294,8 +294,10 @@ int main(int argc, char** argv) {
       const bool baseline = argc > 5 && std::strcmp(argv[5], "libxml2") == 0;
       const auto work = baseline ? benchsupport::LibXml2ParseAndSave : ConvertForFilter;
       const int rounds = std::max(1, std::atoi(argv[4]));
-      if (mode == "paired") PrintPairedRatio(work, argv[2], n, rounds);
-      else PrintCurve(work, argv[2], n, rounds);
+      if (mode == "paired")
+        PrintPairedRatio(work, argv[2], n, rounds);
+      else
+        PrintCurve(work, argv[2], n, rounds);
       return 0;
     }
     const std::string input = ScalingInput(argv[2], n);
@@ -306,9 +308,11 @@ int main(int argc, char** argv) {
     const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::printf("memchr %.1f\n", MedianMBps(ScanForTags, reps));
     std::printf("libxml2 %.1f\n", MedianMBps(benchsupport::LibXml2ParseAndSave, reps));
-    std::printf("cardloom %.1f\n", MedianMBps([](const std::string& text) {
-                  return cardloom::Convert(text, "", cardloom::Profile::Filter).size();
-                }, reps));
+    std::printf("cardloom %.1f\n", MedianMBps(
+                                       [](const std::string& text) {
+                                         return cardloom::Convert(text, "", cardloom::Profile::Filter).size();
+                                       },
+                                       reps));
     return 0;
   } else if (mode == "peak" && argc > 2) {
     std::string page;
@@ -335,17 +339,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reps; ++i) {
       const auto start = std::chrono::steady_clock::now();
       sink += cardloom::Convert(page, "", cardloom::Profile::Filter).size();
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (i == 0) first = best = ms;
       best = std::min(best, ms);
     }
     std::printf("input %zu bytes, first %.1f ms, fastest %.1f ms\n", page.size(), first, best);
     return 0;
   } else {
-    std::fprintf(stderr, "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE | "
-                 "time FILE [REPS] | scaled body|nested|stray|siblings N | paired KIND N ROUNDS [libxml2] | "
-                 "stages KIND N ROUNDS | curve KIND N ROUNDS [libxml2]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s convert [filter|editor|loadtest] | libxml2 | memchr | median [REPS] | peak FILE | "
+        "time FILE [REPS] | scaled body|nested|stray|siblings N | paired KIND N ROUNDS [libxml2] | "
+        "stages KIND N ROUNDS | curve KIND N ROUNDS [libxml2]\n",
+        argv[0]);
     return 2;
   }
   std::printf("%zu input bytes, %zu output bytes\n", benchsupport::CorpusBytes(), sink);

@@ -220,9 +220,9 @@ bool LoadConfiguration(const std::string* path) {
 // --- Commands -----------------------------------------------------------------------
 
 int RunConvert(int argc, char** argv) {
-  ParsedArgs args = ParseArgs(argc, argv, 2,
-                              {{'u', "user-agent"}, {'c', "config"}, {'p', "profile"}, {'o', "output"},
-                               {'d', "out-dir"}});
+  ParsedArgs args =
+      ParseArgs(argc, argv, 2,
+                {{'u', "user-agent"}, {'c', "config"}, {'p', "profile"}, {'o', "output"}, {'d', "out-dir"}});
   std::string userAgent;
   const std::string* config = nullptr;
   const std::string* output = nullptr;
@@ -230,15 +230,27 @@ int RunConvert(int argc, char** argv) {
   cardloom::Profile profile = cardloom::Profile::Editor;
   for (const auto& [name, value] : args.options) {
     switch (name) {
-      case 'u': userAgent = value; break;
-      case 'c': config = &value; break;
-      case 'o': output = &value; break;
-      case 'd': outDir = &value; break;
+      case 'u':
+        userAgent = value;
+        break;
+      case 'c':
+        config = &value;
+        break;
+      case 'o':
+        output = &value;
+        break;
+      case 'd':
+        outDir = &value;
+        break;
       case 'p':
-        if (value == "editor") profile = cardloom::Profile::Editor;
-        else if (value == "filter") profile = cardloom::Profile::Filter;
-        else if (value == "loadtest") profile = cardloom::Profile::LoadTest;
-        else throw UsageError{"unknown profile '" + value + "' (editor, filter or loadtest)"};
+        if (value == "editor")
+          profile = cardloom::Profile::Editor;
+        else if (value == "filter")
+          profile = cardloom::Profile::Filter;
+        else if (value == "loadtest")
+          profile = cardloom::Profile::LoadTest;
+        else
+          throw UsageError{"unknown profile '" + value + "' (editor, filter or loadtest)"};
         break;
     }
   }
@@ -264,8 +276,10 @@ int RunConvert(int argc, char** argv) {
     }
     std::string deck = cardloom::Convert(html, userAgent, profile);
     std::string target;
-    if (output) target = *output;
-    else if (outDir) target = *outDir + "/" + StemOf(in) + ".wml";
+    if (output)
+      target = *output;
+    else if (outDir)
+      target = *outDir + "/" + StemOf(in) + ".wml";
     if (target.empty()) {
       if (std::fwrite(deck.data(), 1, deck.size(), stdout) != deck.size()) {
         ReportFileError("standard output", std::strerror(errno));
@@ -294,7 +308,8 @@ int RunBench(int argc, char** argv) {
       char* end = nullptr;
       errno = 0;
       long n = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end || errno || n <= 0) throw UsageError{"-n needs a positive count, not '" + value + "'"};
+      if (value.empty() || *end || errno || n <= 0)
+        throw UsageError{"-n needs a positive count, not '" + value + "'"};
       count = n;
     }
   }
@@ -330,8 +345,10 @@ int RunDevice(int argc, char** argv) {
   std::string userAgent;
   const std::string* config = nullptr;
   for (const auto& [name, value] : args.options) {
-    if (name == 'c') config = &value;
-    else userAgent = value;
+    if (name == 'c')
+      config = &value;
+    else
+      userAgent = value;
   }
   if (!args.operands.empty()) throw UsageError{"device takes no FILE"};
   if (!LoadConfiguration(config)) return 1;

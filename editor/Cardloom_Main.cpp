@@ -261,21 +261,33 @@ void TForm1::RunCommand(Command&& command) {
 
 // --- Document state ------------------------------------------------------------
 
-bool TForm1::IsDocumentOpen() const { return !PanelMain->isHidden(); }
+bool TForm1::IsDocumentOpen() const {
+  return !PanelMain->isHidden();
+}
 
-bool TForm1::IsModified() const { return EditHtml->document()->isModified(); }
+bool TForm1::IsModified() const {
+  return EditHtml->document()->isModified();
+}
 
-QString TForm1::KindCaption() const { return PageControl1->tabText(kSourcePage); }
+QString TForm1::KindCaption() const {
+  return PageControl1->tabText(kSourcePage);
+}
 
-std::string TForm1::SourceText() const { return EditorBytes(*EditHtml); }
+std::string TForm1::SourceText() const {
+  return EditorBytes(*EditHtml);
+}
 
-std::string TForm1::WmlText() const { return EditorBytes(*EditWml); }
+std::string TForm1::WmlText() const {
+  return EditorBytes(*EditWml);
+}
 
 void TForm1::SetFileCaption(const QString& fileName) {
   setWindowTitle(CaptionBase + QStringLiteral(" - ") + fileName);
 }
 
-void TForm1::SetKindCaption(const QString& caption) { PageControl1->setTabText(kSourcePage, caption); }
+void TForm1::SetKindCaption(const QString& caption) {
+  PageControl1->setTabText(kSourcePage, caption);
+}
 
 QPlainTextEdit* TForm1::ActiveView() const {
   return PageControl1->currentIndex() == kSourcePage ? EditHtml : EditWml;
@@ -283,9 +295,13 @@ QPlainTextEdit* TForm1::ActiveView() const {
 
 // --- Start-up and shut-down ----------------------------------------------------
 
-void TForm1::FormCreate() { LoadDeviceProfiles(); }
+void TForm1::FormCreate() {
+  LoadDeviceProfiles();
+}
 
-void TForm1::FormDestroy() { FreeDeviceProfiles(); }
+void TForm1::FormDestroy() {
+  FreeDeviceProfiles();
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
   // Leaving through the window's own close control must not lose the
@@ -312,7 +328,9 @@ void TForm1::File1Click() {
   MenuSaveAs->setEnabled(open);
 }
 
-void TForm1::Edit1Click() { Paste1->setEnabled(PageControl1->currentIndex() == kSourcePage); }
+void TForm1::Edit1Click() {
+  Paste1->setEnabled(PageControl1->currentIndex() == kSourcePage);
+}
 
 // --- Document commands -------------------------------------------------------------
 
@@ -406,9 +424,9 @@ void TForm1::ConvertDocument() {
   wml_.clear();
   const std::string source = SourceText();
   const QByteArray userAgent = UserAgents->currentText().toLatin1();
-  std::string deck = cardloom::Convert(TrimControls(source),
-                                       std::string_view(userAgent.constData(), static_cast<size_t>(userAgent.size())),
-                                       cardloom::Profile::Editor);
+  std::string deck = cardloom::Convert(
+      TrimControls(source), std::string_view(userAgent.constData(), static_cast<size_t>(userAgent.size())),
+      cardloom::Profile::Editor);
   SetEditorBytes(*EditWml, deck);
   wml_ = std::move(deck);
 }
@@ -449,13 +467,17 @@ void TForm1::Cut1Click() {
     EditWml->copy();
 }
 
-void TForm1::Copy1Click() { ActiveView()->copy(); }
+void TForm1::Copy1Click() {
+  ActiveView()->copy();
+}
 
 void TForm1::Paste1Click() {
   if (PageControl1->currentIndex() == kSourcePage) EditHtml->paste();
 }
 
-void TForm1::SelectAll1Click() { ActiveView()->selectAll(); }
+void TForm1::SelectAll1Click() {
+  ActiveView()->selectAll();
+}
 
 // --- Other windows -------------------------------------------------------------------
 

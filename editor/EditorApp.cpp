@@ -12,7 +12,8 @@ CEditorWindows::CEditorWindows(IEditorUi& ui, const QStringList& arguments)
   FormLoadTest = &formLoadTest;
   Form2 = &form2;
   // A developer's way to the load test, which no menu shows otherwise.
-  if (arguments.mid(1).contains(QString::fromLatin1(kLoadTestSwitch))) form1.Test1->menuAction()->setVisible(true);
+  if (arguments.mid(1).contains(QString::fromLatin1(kLoadTestSwitch)))
+    form1.Test1->menuAction()->setVisible(true);
 }
 
 CEditorWindows::~CEditorWindows() {

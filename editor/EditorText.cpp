@@ -1,19 +1,20 @@
 #include "EditorText.h"
 
 #include <QFile>
-#include <algorithm>
 #include <QPlainTextEdit>
 #include <QTextDocument>
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
 
 std::string Describe(const char* what, const QString& path, const QFile& file) {
-  return std::string(what) + " \"" + path.toStdString() + "\". " +
-         file.errorString().toStdString();
+  return std::string(what) + " \"" + path.toStdString() + "\". " + file.errorString().toStdString();
 }
 
-bool IsControl(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsControl(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
 }  // namespace
 
@@ -41,7 +42,8 @@ void WriteFileBytes(const QString& path, std::string_view bytes) {
       !file.flush())
     throw std::runtime_error(Describe("Cannot write file", path, file));
   file.close();
-  if (file.error() != QFileDevice::NoError) throw std::runtime_error(Describe("Cannot write file", path, file));
+  if (file.error() != QFileDevice::NoError)
+    throw std::runtime_error(Describe("Cannot write file", path, file));
 }
 
 std::string EditorBytes(const QPlainTextEdit& edit) {
@@ -84,7 +86,8 @@ std::string_view AfterFirstLine(std::string_view text) {
 }
 
 QString WmlFileNameFor(const QString& fileName) {
-  const qsizetype slash = std::max(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\')));
+  const qsizetype slash =
+      std::max(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\')));
   const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
   if (dot > slash) return fileName.left(dot) + QStringLiteral(".wml");
   return fileName + QStringLiteral(".wml");

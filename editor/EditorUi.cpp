@@ -14,11 +14,9 @@ namespace {
 QString StartFolder(const CFileDialog& dialog) {
   if (!dialog.fileName.isEmpty()) {
     const QFileInfo info(dialog.fileName);
-    if (dialog.fileName.contains(QLatin1Char('/')) && info.dir().exists())
-      return info.absolutePath();
+    if (dialog.fileName.contains(QLatin1Char('/')) && info.dir().exists()) return info.absolutePath();
   }
-  if (!dialog.initialDir.isEmpty() && QDir(dialog.initialDir).exists())
-    return dialog.initialDir;
+  if (!dialog.initialDir.isEmpty() && QDir(dialog.initialDir).exists()) return dialog.initialDir;
   return QDir::currentPath();
 }
 
@@ -39,8 +37,7 @@ QString RunFileDialog(QWidget* parent, const CFileDialog& dialog) {
 }  // namespace
 
 bool CQtEditorUi::AskYesNo(QWidget* parent, const QString& text) {
-  return QMessageBox::question(parent, QStringLiteral("Confirm"), text,
-                               QMessageBox::Yes | QMessageBox::No,
+  return QMessageBox::question(parent, QStringLiteral("Confirm"), text, QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::Yes) == QMessageBox::Yes;
 }
 
@@ -60,4 +57,6 @@ void CQtEditorUi::ShowModal(QDialog* window) {
   if (window) window->exec();
 }
 
-QDateTime CQtEditorUi::Now() { return QDateTime::currentDateTime(); }
+QDateTime CQtEditorUi::Now() {
+  return QDateTime::currentDateTime();
+}

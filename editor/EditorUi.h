@@ -13,12 +13,12 @@ class QWidget;
 // What a file dialog is set up with. The file name is also the dialog's
 // memory: the window keeps its current and remembered names here.
 struct CFileDialog {
-  QString title;              // window title of the dialog
-  QString fileName;           // proposed name; the chosen name afterwards
-  QString filter;             // Qt name-filter list, empty for none
-  QString initialDir;         // folder used when fileName names none
-  bool openFile = false;      // an open dialog (else a save dialog)
-  bool fileMustExist = false; // only existing files can be chosen
+  QString title;                  // window title of the dialog
+  QString fileName;               // proposed name; the chosen name afterwards
+  QString filter;                 // Qt name-filter list, empty for none
+  QString initialDir;             // folder used when fileName names none
+  bool openFile = false;          // an open dialog (else a save dialog)
+  bool fileMustExist = false;     // only existing files can be chosen
   bool confirmOverwrite = false;  // ask before accepting an existing file
 };
 

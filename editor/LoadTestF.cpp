@@ -37,7 +37,8 @@ TFormLoadTest::TFormLoadTest(IEditorUi& ui, QWidget* parent) : QDialog(parent), 
 
   BitBtn2 = new QPushButton(QStringLiteral("Run"), this);
   BitBtn2->setObjectName(QStringLiteral("BitBtn2"));
-  BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("&Close"), this);
+  BitBtn1 =
+      new QPushButton(style()->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("&Close"), this);
   BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
   Label1 = new QLabel(QStringLiteral("Label1"), this);
   Label1->setObjectName(QStringLiteral("Label1"));

@@ -23,7 +23,6 @@ enum class Profile {
 // Converts markup text for the device that the user agent selects (the
 // default device when it is empty or matches nothing) and returns the deck,
 // with CR LF line ends, exactly as the serialiser wrote it.
-std::string Convert(std::string_view html, std::string_view userAgent,
-                    Profile profile = Profile::Filter);
+std::string Convert(std::string_view html, std::string_view userAgent, Profile profile = Profile::Filter);
 
 }  // namespace cardloom

@@ -12,7 +12,9 @@ namespace {
 ResponseBuffer g_slots[kBufferSlots];
 std::mutex* g_lock = nullptr;
 
-int64_t CalendarSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t CalendarSeconds() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
 
 std::atomic<BufferClock> g_clock{&CalendarSeconds};
 std::atomic<uint32_t> g_captureLimit{DECKFERRY_DEFAULT_CAPTURE_LIMIT};
@@ -120,7 +122,9 @@ bool BufferFreeOwned(const void* owner) {
   return false;
 }
 
-ResponseBuffer& BufferSlot(int index) { return g_slots[index]; }
+ResponseBuffer& BufferSlot(int index) {
+  return g_slots[index];
+}
 
 int BufferOwnedCount() {
   std::lock_guard<std::mutex> hold(*g_lock);
@@ -129,11 +133,17 @@ int BufferOwnedCount() {
   return count;
 }
 
-void BufferSetClock(BufferClock clock) { g_clock.store(clock ? clock : &CalendarSeconds); }
+void BufferSetClock(BufferClock clock) {
+  g_clock.store(clock ? clock : &CalendarSeconds);
+}
 
-int64_t BufferNow() { return g_clock.load()(); }
+int64_t BufferNow() {
+  return g_clock.load()();
+}
 
-uint32_t BufferCaptureLimit() { return g_captureLimit.load(std::memory_order_relaxed); }
+uint32_t BufferCaptureLimit() {
+  return g_captureLimit.load(std::memory_order_relaxed);
+}
 
 uint32_t BufferSetCaptureLimit(uint32_t bytes) {
   if (bytes == 0) bytes = DECKFERRY_DEFAULT_CAPTURE_LIMIT;

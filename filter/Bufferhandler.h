@@ -30,22 +30,22 @@ struct ChunkDecoder {
 };
 
 struct ResponseBuffer {
-  std::string body;    // the body collected so far (de-chunked); after conversion the deck
-  std::string header;  // the header block: status line and header lines, then CR LF CR LF
-  int32_t flushed = 0;                          // 1 once the converted response was written
-  int64_t allocatedAt = 0;                      // seconds: when the slot was taken or reused
-  const void* owner = nullptr;                  // the connection; none means free
+  std::string body;             // the body collected so far (de-chunked); after conversion the deck
+  std::string header;           // the header block: status line and header lines, then CR LF CR LF
+  int32_t flushed = 0;          // 1 once the converted response was written
+  int64_t allocatedAt = 0;      // seconds: when the slot was taken or reused
+  const void* owner = nullptr;  // the connection; none means free
 
   // Below: what the capture keeps between pieces of one response.
-  int64_t lastUsedAt = 0;        // seconds: last notification of the connection that used it
-  bool busy = false;             // acquired by a notification now (guarded by the table lock)
-  bool headerComplete = false;   // the blank line ending the header block has been seen
-  bool chunked = false;          // Transfer-Encoding: chunked
-  bool headRequest = false;      // the request method was HEAD
+  int64_t lastUsedAt = 0;       // seconds: last notification of the connection that used it
+  bool busy = false;            // acquired by a notification now (guarded by the table lock)
+  bool headerComplete = false;  // the blank line ending the header block has been seen
+  bool chunked = false;         // Transfer-Encoding: chunked
+  bool headRequest = false;     // the request method was HEAD
   bool hasContentLength = false;
   int64_t contentLength = 0;
-  size_t headerScanFrom = 0;     // the blank-line search resumes here
-  size_t tagScanFrom = 0;        // the closing-tag search resumes here
+  size_t headerScanFrom = 0;  // the blank-line search resumes here
+  size_t tagScanFrom = 0;     // the closing-tag search resumes here
   ChunkDecoder chunk;
 
   int32_t bodyLength() const { return static_cast<int32_t>(body.size()); }

@@ -19,8 +19,12 @@ constexpr size_t kAcceptSize = 4096;
 // Loading the library creates the lock of the buffer table, unloading
 // deletes it: the table can be used from the first call into the library to
 // the last.
-__attribute__((constructor)) void DeckferryLoad() { BufferCreateLock(); }
-__attribute__((destructor)) void DeckferryUnload() { BufferDeleteLock(); }
+__attribute__((constructor)) void DeckferryLoad() {
+  BufferCreateLock();
+}
+__attribute__((destructor)) void DeckferryUnload() {
+  BufferDeleteLock();
+}
 
 // The request's headers have been read. A client that accepts WML gets
 // HTML served (the Accept header is extended when it lacks text/html) and
@@ -96,7 +100,9 @@ FILTER_EXPORT uint32_t HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, uint32_t notific
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
-FILTER_EXPORT int TerminateFilter(uint32_t dwFlags) { return FILTER_TRUE; }
+FILTER_EXPORT int TerminateFilter(uint32_t dwFlags) {
+  return FILTER_TRUE;
+}
 
 FILTER_EXPORT uint32_t DeckferrySetCaptureLimit(uint32_t bytes) {
   return BufferSetCaptureLimit(bytes);

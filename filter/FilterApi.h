@@ -58,22 +58,22 @@ extern "C" {
  * Deckferry only ever gives SF_STATUS_REQ_NEXT_NOTIFICATION. The others are
  * defined so that a host can recognise them; their values are distinct and
  * consecutive. */
-#define SF_STATUS_REQ_FINISHED 0x08000000u           /* request handled, close connection */
-#define SF_STATUS_REQ_FINISHED_KEEP_CONN 0x08000001u /* request handled, keep connection */
-#define SF_STATUS_REQ_NEXT_NOTIFICATION 0x08000002u  /* go on normally */
+#define SF_STATUS_REQ_FINISHED 0x08000000u             /* request handled, close connection */
+#define SF_STATUS_REQ_FINISHED_KEEP_CONN 0x08000001u   /* request handled, keep connection */
+#define SF_STATUS_REQ_NEXT_NOTIFICATION 0x08000002u    /* go on normally */
 #define SF_STATUS_REQ_HANDLED_NOTIFICATION 0x08000003u /* go on, skip later filters */
-#define SF_STATUS_REQ_ERROR 0x08000004u              /* fail the request */
-#define SF_STATUS_REQ_READ_NEXT 0x08000005u          /* (unused) read more data */
+#define SF_STATUS_REQ_ERROR 0x08000004u                /* fail the request */
+#define SF_STATUS_REQ_READ_NEXT 0x08000005u            /* (unused) read more data */
 
 /* ---- Registration -------------------------------------------------------- */
 
 /* Filled in by GetFilterVersion. The host owns the record; the module writes
  * into it only during that call. */
 typedef struct HTTP_FILTER_VERSION {
-  uint32_t dwServerFilterVersion; /* in: the host's interface revision */
-  uint32_t dwFilterVersion;       /* out: the module's interface revision */
+  uint32_t dwServerFilterVersion;              /* in: the host's interface revision */
+  uint32_t dwFilterVersion;                    /* out: the module's interface revision */
   char lpszFilterDesc[SF_MAX_FILTER_DESC_LEN]; /* out: description, NUL-terminated */
-  uint32_t dwFlags;               /* out: SF_NOTIFY_* bits the module wants */
+  uint32_t dwFlags;                            /* out: SF_NOTIFY_* bits the module wants */
 } HTTP_FILTER_VERSION;
 
 /* ---- Per-connection context ----------------------------------------------
@@ -87,8 +87,8 @@ typedef struct HTTP_FILTER_VERSION {
 typedef struct HTTP_FILTER_CONTEXT HTTP_FILTER_CONTEXT;
 
 struct HTTP_FILTER_CONTEXT {
-  uint32_t cb;        /* sizeof(HTTP_FILTER_CONTEXT) as the host compiled it */
-  uint32_t Revision;  /* HTTP_FILTER_REVISION */
+  uint32_t cb;          /* sizeof(HTTP_FILTER_CONTEXT) as the host compiled it */
+  uint32_t Revision;    /* HTTP_FILTER_REVISION */
   void* ServerContext;  /* the host's own per-connection data; the module never touches it */
   void* pFilterContext; /* free for the module; the host sets it to NULL and never reads it */
   int fIsSecurePort;    /* nonzero when the client connection is TLS */
@@ -104,8 +104,7 @@ struct HTTP_FILTER_CONTEXT {
    * Any "HTTP_<NAME>" stands for the request header <name> (upper case,
    * '-' written as '_'). Callable during SEND_RAW_DATA too: it then reports
    * the request whose response is being sent. */
-  int (*GetServerVariable)(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
-                           uint32_t* size);
+  int (*GetServerVariable)(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, uint32_t* size);
 
   /* Sends size bytes to the client as they are, at once, in front of
    * anything still to come. The bytes do NOT pass through any filter's
@@ -116,8 +115,7 @@ struct HTTP_FILTER_CONTEXT {
    * bytes when it returns, so the buffer may be freed or reused at once.
    * *size is the number of bytes on entry; on success it is the number
    * written. reserved must be 0. Gives FILTER_FALSE when the client is gone. */
-  int (*WriteClient)(HTTP_FILTER_CONTEXT* pfc, const void* buffer, uint32_t* size,
-                     uint32_t reserved);
+  int (*WriteClient)(HTTP_FILTER_CONTEXT* pfc, const void* buffer, uint32_t* size, uint32_t reserved);
 
   /* Gives size bytes of memory that the host owns and frees by itself when
    * the connection ends (after END_OF_NET_SESSION); the module must not free

@@ -35,14 +35,17 @@ inline unsigned char Lower(unsigned char c) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
 
-inline bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool IsLineEnd(char c) {
+  return c == '\r' || c == '\n';
+}
+inline bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Where the header line `name` starts (the byte after its line feed), or
 // npos. The status line has no line feed before it, so it never matches.
@@ -323,8 +326,8 @@ class SlotHold {
 
 // Collects one piece. Sets raw->cbInData to 0 for every piece it holds back
 // or writes itself.
-void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer& slot,
-             SlotHold& hold, std::string_view rest) {
+void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer& slot, SlotHold& hold,
+             std::string_view rest) {
   const uint64_t limit = BufferCaptureLimit();
 
   while (!slot.headerComplete) {
@@ -369,8 +372,8 @@ void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer
     // An announced length saves growing the body piece by piece (up to what
     // the slot may hold at all).
     if (slot.hasContentLength && !slot.headRequest && slot.contentLength > 0) {
-      slot.body.reserve(static_cast<size_t>(
-          std::min<int64_t>(slot.contentLength, static_cast<int64_t>(limit))));
+      slot.body.reserve(
+          static_cast<size_t>(std::min<int64_t>(slot.contentLength, static_cast<int64_t>(limit))));
     }
   }
 
@@ -394,8 +397,8 @@ void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer
     // Bytes beyond the announced length are no part of this response.
     if (slot.hasContentLength) {
       const int64_t missing = slot.contentLength - static_cast<int64_t>(slot.body.size());
-      rest = rest.substr(0, static_cast<size_t>(std::clamp<int64_t>(
-                                missing, 0, static_cast<int64_t>(rest.size()))));
+      rest = rest.substr(
+          0, static_cast<size_t>(std::clamp<int64_t>(missing, 0, static_cast<int64_t>(rest.size()))));
     }
     if (slot.body.size() + rest.size() > room) {
       SendToClient(pfc, {slot.header, slot.body, piece});
@@ -422,8 +425,7 @@ void Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBuffer
 
 }  // namespace
 
-const char* GetHeaderValue(const ResponseBuffer& slot, const char* name, char* out,
-                           size_t outSize) {
+const char* GetHeaderValue(const ResponseBuffer& slot, const char* name, char* out, size_t outSize) {
   std::string_view value;
   if (!name || !FindHeaderValue(slot.header, name, &value)) return nullptr;
   if (!out || outSize == 0) return nullptr;
@@ -520,8 +522,7 @@ uint32_t OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw) {
     raw->cbInData = 0;
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
-  const std::string_view piece(static_cast<const char*>(raw->pvInData),
-                               raw->pvInData ? raw->cbInData : 0);
+  const std::string_view piece(static_cast<const char*>(raw->pvInData), raw->pvInData ? raw->cbInData : 0);
   const uint32_t pieceLength = raw->cbInData;
   try {
     Collect(pfc, raw, slot, hold, piece);

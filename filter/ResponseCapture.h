@@ -17,8 +17,7 @@ uint32_t OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw);
 // Writes the value of the slot's header `name` (no colon) into out,
 // NUL-terminated and cut to outSize - 1 bytes. Gives out, or nullptr when
 // the header is absent.
-const char* GetHeaderValue(const ResponseBuffer& slot, const char* name, char* out,
-                           size_t outSize);
+const char* GetHeaderValue(const ResponseBuffer& slot, const char* name, char* out, size_t outSize);
 // Replaces the value of the header `name`, adds the header when it is
 // absent, or removes its first line when value is nullptr.
 void SetHeaderValue(ResponseBuffer& slot, const char* name, const char* value);

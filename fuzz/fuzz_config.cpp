@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (firstMatch && found != firstMatch) __builtin_trap();
-  if (!firstMatch && registry.devices.size() <= 64 && found != registry.defaultDevice)
-    __builtin_trap();
+  if (!firstMatch && registry.devices.size() <= 64 && found != registry.defaultDevice) __builtin_trap();
 
   checked = 0;
   for (const auto& device : registry.devices) {

@@ -18,7 +18,9 @@ namespace {
 // Appends a copy of every token to the root.
 class FlatBuilder : public CCustomXmlParser {
  public:
-  void OnToken(CXmlNode* root, CXmlObject* token) override { root->AppendChild(new CXmlNode(token->Duplicate())); }
+  void OnToken(CXmlNode* root, CXmlObject* token) override {
+    root->AppendChild(new CXmlNode(token->Duplicate()));
+  }
 };
 
 // Puts a token inside the start tag placed before it while that one is open,

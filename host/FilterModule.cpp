@@ -8,7 +8,9 @@
 
 namespace deckferry {
 
-FilterModule::~FilterModule() { Unload(); }
+FilterModule::~FilterModule() {
+  Unload();
+}
 
 bool FilterModule::Load(const std::string& path, std::string& error) {
   Unload();
@@ -26,8 +28,7 @@ bool FilterModule::Load(const std::string& path, std::string& error) {
   auto proc = reinterpret_cast<PFN_HttpFilterProc>(dlsym(handle, "HttpFilterProc"));
   auto terminate = reinterpret_cast<PFN_TerminateFilter>(dlsym(handle, "TerminateFilter"));
   if (getVersion == nullptr || proc == nullptr || terminate == nullptr) {
-    error = "filter module " + path +
-            " lacks GetFilterVersion, HttpFilterProc or TerminateFilter";
+    error = "filter module " + path + " lacks GetFilterVersion, HttpFilterProc or TerminateFilter";
     dlclose(handle);
     return false;
   }

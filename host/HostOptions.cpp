@@ -62,8 +62,7 @@ std::string HostUsage(const char* program) {
   return usage;
 }
 
-OptionsOutcome ParseHostOptions(int argc, const char* const* argv, HostOptions& options,
-                                std::string& error) {
+OptionsOutcome ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error) {
   bool sawFilter = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i] ? argv[i] : "");
@@ -104,8 +103,7 @@ OptionsOutcome ParseHostOptions(int argc, const char* const* argv, HostOptions& 
       }
     } else if (name == "--upstream") {
       if (!takeValue()) return OptionsOutcome::Error;
-      if (!SplitHostPort(value, options.upstreamHost, options.upstreamPort) ||
-          options.upstreamPort == 0) {
+      if (!SplitHostPort(value, options.upstreamHost, options.upstreamPort) || options.upstreamPort == 0) {
         error = "--upstream wants HOST:PORT with a port from 1 to 65535, got \"" + value + "\"";
         return OptionsOutcome::Error;
       }

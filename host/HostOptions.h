@@ -21,8 +21,7 @@ struct HostOptions {
 enum class OptionsOutcome { Run, Help, Error };
 
 // Reads argv[1..argc). On Error, `error` says what was wrong.
-OptionsOutcome ParseHostOptions(int argc, const char* const* argv, HostOptions& options,
-                                std::string& error);
+OptionsOutcome ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error);
 
 // The usage text printed with --help and after a bad option.
 std::string HostUsage(const char* program);

@@ -97,8 +97,8 @@ struct ConnectionInfo {
 // The value of a server variable of the request, as the filter asks for it
 // ("HTTP_USER_AGENT", "REQUEST_METHOD", "HTTP_<NAME>" for any header, ...).
 // Gives false when the variable is unknown or the request has no such header.
-bool LookupServerVariable(const RequestHead& request, const ConnectionInfo& connection,
-                          std::string_view name, std::string& value);
+bool LookupServerVariable(const RequestHead& request, const ConnectionInfo& connection, std::string_view name,
+                          std::string& value);
 
 // Copies value with a closing NUL into buffer of *size bytes. On success
 // *size becomes the bytes written, NUL included; when it does not fit (or

@@ -53,7 +53,9 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 // How long Stop() waits for connections to close before stopping the loop.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
-std::string_view ToStd(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+std::string_view ToStd(beast::string_view s) {
+  return std::string_view(s.data(), s.size());
+}
 
 // Parses a client request into a RequestHead; body bytes go to `body`.
 class RequestParser final : public http::basic_parser<true> {
@@ -82,8 +84,7 @@ class RequestParser final : public http::basic_parser<true> {
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
-                                 beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
     if (body != nullptr) body->append(data.data(), data.size());
     return data.size();
   }
@@ -99,10 +100,9 @@ class ResponseParser final : public http::basic_parser<false> {
   bool headerJustDone = false;
 
  private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
-                       beast::error_code&) override {}
-  void on_response_impl(int code, beast::string_view reason, int version,
-                        beast::error_code&) override {
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {
+  }
+  void on_response_impl(int code, beast::string_view reason, int version, beast::error_code&) override {
     head.status = code;
     head.reason.assign(reason.data(), reason.size());
     head.version = version;
@@ -118,8 +118,7 @@ class ResponseParser final : public http::basic_parser<false> {
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
-                                 beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
     if (body != nullptr) body->append(data.data(), data.size());
     return data.size();
   }
@@ -167,8 +166,8 @@ bool IsValidHeaderValue(std::string_view value) {
 }
 
 bool IsRetryableMethod(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
-         method == "PUT" || method == "DELETE";
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
 }
 
 }  // namespace
@@ -249,9 +248,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     return pfc != nullptr ? static_cast<ProxyConnection*>(pfc->ServerContext) : nullptr;
   }
 
-  bool Wants(uint32_t notification) const {
-    return filter_ != nullptr && filter_->Wants(notification);
-  }
+  bool Wants(uint32_t notification) const { return filter_ != nullptr && filter_->Wants(notification); }
 
   // ---- Reading a request head -------------------------------------------
 
@@ -262,7 +259,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     // Bodies are streamed, never held whole. (A limit of "none" is mishandled
     // by this Beast version, which compares it as smaller than any length.)
     req_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    req_->eager(false);             // stop after the head
+    req_->eager(false);  // stop after the head
     request_ = RequestHead();
     isHead_ = false;
     requestHasBody_ = false;
@@ -339,8 +336,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
       return;
     }
     if (!authority.empty()) request_.headers.Set("Host", authority);
-    expect100_ = request_.version >= 11 && requestHasBody_ &&
-                 request_.headers.HasToken("expect", "100-continue");
+    expect100_ =
+        request_.version >= 11 && requestHasBody_ && request_.headers.HasToken("expect", "100-continue");
 
     if (Wants(SF_NOTIFY_PREPROC_HEADERS)) {
       HTTP_FILTER_PREPROC_HEADERS record;
@@ -377,8 +374,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     } else if (length) {
       framing = Framing::Length;
     }
-    WriteUpstreamRequestHead(request_, framing, length ? *length : 0,
-                             core_->settings.upstreamHostHeader, upOut_);
+    WriteUpstreamRequestHead(request_, framing, length ? *length : 0, core_->settings.upstreamHostHeader,
+                             upOut_);
     upHead_.clear();
     if (!requestHasBody_) upHead_ = upOut_;  // kept for one retry on a stale connection
     ConnectUpstream();
@@ -402,20 +399,19 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     upstreamReused_ = false;
     upIn_.clear();
     upstream_.expires_after(idle_);
-    upstream_.async_connect(
-        core_->settings.upstream,
-        [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
-          if (self->closed_) return;
-          if (ec) {
-            self->upstream_.close();
-            self->RespondGatewayError(ec == beast::error::timeout ? 504 : 502);
-            return;
-          }
-          beast::error_code ignored;
-          self->upstream_.socket().set_option(tcp::no_delay(true), ignored);
-          self->upstreamConnected_ = true;
-          self->SendRequest();
-        });
+    upstream_.async_connect(core_->settings.upstream,
+                            [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+                              if (self->closed_) return;
+                              if (ec) {
+                                self->upstream_.close();
+                                self->RespondGatewayError(ec == beast::error::timeout ? 504 : 502);
+                                return;
+                              }
+                              beast::error_code ignored;
+                              self->upstream_.socket().set_option(tcp::no_delay(true), ignored);
+                              self->upstreamConnected_ = true;
+                              self->SendRequest();
+                            });
   }
 
   void SendRequest() {
@@ -494,17 +490,17 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
       return;
     }
     upstream_.expires_after(idle_);
-    net::async_write(upstream_, net::buffer(upOut_),
-                     [self = shared_from_this(), next = std::move(next)](beast::error_code ec,
-                                                                         std::size_t) mutable {
-                       if (self->closed_) return;
-                       if (ec) {
-                         self->UpstreamFailed(ec);
-                         return;
-                       }
-                       self->upOut_.clear();
-                       next();
-                     });
+    net::async_write(
+        upstream_, net::buffer(upOut_),
+        [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
+          if (self->closed_) return;
+          if (ec) {
+            self->UpstreamFailed(ec);
+            return;
+          }
+          self->upOut_.clear();
+          next();
+        });
   }
 
   // ---- Reading the response -----------------------------------------------
@@ -532,10 +528,9 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
 
   void ReadUpstream() {
     upstream_.expires_after(idle_);
-    upstream_.async_read_some(upIn_.prepare(kUpstreamReadSize),
-                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                self->OnUpstreamRead(ec, n);
-                              });
+    upstream_.async_read_some(
+        upIn_.prepare(kUpstreamReadSize),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnUpstreamRead(ec, n); });
   }
 
   void OnUpstreamRead(beast::error_code ec, std::size_t n) {
@@ -618,9 +613,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
         Offer(piece_);
       }
       const bool upstreamReusable = upstreamConnected_ && resp_->keep_alive() && upIn_.size() == 0;
-      FlushClient([self = shared_from_this(), upstreamReusable] {
-        self->EndExchange(upstreamReusable);
-      });
+      FlushClient([self = shared_from_this(), upstreamReusable] { self->EndExchange(upstreamReusable); });
       return;
     }
     FlushClient([self = shared_from_this()] { self->ReadUpstream(); });
@@ -630,8 +623,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     ResponseHead& head = resp_->head;
     const bool upstreamChunked = resp_->chunked();
     if (upstreamChunked) head.headers.Erase("content-length");  // chunked framing wins
-    if (head.reason.empty() && http::int_to_status(static_cast<unsigned>(head.status)) !=
-                                   http::status::unknown) {
+    if (head.reason.empty() &&
+        http::int_to_status(static_cast<unsigned>(head.status)) != http::status::unknown) {
       const auto reason = http::obsolete_reason(static_cast<http::status>(head.status));
       head.reason.assign(reason.data(), reason.size());
     }
@@ -652,8 +645,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     closeClient_ = !clientKeepAlive_ || clientFraming_ == Framing::Close ||
                    requestsServed_ >= kMaxRequestsPerConnection || core_->stopping;
     piece_.clear();
-    WriteClientResponseHead(head, announceChunked, closeClient_,
-                            !closeClient_ && request_.version < 11, piece_);
+    WriteClientResponseHead(head, announceChunked, closeClient_, !closeClient_ && request_.version < 11,
+                            piece_);
     responseHeadSent_ = true;
     Offer(piece_);
   }
@@ -694,8 +687,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
       FlushClient([self = shared_from_this()] { self->LingerClose(); });
       return;
     }
-    if (wasReused && !retried_ && !responseBytesSeen_ && !requestHasBody_ &&
-        ec != beast::error::timeout && IsRetryableMethod(request_.method)) {
+    if (wasReused && !retried_ && !responseBytesSeen_ && !requestHasBody_ && ec != beast::error::timeout &&
+        IsRetryableMethod(request_.method)) {
       // The kept upstream connection had been closed by the upstream while
       // idle: the request goes again on a fresh one.
       retried_ = true;
@@ -711,8 +704,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   void RespondGatewayError(int status) {
     CloseUpstream();
     const bool bodyPending = requestHasBody_ && !req_->is_done();
-    closeClient_ = !clientKeepAlive_ || bodyPending || requestsServed_ >= kMaxRequestsPerConnection ||
-                   core_->stopping;
+    closeClient_ =
+        !clientKeepAlive_ || bodyPending || requestsServed_ >= kMaxRequestsPerConnection || core_->stopping;
     const bool timeout = status == 504;
     std::string response = MakeSimpleResponse(
         status, timeout ? "Gateway Timeout" : "Bad Gateway",
@@ -759,21 +752,21 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     writing_.swap(clientOut_);
     clientOut_.clear();
     client_.expires_after(idle_);
-    net::async_write(client_, net::buffer(writing_),
-                     [self = shared_from_this(), next = std::move(next)](beast::error_code ec,
-                                                                         std::size_t) mutable {
-                       if (self->closed_) return;
-                       if (ec) {
-                         self->Close();
-                         return;
-                       }
-                       if (self->writing_.capacity() > (1u << 20)) {
-                         std::string().swap(self->writing_);
-                       } else {
-                         self->writing_.clear();
-                       }
-                       self->FlushClient(std::move(next));
-                     });
+    net::async_write(
+        client_, net::buffer(writing_),
+        [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
+          if (self->closed_) return;
+          if (ec) {
+            self->Close();
+            return;
+          }
+          if (self->writing_.capacity() > (1u << 20)) {
+            std::string().swap(self->writing_);
+          } else {
+            self->writing_.clear();
+          }
+          self->FlushClient(std::move(next));
+        });
   }
 
   // ---- Closing --------------------------------------------------------------
@@ -848,8 +841,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     return CopyOut(value, buffer, size) ? FILTER_TRUE : FILTER_FALSE;
   }
 
-  static int WriteClientThunk(HTTP_FILTER_CONTEXT* pfc, const void* buffer, uint32_t* size,
-                              uint32_t) {
+  static int WriteClientThunk(HTTP_FILTER_CONTEXT* pfc, const void* buffer, uint32_t* size, uint32_t) {
     ProxyConnection* self = FromContext(pfc);
     if (self == nullptr || size == nullptr || self->closed_) return FILTER_FALSE;
     if (*size == 0) return FILTER_TRUE;
@@ -872,8 +864,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
     return p;
   }
 
-  static int GetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
-                            uint32_t* size) {
+  static int GetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, uint32_t* size) {
     ProxyConnection* self = FromContext(pfc);
     if (self == nullptr || !self->inPreproc_ || name == nullptr || size == nullptr) {
       return FILTER_FALSE;
@@ -1010,8 +1001,8 @@ bool ProxyServer::Listen(const tcp::endpoint& where, std::string& error) {
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = "cannot listen on " + where.address().to_string() + ":" +
-            std::to_string(where.port()) + ": " + ec.message();
+    error = "cannot listen on " + where.address().to_string() + ":" + std::to_string(where.port()) + ": " +
+            ec.message();
     return false;
   }
   return true;
@@ -1028,22 +1019,21 @@ void ProxyServer::Start() {
 
 void ProxyServer::Accept() {
   std::shared_ptr<ServerCore> core = core_;
-  core->acceptor->async_accept(
-      net::make_strand(io_), [this, core](beast::error_code ec, tcp::socket socket) {
-        if (core->stopping || !core->acceptor->is_open()) return;
-        if (ec) {
-          // Out of descriptors and the like: try again shortly rather than
-          // spin or give up.
-          auto timer = std::make_shared<net::steady_timer>(*core->strand);
-          timer->expires_after(std::chrono::milliseconds(50));
-          timer->async_wait([this, timer](beast::error_code) {
-            if (!core_->stopping) Accept();
-          });
-          return;
-        }
-        std::make_shared<ProxyConnection>(std::move(socket), core)->Start();
-        Accept();
+  core->acceptor->async_accept(net::make_strand(io_), [this, core](beast::error_code ec, tcp::socket socket) {
+    if (core->stopping || !core->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than
+      // spin or give up.
+      auto timer = std::make_shared<net::steady_timer>(*core->strand);
+      timer->expires_after(std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) {
+        if (!core_->stopping) Accept();
       });
+      return;
+    }
+    std::make_shared<ProxyConnection>(std::move(socket), core)->Start();
+    Accept();
+  });
 }
 
 void ProxyServer::Stop() {

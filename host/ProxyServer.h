@@ -19,7 +19,7 @@ struct ServerCore;
 
 struct ProxySettings {
   std::vector<boost::asio::ip::tcp::endpoint> upstream;  // tried in order
-  std::string upstreamHostHeader;  // Host line for requests that came without one
+  std::string upstreamHostHeader;                        // Host line for requests that came without one
   std::chrono::seconds idleTimeout{30};
   const FilterModule* filter = nullptr;  // null: plain proxy
 };

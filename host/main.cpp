@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     net::io_context io(static_cast<int>(threads));
-    std::vector<tcp::endpoint> upstream =
-        Resolve(io, options.upstreamHost, options.upstreamPort, error);
+    std::vector<tcp::endpoint> upstream = Resolve(io, options.upstreamHost, options.upstreamPort, error);
     if (upstream.empty()) {
       std::cerr << "deckferry-host: upstream: " << error << "\n";
       return 1;
@@ -118,9 +117,8 @@ int main(int argc, char** argv) {
     });
     server.Start();
 
-    std::cout << "deckferry-host: listening on "
-              << HostPortText(bound.address().to_string(), bound.port()) << ", upstream "
-              << HostPortText(options.upstreamHost, options.upstreamPort) << ", ";
+    std::cout << "deckferry-host: listening on " << HostPortText(bound.address().to_string(), bound.port())
+              << ", upstream " << HostPortText(options.upstreamHost, options.upstreamPort) << ", ";
     if (filter.IsLoaded()) {
       std::cout << "filter " << filterPath << " (" << filter.Description() << ")";
     } else {

@@ -7,8 +7,12 @@
 
 namespace {
 
-inline bool IsLineEnd(unsigned char c) { return c < 32; }  // NUL included
-inline bool IsBlankByte(unsigned char c) { return c <= 32; }
+inline bool IsLineEnd(unsigned char c) {
+  return c < 32;
+}  // NUL included
+inline bool IsBlankByte(unsigned char c) {
+  return c <= 32;
+}
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
@@ -114,8 +118,7 @@ void ApplyConfigEntry(ParserState& state, const char* key, const char* value) {
     r.devices.push_back(std::move(device));
     state.section = Section::Device;
   } else if (std::strcmp(key, "USERAGENT") == 0) {
-    if (state.section == Section::Device)
-      r.devices.back()->SetUserAgent(value);
+    if (state.section == Section::Device) r.devices.back()->SetUserAgent(value);
   } else if (std::strcmp(key, "GROUP") == 0) {
     if (state.section != Section::Device) return;
     for (const auto& group : r.groups) {
@@ -147,10 +150,18 @@ char* ResolveEscapes(char* value) {
     ++r;
     if (*r == '\0') break;  // a trailing backslash is dropped
     switch (*r) {
-      case 'n': *w++ = '\n'; break;
-      case 'r': *w++ = '\r'; break;
-      case 't': *w++ = '\t'; break;
-      default: *w++ = *r; break;
+      case 'n':
+        *w++ = '\n';
+        break;
+      case 'r':
+        *w++ = '\r';
+        break;
+      case 't':
+        *w++ = '\t';
+        break;
+      default:
+        *w++ = *r;
+        break;
     }
   }
   *w = '\0';

@@ -26,8 +26,7 @@ void CPrePocessControl::ProcessMarker(const CXmlObject* marker, const CDeviceReg
   int32_t kind;
   if (EqualsIgnoringCase(name, registry.includeStart) || EqualsIgnoringCase(name, registry.includeStop))
     kind = 1;
-  else if (EqualsIgnoringCase(name, registry.excludeStart) ||
-           EqualsIgnoringCase(name, registry.excludeStop))
+  else if (EqualsIgnoringCase(name, registry.excludeStart) || EqualsIgnoringCase(name, registry.excludeStop))
     kind = 2;
   else
     return;  // a longer first word that merely begins with a marker name

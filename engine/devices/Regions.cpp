@@ -22,7 +22,9 @@ bool ListHasEntry(const char* list, const char* name, size_t len) {
   return false;
 }
 
-inline bool IsListSeparator(unsigned char c) { return c <= 32 || c == ',' || c == ';'; }
+inline bool IsListSeparator(unsigned char c) {
+  return c <= 32 || c == ',' || c == ';';
+}
 
 }  // namespace
 
@@ -59,7 +61,9 @@ int CPreProcObj::MatchesDevice(const CDevice* device) const {
   return 0;
 }
 
-CPrePocessControl::~CPrePocessControl() { delete openRegions; }
+CPrePocessControl::~CPrePocessControl() {
+  delete openRegions;
+}
 
 void CPrePocessControl::OpenRegion(int32_t kind, const char* deviceValue) {
   visibleCache = 0;

@@ -64,8 +64,7 @@ CWmlSettings* CDevice::EnsureOwnSettings() {
     std::memcpy(to.rowSeparator, from.rowSeparator, sizeof to.rowSeparator);
     std::memcpy(to.cellSeparator, from.cellSeparator, sizeof to.cellSeparator);
     std::memcpy(to.submitLabelFormat, from.submitLabelFormat, sizeof to.submitLabelFormat);
-    std::memcpy(to.ampersandReplacement, from.ampersandReplacement,
-                sizeof to.ampersandReplacement);
+    std::memcpy(to.ampersandReplacement, from.ampersandReplacement, sizeof to.ampersandReplacement);
   }
   return settings.get();
 }
@@ -80,23 +79,20 @@ inline unsigned char UpperAscii(unsigned char c) {
 
 // Upper-cases the ASCII letters of `text` into `out` (n bytes, no NUL).
 void UpperCopy(const char* text, size_t n, char* out) {
-  for (size_t i = 0; i < n; ++i)
-    out[i] = static_cast<char>(UpperAscii(static_cast<unsigned char>(text[i])));
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(UpperAscii(static_cast<unsigned char>(text[i])));
 }
 
 // True when the n pattern bytes at `pat` equal the upper-case text bytes at
 // `text` once the pattern's letters are upper-cased.
 inline bool EqualFolded(const char* pat, const char* text, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (UpperAscii(static_cast<unsigned char>(pat[i])) != static_cast<unsigned char>(text[i]))
-      return false;
+    if (UpperAscii(static_cast<unsigned char>(pat[i])) != static_cast<unsigned char>(text[i])) return false;
   return true;
 }
 
 // First position at or after `from` where the segment occurs in the text,
 // or npos. The text is upper-case already; the segment is folded here.
-size_t FindSegment(const char* seg, size_t segLen, const char* text, size_t textLen,
-                   size_t from) {
+size_t FindSegment(const char* seg, size_t segLen, const char* text, size_t textLen, size_t from) {
   if (segLen == 0) return from;
   if (segLen > textLen - from) return static_cast<size_t>(-1);
   const unsigned char first = UpperAscii(static_cast<unsigned char>(seg[0]));
@@ -175,7 +171,9 @@ class UpperText {
 
 }  // namespace
 
-void CDevice::SetUserAgent(const char* pattern) { userAgent = std::make_unique<std::string>(pattern); }
+void CDevice::SetUserAgent(const char* pattern) {
+  userAgent = std::make_unique<std::string>(pattern);
+}
 
 int MatchWildcard(const char* pattern, const char* text) {
   if (!pattern || !text || !*pattern || !*text) return 0;
@@ -206,8 +204,7 @@ CDevice* CDeviceRegistry::FindDeviceByUserAgent(const char* userAgent) const {
         continue;  // a pair of the pattern is missing from the user agent
       CDevice* device = devices[i].get();
       const std::string* pattern = device->userAgent.get();
-      if (pattern && !pattern->empty() &&
-          MatchUpperText(pattern->c_str(), upper.data(), upper.size()))
+      if (pattern && !pattern->empty() && MatchUpperText(pattern->c_str(), upper.data(), upper.size()))
         return device;
     }
   }
@@ -262,8 +259,8 @@ const char kModuleAnchor = 0;
 std::string ModulePath() {
   Dl_info info{};
   link_map* map = nullptr;
-  if (dladdr1(&kModuleAnchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) &&
-      map && map->l_name && map->l_name[0] != '\0') {
+  if (dladdr1(&kModuleAnchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) && map && map->l_name &&
+      map->l_name[0] != '\0') {
     // A shared object (the main program's entry has an empty name).
     std::string path = map->l_name;
     if (path[0] != '/') {
@@ -335,8 +332,7 @@ std::shared_ptr<const CDeviceRegistry> BuildFromFile(const std::string& path) {
     registry->fileMtimeNs = stamp.mtimeNs;
     registry->fileInode = stamp.inode;
     // A file that cannot be opened counts as an empty one.
-    if (std::unique_ptr<char[]> text = ReadConfigFile(path.c_str()))
-      ParseConfigText(text.get(), *registry);
+    if (std::unique_ptr<char[]> text = ReadConfigFile(path.c_str())) ParseConfigText(text.get(), *registry);
   }
   FinishDeviceRegistry(*registry);
   return registry;
@@ -377,11 +373,9 @@ std::shared_ptr<const std::string> EffectivePath() {
   return defaultPath;
 }
 
-bool StampDiffers(const CDeviceRegistry& registry, const std::string& path,
-                  const FileStamp& stamp) {
-  return !registry.fileFound || registry.fileSize != stamp.size ||
-         registry.fileMtimeNs != stamp.mtimeNs || registry.fileInode != stamp.inode ||
-         registry.filePath != path;
+bool StampDiffers(const CDeviceRegistry& registry, const std::string& path, const FileStamp& stamp) {
+  return !registry.fileFound || registry.fileSize != stamp.size || registry.fileMtimeNs != stamp.mtimeNs ||
+         registry.fileInode != stamp.inode || registry.filePath != path;
 }
 
 }  // namespace

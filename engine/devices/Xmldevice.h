@@ -59,7 +59,7 @@ class CDevice {
   std::unique_ptr<std::string> name;       // none only for the built-in default device
   std::unique_ptr<std::string> userAgent;  // the USERAGENT pattern, or none
   int32_t wapDevice = 1;
-  CDeviceGroup* group = nullptr;           // not owned
+  CDeviceGroup* group = nullptr;              // not owned
   const CDeviceRegistry* registry = nullptr;  // the snapshot this device belongs to
 
   // Sets the USERAGENT pattern (replacing an earlier one).
@@ -78,7 +78,7 @@ class CDeviceRegistry {
  public:
   std::vector<std::unique_ptr<CDeviceGroup>> groups;  // at most kMaxDeviceGroups, file order
   std::vector<std::unique_ptr<CDevice>> devices;      // at most kMaxDevices, file order
-  CDevice* defaultDevice = nullptr;  // in `devices`, or `builtinDefault`
+  CDevice* defaultDevice = nullptr;                   // in `devices`, or `builtinDefault`
   std::unique_ptr<CDevice> builtinDefault;
   // Per device, in `devices` order: the letter pairs of its pattern's
   // literal parts (letters upper-cased), hashed into 256 bits. A user agent
@@ -192,7 +192,7 @@ class CPrePocessControl {
   // the answer cache were computed for.
   CPreProcObj* newestRegion = nullptr;
   int32_t openCount[3] = {0, 0, 0};
-  int32_t answerKnown = 0;             // the cached answer (visibleCache) holds
+  int32_t answerKnown = 0;  // the cached answer (visibleCache) holds
   const CDevice* cacheDevice = nullptr;
   const CDeviceRegistry* cacheRegistry = nullptr;
 

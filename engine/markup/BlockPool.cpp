@@ -14,16 +14,32 @@
 #ifdef CARDLOOM_PLAIN_HEAP
 
 namespace cardloom_pool {
-void* AllocateOutsideArena(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
-void FreeOutsideArena(void* block, std::size_t) { std::free(block); }
-void* AllocateFixedOutsideArena() { return std::malloc(kFixedBlock); }
-void FreeFixedOutsideArena(void* block) { std::free(block); }
-void* TakeScratchChunk() { return std::malloc(kScratchChunkBytes); }
-void GiveScratchChunk(void* chunk) { std::free(chunk); }
+void* AllocateOutsideArena(std::size_t bytes) {
+  return std::malloc(bytes ? bytes : 1);
+}
+void FreeOutsideArena(void* block, std::size_t) {
+  std::free(block);
+}
+void* AllocateFixedOutsideArena() {
+  return std::malloc(kFixedBlock);
+}
+void FreeFixedOutsideArena(void* block) {
+  std::free(block);
+}
+void* TakeScratchChunk() {
+  return std::malloc(kScratchChunkBytes);
+}
+void GiveScratchChunk(void* chunk) {
+  std::free(chunk);
+}
 Arena::Arena(bool) {}
 Arena::~Arena() {}
-uint32_t OpenArenaTag() { return 0; }
-uint32_t OpenWholeTreeArenaTag() { return 0; }
+uint32_t OpenArenaTag() {
+  return 0;
+}
+uint32_t OpenWholeTreeArenaTag() {
+  return 0;
+}
 }  // namespace cardloom_pool
 
 #else
@@ -48,7 +64,8 @@ constexpr std::size_t kMaxBlock = detail::kMaxPooledBlock;
 constexpr unsigned kClasses = kMaxBlock / kGranule;
 static_assert(kClasses == Arena::kSizeClasses && kClasses <= 64);
 static_assert(detail::ClassOfBlock(1) == 0 && detail::ClassOfBlock(8) == 0 && detail::ClassOfBlock(9) == 1 &&
-              detail::ClassOfBlock(kMaxBlock) == kClasses - 1 && detail::BlockSizeOfClass(kClasses - 1) == kMaxBlock);
+              detail::ClassOfBlock(kMaxBlock) == kClasses - 1 &&
+              detail::BlockSizeOfClass(kClasses - 1) == kMaxBlock);
 // Chunks are mapped from the system directly, apart from the heap, aligned
 // to their size (a block finds its chunk's head by its address), and kept
 // once mapped: memory the process has not touched before costs a page
@@ -85,7 +102,9 @@ static_assert(kFixedBlock == 64 && kArenaChunk % kFixedBlock == 0);
 // goes to the depot whole, as one batch, and comes back from it whole.
 constexpr uint32_t kListLimit = 4096;
 
-constexpr std::size_t BlockSize(unsigned cls) { return detail::BlockSizeOfClass(cls); }
+constexpr std::size_t BlockSize(unsigned cls) {
+  return detail::BlockSizeOfClass(cls);
+}
 
 struct FreeBlock {
   FreeBlock* next;
@@ -122,7 +141,7 @@ struct Depot {
   std::mutex lock;
   std::vector<ClassList> batches[kClasses];
   std::atomic<uint32_t> available[kClasses] = {};
-  std::vector<std::pair<char*, char*>> regions;
+  std::vector<std::pair<char*, char*> > regions;
   std::vector<void*> arenaChunks;  // populated chunks of closed arenas and given-back scratch
   std::vector<void*> freshChunks;  // chunks of mapped slabs, not yet touched
   std::atomic<uint32_t> arenaSerial{0};
@@ -156,7 +175,7 @@ struct Cache {
   int state;  // 0 unused, 1 live, 2 gone (the thread is ending)
 };
 
-thread_local Cache tlCache;            // zero-initialised, no constructor to run
+thread_local Cache tlCache;  // zero-initialised, no constructor to run
 
 void Donate(Cache& cache) {
   Depot& depot = TheDepot();
@@ -278,7 +297,8 @@ __attribute__((noinline)) void* AllocateWhileEnding(unsigned cls) {
       void* b = Pop(batch);
       if (!batch.head) {
         depot.batches[cls].pop_back();
-        depot.available[cls].store(static_cast<uint32_t>(depot.batches[cls].size()), std::memory_order_relaxed);
+        depot.available[cls].store(static_cast<uint32_t>(depot.batches[cls].size()),
+                                   std::memory_order_relaxed);
       }
       return b;
     }
@@ -334,9 +354,11 @@ namespace {
 // offers them. Its pages are not touched yet.
 char* MapSlab(bool huge) {
   // Twice the size, trimmed to the aligned part.
-  char* raw = static_cast<char*>(mmap(nullptr, 2 * kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* raw = static_cast<char*>(
+      mmap(nullptr, 2 * kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (raw == MAP_FAILED) throw std::bad_alloc();
-  char* slab = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kSlab - 1) & ~std::uintptr_t{kSlab - 1});
+  char* slab = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kSlab - 1) &
+                                       ~std::uintptr_t{kSlab - 1});
   if (slab > raw) munmap(raw, static_cast<std::size_t>(slab - raw));
   char* const end = raw + 2 * kSlab;
   if (end > slab + kSlab) munmap(slab + kSlab, static_cast<std::size_t>(end - (slab + kSlab)));
@@ -433,8 +455,10 @@ struct ArenaAccess {
       } else {
         const std::size_t size = std::size_t{1024} << bin;
         char* b = a->bump_[2];
-        if (static_cast<std::size_t>(a->end_[2] - b) >= size) a->bump_[2] = b + size;
-        else b = NewChunk(*a, 2, size);
+        if (static_cast<std::size_t>(a->end_[2] - b) >= size)
+          a->bump_[2] = b + size;
+        else
+          b = NewChunk(*a, 2, size);
         h = reinterpret_cast<LargeHead*>(b);
       }
       h->prev = nullptr;
@@ -471,8 +495,10 @@ struct ArenaAccess {
         a->freeCarved_[h->bin - 1] = h;
         return;
       }
-      if (h->prev) h->prev->next = h->next;
-      else a->large_ = h->next;
+      if (h->prev)
+        h->prev->next = h->next;
+      else
+        a->large_ = h->next;
       if (h->next) h->next->prev = h->prev;
     }
     std::free(h);
@@ -506,7 +532,9 @@ Arena::~Arena() {
 
 static_assert(kScratchChunkBytes == kArenaChunk);
 
-void* TakeScratchChunk() { return TakeChunk(false); }
+void* TakeScratchChunk() {
+  return TakeChunk(false);
+}
 
 void GiveScratchChunk(void* chunk) {
   if (!chunk) return;

@@ -115,7 +115,8 @@ inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag);
 // more.
 constexpr std::size_t kReadAheadBytes = 4096;
 inline void ReadAhead(const void* block) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(block) + kReadAheadBytes));
+  __builtin_prefetch(
+      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(block) + kReadAheadBytes));
 }
 
 class Arena;
@@ -169,9 +170,9 @@ class Arena {
   void* free_[kSizeClasses] = {};  // freed blocks by size class
   uint64_t freeClasses_ = 0;       // bit c: free_[c] holds a block
   void* freeFixed_ = nullptr;      // freed fixed blocks
-  void* large_ = nullptr;         // its heap blocks (over kMaxCarvedBlock), linked through their headers
-  void* freeCarved_[6] = {};      // freed carved blocks by bin (1 KiB << bin, see kCarvedBins)
-  uint32_t serial_ = 0;           // tags its blocks (never 0)
+  void* large_ = nullptr;          // its heap blocks (over kMaxCarvedBlock), linked through their headers
+  void* freeCarved_[6] = {};       // freed carved blocks by bin (1 KiB << bin, see kCarvedBins)
+  uint32_t serial_ = 0;            // tags its blocks (never 0)
   bool ownsWholeTrees_ = false;
   Arena* outer_ = nullptr;  // the arena open before this one
 };
@@ -209,7 +210,9 @@ char* NewArenaChunk(Arena& a, unsigned stream, std::size_t size);
 constexpr unsigned ClassOfBlock(std::size_t bytes) {
   return bytes <= kGranule ? 0 : static_cast<unsigned>((bytes - 1) / kGranule);
 }
-constexpr std::size_t BlockSizeOfClass(unsigned cls) { return (std::size_t{cls} + 1) * kGranule; }
+constexpr std::size_t BlockSizeOfClass(unsigned cls) {
+  return (std::size_t{cls} + 1) * kGranule;
+}
 // The header in front of a block larger than kMaxPooledBlock. A heap block
 // of an arena is on the arena's list (prev, next); a block carved from an
 // arena's chunks names its bin, plus one (0 for a heap block); a freed
@@ -221,7 +224,9 @@ struct LargeHead {
   uint32_t bin;
 };
 static_assert(sizeof(LargeHead) % kGranule == 0);
-inline uint32_t LargeSerialOf(const void* block) { return (static_cast<const LargeHead*>(block) - 1)->serial; }
+inline uint32_t LargeSerialOf(const void* block) {
+  return (static_cast<const LargeHead*>(block) - 1)->serial;
+}
 }  // namespace detail
 
 inline void* Allocate(std::size_t bytes) {
@@ -279,7 +284,8 @@ inline bool CarriesArenaTag(const void* block, std::size_t bytes, uint32_t tag) 
   return false;
 #else
   if (!tag || !block) return false;
-  return bytes <= detail::kMaxPooledBlock ? detail::ChunkSerialOf(block) == tag : detail::LargeSerialOf(block) == tag;
+  return bytes <= detail::kMaxPooledBlock ? detail::ChunkSerialOf(block) == tag
+                                          : detail::LargeSerialOf(block) == tag;
 #endif
 }
 
@@ -291,7 +297,8 @@ inline void* AllocateFixed() {
       return b;
     }
     char* b = a->bump_[0];
-    if (static_cast<std::size_t>(a->end_[0] - b) < kFixedBlock) return detail::NewArenaChunk(*a, 0, kFixedBlock);
+    if (static_cast<std::size_t>(a->end_[0] - b) < kFixedBlock)
+      return detail::NewArenaChunk(*a, 0, kFixedBlock);
     a->bump_[0] = b + kFixedBlock;
     return b;
   }

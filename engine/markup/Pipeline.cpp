@@ -89,9 +89,12 @@ std::string ConvertPinned(std::string_view html, std::string_view userAgent, con
 
 const CCallerProfile& GetCallerProfile(Profile profile) {
   switch (profile) {
-    case Profile::Editor: return kEditorProfile;
-    case Profile::LoadTest: return kLoadTestProfile;
-    case Profile::Filter: break;
+    case Profile::Editor:
+      return kEditorProfile;
+    case Profile::LoadTest:
+      return kLoadTestProfile;
+    case Profile::Filter:
+      break;
   }
   return kFilterProfile;
 }
@@ -115,7 +118,9 @@ std::string ConvertWithRegistry(std::string_view html, std::string_view userAgen
 
 CLoadTest::CLoadTest(std::string_view html) : page_(ParsedText(html, kLoadTestProfile)) {}
 
-size_t CLoadTest::RunOnce() { return RunOnceKeep().size(); }
+size_t CLoadTest::RunOnce() {
+  return RunOnceKeep().size();
+}
 
 std::string CLoadTest::RunOnceKeep() {
   std::string scratch;

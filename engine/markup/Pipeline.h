@@ -18,10 +18,10 @@ namespace cardloom {
 
 // What distinguishes one caller of the pipeline from another.
 struct CCallerProfile {
-  bool trimInput;            // drop leading and trailing bytes of 0x20 and below
-  bool selectDevice;         // select the device for the user agent (else the default device)
-  bool checkReload;          // reload the configuration first when its file changed
-  const char* lineBreakList; // tags the serialiser puts on lines of their own (a name list)
+  bool trimInput;             // drop leading and trailing bytes of 0x20 and below
+  bool selectDevice;          // select the device for the user agent (else the default device)
+  bool checkReload;           // reload the configuration first when its file changed
+  const char* lineBreakList;  // tags the serialiser puts on lines of their own (a name list)
 };
 
 const CCallerProfile& GetCallerProfile(Profile profile);

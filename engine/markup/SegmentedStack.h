@@ -60,7 +60,7 @@ class CSegmentedStack {
 
  private:
   T inline_[kInline];
-  std::vector<T*> chunks_;  // segment s > 0 is chunks_[s - 1]
+  std::vector<T*> chunks_;   // segment s > 0 is chunks_[s - 1]
   std::size_t segment_ = 0;  // the segment top_ is in
   std::size_t base_ = 0;     // the index of its first entry
   T* begin_ = inline_;

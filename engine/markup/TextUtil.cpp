@@ -14,9 +14,13 @@ inline unsigned char Fold(unsigned char c) {
 
 }  // namespace
 
-size_t CNameSet::LongLength(const char* name) { return 8 + std::strlen(name + 8); }
+size_t CNameSet::LongLength(const char* name) {
+  return 8 + std::strlen(name + 8);
+}
 
-bool CNameSet::SameTail(const char* a, const char* b) { return EqualsNoCase(a + 8, b + 8); }
+bool CNameSet::SameTail(const char* a, const char* b) {
+  return EqualsNoCase(a + 8, b + 8);
+}
 
 CNameSet::CNameSet(const char* list) {
   size_t count = 0;
@@ -179,7 +183,8 @@ size_t NextIrregular(const unsigned char* p, size_t j, size_t length) {
     if (j >= length) return length;
     const size_t base = length - 16;
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
-    const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, limit), b)));
+    const unsigned blank =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, limit), b)));
     const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, limit)));
     const unsigned irregular = blank & (~spaces | (blank >> 1)) & (0xFFFFu << (j - base));
     return irregular ? base + static_cast<size_t>(__builtin_ctz(irregular)) : length;
@@ -199,7 +204,9 @@ size_t CollapseWhitespace(char* text, size_t length) {
   return out;
 }
 
-size_t CollapseBlankRuns(char* text, size_t length) { return CollapseBlankRunsTo(text, text, length); }
+size_t CollapseBlankRuns(char* text, size_t length) {
+  return CollapseBlankRunsTo(text, text, length);
+}
 
 size_t CollapseBlankRunsTo(char* to, const char* from, size_t length) {
   if (!to || !from) return 0;
@@ -233,7 +240,8 @@ size_t CollapseWhitespaceReadBehind(char* text, size_t length) {
   // The blanks (bytes up to 0x20, compared unsigned) and the spaces.
   const unsigned blank =
       (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, space), b))) >> shift) & inText;
-  const unsigned spaces = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, space))) >> shift) & inText;
+  const unsigned spaces =
+      (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, space))) >> shift) & inText;
   // Nothing to do unless a blank is no space or is followed by a blank.
   if ((blank & (~spaces | (blank >> 1))) == 0) return length;
   // Run by run: a run of other bytes is moved down, a run of blanks

@@ -34,7 +34,9 @@ constexpr NotableTable kNotableInScript;
 // sixteen at a time while a whole block lies before `last`, and gives the
 // first such byte's position, or `last` when none comes before it. The
 // loads stay inside the text, so no byte past it is ever read.
-inline bool IsTagMark(char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; }
+inline bool IsTagMark(char c) {
+  return c == '"' || c == '\'' || c == '<' || c == '>';
+}
 inline unsigned SkipToTagMark(const char* text, unsigned i, unsigned last) {
 #if defined(__SSE2__)
   const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), angle = _mm_set1_epi8('>');
@@ -88,7 +90,8 @@ inline unsigned FindTextRunEnd(const char* text, unsigned i, unsigned length, un
     const unsigned tags = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lt)));
     if (*irregular == ~0u) {
       // Blanks are the bytes up to 0x20, compared unsigned.
-      const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, space), b)));
+      const unsigned blank =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, space), b)));
       const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, space)));
       const unsigned blankAfter =
           (blank >> 1) | (static_cast<unsigned>(static_cast<unsigned char>(text[i + 16]) <= 0x20) << 15);
@@ -344,14 +347,16 @@ class CTokenBytes {
                                            unsigned irregular) {
     bytes = text + from;
     length = to - from + 1;
-    if (cut == Cut::kQuoted || (cut == Cut::kCollapsed && irregular <= to)) Rebuild(text, from, to, cut, irregular);
+    if (cut == Cut::kQuoted || (cut == Cut::kCollapsed && irregular <= to))
+      Rebuild(text, from, to, cut, irregular);
   }
 
   const char* bytes = nullptr;
   unsigned length = 0;
 
  private:
-  __attribute__((noinline)) void Rebuild(const char* text, unsigned from, unsigned to, Cut cut, unsigned irregular) {
+  __attribute__((noinline)) void Rebuild(const char* text, unsigned from, unsigned to, Cut cut,
+                                         unsigned irregular) {
     if (length > size_) {
       size_ = length > 2 * size_ ? length : 2 * size_;
       room_.reset(new char[size_]);
@@ -365,7 +370,8 @@ class CTokenBytes {
       // text[to + 1], the "<" after the run, is read as its end.
       const unsigned head = irregular - from;
       MoveShort(room, bytes, head);
-      length = head + static_cast<unsigned>(CollapseBlankRunsTo(room + head, text + irregular, to + 1 - irregular));
+      length = head +
+               static_cast<unsigned>(CollapseBlankRunsTo(room + head, text + irregular, to + 1 - irregular));
     }
     bytes = room;
   }

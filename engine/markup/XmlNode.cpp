@@ -46,7 +46,8 @@ void CWorkingVariables::SetTitle(const char* text) {
 CXmlNode::CXmlNode() : root(this) {}
 
 CXmlNode::CXmlNode(const char* markup)
-    : root(this), record(CXmlObject::Create(markup, markup ? static_cast<unsigned>(std::strlen(markup)) : 0)) {}
+    : root(this),
+      record(CXmlObject::Create(markup, markup ? static_cast<unsigned>(std::strlen(markup)) : 0)) {}
 
 // Leaves its list before freeing its children: an unlinked node may still
 // name, as its parent, a node that has since moved into its own subtree.
@@ -96,8 +97,8 @@ void CXmlNode::FreeSubtree() {
       if (CXmlObject* r = n->record) {
         if (r->CarriesArenaTag(arena)) {
           if (r->OwnsOutsideBlocks()) r->~CXmlObject();
-        }
-        else delete r;
+        } else
+          delete r;
       }
       delete n->variables;
     } else {
@@ -122,9 +123,13 @@ void CXmlNode::FreeSubtree() {
   }
 }
 
-void CXmlNode::DeleteSubtree() { FreeSubtree<false>(); }
+void CXmlNode::DeleteSubtree() {
+  FreeSubtree<false>();
+}
 
-void CXmlNode::ReleaseSubtree() { FreeSubtree<true>(); }
+void CXmlNode::ReleaseSubtree() {
+  FreeSubtree<true>();
+}
 
 // --- Last-child cache --------------------------------------------------------------------
 
@@ -177,7 +182,9 @@ bool CXmlNode::IsClosedBy(const CXmlNode* other) const {
   return FactsOf(this).start && StartClosedBy(this, other);
 }
 
-bool CXmlNode::IsClosed() const { return ClosedWith(this, FactsOf(this)); }
+bool CXmlNode::IsClosed() const {
+  return ClosedWith(this, FactsOf(this));
+}
 
 bool CXmlNode::IsEndTagOf(const CXmlNode* start) const {
   if (!start) return false;
@@ -187,11 +194,15 @@ bool CXmlNode::IsEndTagOf(const CXmlNode* start) const {
   return EqualsNoCase(GetName(), start->GetName());
 }
 
-bool CXmlNode::IsStrayEndTag() const { return IsEndTag() && !IsEndTagOf(prevSibling); }
+bool CXmlNode::IsStrayEndTag() const {
+  return IsEndTag() && !IsEndTagOf(prevSibling);
+}
 
 // --- Linking ------------------------------------------------------------------------------------
 
-void CXmlNode::Unlink() { UnlinkInline(); }
+void CXmlNode::Unlink() {
+  UnlinkInline();
+}
 
 // The body of Unlink, inline in the linking operations that start with it.
 inline void CXmlNode::UnlinkInline() {
@@ -207,8 +218,10 @@ inline void CXmlNode::UnlinkInline() {
 void CXmlNode::PrependChild(CXmlNode* node) {
   node->prevSibling = nullptr;
   node->nextSibling = firstChild;
-  if (firstChild) firstChild->prevSibling = node;
-  else lastChild_ = node;
+  if (firstChild)
+    firstChild->prevSibling = node;
+  else
+    lastChild_ = node;
   firstChild = node;
   node->parent = this;
   node->root = root;
@@ -231,8 +244,10 @@ void CXmlNode::AppendChild(CXmlNode* node) {
 }
 
 void CXmlNode::InsertBefore(CXmlNode* node) {
-  if (prevSibling) prevSibling->InsertAfter(node);
-  else if (parent) parent->PrependChild(node);
+  if (prevSibling)
+    prevSibling->InsertAfter(node);
+  else if (parent)
+    parent->PrependChild(node);
 }
 
 void CXmlNode::InsertAfter(CXmlNode* node) {
@@ -241,8 +256,10 @@ void CXmlNode::InsertAfter(CXmlNode* node) {
   node->parent = parent;
   node->prevSibling = this;
   node->nextSibling = nextSibling;
-  if (nextSibling) nextSibling->prevSibling = node;
-  else if (parent && parent->lastChild_ == this) parent->lastChild_ = node;
+  if (nextSibling)
+    nextSibling->prevSibling = node;
+  else if (parent && parent->lastChild_ == this)
+    parent->lastChild_ = node;
   nextSibling = node;
   node->root = root;
 }
@@ -315,8 +332,10 @@ void CXmlNode::MoveChildrenAfter(CXmlNode* target) {
   first->prevSibling = target;
   last->nextSibling = after;
   target->nextSibling = first;
-  if (after) after->prevSibling = last;
-  else if (newParent && newParent->lastChild_ == target) newParent->lastChild_ = last;
+  if (after)
+    after->prevSibling = last;
+  else if (newParent && newParent->lastChild_ == target)
+    newParent->lastChild_ = last;
 }
 
 // --- Navigation -------------------------------------------------------------------------------------

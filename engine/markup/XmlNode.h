@@ -55,13 +55,13 @@ class CWorkingVariables {
 
 class CXmlNode {
  public:
-  CXmlNode* root;                         // the document root; a new node points at itself
+  CXmlNode* root;  // the document root; a new node points at itself
   CXmlNode* parent = nullptr;
   CXmlNode* firstChild = nullptr;
   CXmlNode* prevSibling = nullptr;
   CXmlNode* nextSibling = nullptr;
-  CXmlObject* record = nullptr;           // owned; null on the root
-  CWorkingVariables* variables = nullptr; // owned; root only, created on first need
+  CXmlObject* record = nullptr;            // owned; null on the root
+  CWorkingVariables* variables = nullptr;  // owned; root only, created on first need
 
   // An empty node (a document root).
   CXmlNode();

@@ -135,8 +135,10 @@ class AttributeCollector {
     }
     spilled_.push_back(s);
     ++count_;
-    if (count_ * 2 > table_.size()) Rehash(table_.size() * 2);
-    else Insert(count_ - 1);
+    if (count_ * 2 > table_.size())
+      Rehash(table_.size() * 2);
+    else
+      Insert(count_ - 1);
   }
 
   Span* MutableData() { return count_ <= kLinearLimit ? local_ : spilled_.data(); }
@@ -190,12 +192,12 @@ thread_local std::vector<int32_t> AttributeCollector::table_;
 // tests one table entry per byte. "Blank" is a byte at or below 0x20 read
 // as signed, which takes in the bytes from 0x80 up.
 enum : uint8_t {
-  kBlank = 1,           // blank
-  kEndsName = 2,        // blank, ">", "/" or "-": ends the element name
-  kBeforeAttribute = 4, // blank, "/" or "-": passed over before an attribute
-  kEndsAttrName = 8,    // blank, "=" or the double quote
-  kEndsValue = 16,      // blank, or "!" to "/" except ".": ends an unquoted value
-  kStartsName = 32,     // above "/": may start the element name
+  kBlank = 1,            // blank
+  kEndsName = 2,         // blank, ">", "/" or "-": ends the element name
+  kBeforeAttribute = 4,  // blank, "/" or "-": passed over before an attribute
+  kEndsAttrName = 8,     // blank, "=" or the double quote
+  kEndsValue = 16,       // blank, or "!" to "/" except ".": ends an unquoted value
+  kStartsName = 32,      // above "/": may start the element name
 };
 
 struct TagByteClasses {
@@ -216,7 +218,9 @@ struct TagByteClasses {
 };
 constexpr TagByteClasses kTagBytes;
 
-inline bool Is(char c, uint8_t cls) { return (kTagBytes.bits[static_cast<unsigned char>(c)] & cls) != 0; }
+inline bool Is(char c, uint8_t cls) {
+  return (kTagBytes.bits[static_cast<unsigned char>(c)] & cls) != 0;
+}
 
 // The first double quote at or after `k` and before `last`, else `last`.
 // Sixteen bytes at a time while a whole block lies before `last`; the rest
@@ -235,8 +239,8 @@ inline size_t FindQuote(const char* t, size_t k, size_t last) {
   if (k < last && last >= 16) {
     const size_t from = last - 16;
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + from));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, dq))) &
-                          (0xFFFFu << (k - from));
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, dq))) & (0xFFFFu << (k - from));
     return mask ? from + static_cast<size_t>(__builtin_ctz(mask)) : last;
   }
 #endif
@@ -253,7 +257,8 @@ inline size_t FindBlankOr(const char* t, size_t k, size_t end, char a, char b, c
   const __m128i space = _mm_set1_epi8(0x20);
   auto hits = [&](const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i named = _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
+    const __m128i named =
+        _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
     // Compared signed, as the table does: bytes from 0x80 up are blank.
     const unsigned printable = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, space)));
     return (static_cast<unsigned>(_mm_movemask_epi8(named)) | ~printable) & 0xFFFFu;
@@ -389,13 +394,19 @@ CRegistryScope::CRegistryScope(const CDeviceRegistry* registry) : previous_(tlSc
   tlScopeRegistry = registry;
 }
 
-CRegistryScope::~CRegistryScope() { tlScopeRegistry = previous_; }
+CRegistryScope::~CRegistryScope() {
+  tlScopeRegistry = previous_;
+}
 
-const CDeviceRegistry* CRegistryScope::Current() { return tlScopeRegistry; }
+const CDeviceRegistry* CRegistryScope::Current() {
+  return tlScopeRegistry;
+}
 
 // --- Allocation and ownership ---------------------------------------------------
 
-void* CXmlObject::operator new(std::size_t size) { return cardloom_pool::Allocate(size); }
+void* CXmlObject::operator new(std::size_t size) {
+  return cardloom_pool::Allocate(size);
+}
 
 void CXmlObject::operator delete(CXmlObject* p, std::destroying_delete_t) {
   const size_t bytes = p->BlockBytes();
@@ -411,7 +422,9 @@ CXmlObject::~CXmlObject() {
   FreeOwnStore();
 }
 
-inline bool CXmlObject::InStore(const void* p) const { return Overlaps(p, store_, storeSize_); }
+inline bool CXmlObject::InStore(const void* p) const {
+  return Overlaps(p, store_, storeSize_);
+}
 
 // Blocks of their own come from the pool, like the record (in a conversion,
 // from its arena, where a block an edit frees serves the next edit). Their
@@ -493,8 +506,8 @@ struct Layout {
 // `tag` and `comment` tell the text's shape (as FactsOf found it).
 // Inlined, as Build is, into the two builders: once per token, the calls
 // with their many arguments cost more than much of the work.
-[[gnu::always_inline]] inline Layout Analyse(const char* src, size_t len, bool tag, bool comment, const CDeviceRegistry* registry,
-               AttributeCollector& attrs) {
+[[gnu::always_inline]] inline Layout Analyse(const char* src, size_t len, bool tag, bool comment,
+                                             const CDeviceRegistry* registry, AttributeCollector& attrs) {
   Layout l;
   l.length = len;
   l.derive = tag;
@@ -515,7 +528,9 @@ struct Layout {
 
 }  // namespace
 
-void CXmlObject::SetText(const char* newText, unsigned length) { SetTextWith(newText, length, nullptr); }
+void CXmlObject::SetText(const char* newText, unsigned length) {
+  SetTextWith(newText, length, nullptr);
+}
 
 void CXmlObject::SetText(const char* newText, unsigned length, const CDeviceRegistry& registry) {
   SetTextWith(newText, length, &registry);
@@ -528,7 +543,6 @@ CXmlObject* CXmlObject::Create(const char* newText, unsigned length) {
 CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDeviceRegistry& registry) {
   return CreateWith(newText, newText ? strnlen(newText, length) : 0, &registry);
 }
-
 
 // A record with `storeBytes` of store right behind it, in one pool block.
 // The pool is asked directly, inline, rather than through an operator new:
@@ -603,8 +617,8 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
 // Lays the text, name and attributes out in the store, which is large enough
 // and holds nothing that is still referenced.
 
-[[gnu::always_inline]] inline void CXmlObject::Build(const char* src, size_t len, uint8_t facts,
-                                                     bool derive, size_t nameStart, size_t nameLength,
+[[gnu::always_inline]] inline void CXmlObject::Build(const char* src, size_t len, uint8_t facts, bool derive,
+                                                     size_t nameStart, size_t nameLength,
                                                      const void* spanData, size_t count) {
   const Span* spans = static_cast<const Span*>(spanData);
   if (!derive) count = 0;
@@ -720,7 +734,9 @@ const CNameSet& EmptyElementSet() {
 
 }  // namespace
 
-bool CXmlObject::IsStyleTag() const { return StyleTagSet().Contains(name); }
+bool CXmlObject::IsStyleTag() const {
+  return StyleTagSet().Contains(name);
+}
 
 bool CXmlObject::IsEmptyElement() const {
   if (EmptyElementSet().Contains(name)) return true;
@@ -830,8 +846,10 @@ void CXmlObject::SetAttribute(const char* attrName, const char* value) {
   asBuilt_ = false;
   if (!value || !attrName) return;
   int i = FindAttribute(attrName);
-  if (i >= 0) ReplaceAttribute(i, attrName, value);
-  else AppendAttribute(attrName, value);
+  if (i >= 0)
+    ReplaceAttribute(i, attrName, value);
+  else
+    AppendAttribute(attrName, value);
 }
 
 void CXmlObject::ClearAttributes() {
@@ -846,8 +864,10 @@ void CXmlObject::RetainAttributes(const char* nameList) {
   asBuilt_ = false;
   int32_t kept = 0;
   for (int32_t i = 0; i < attributeCount; ++i) {
-    if (IsInNameList(attributes[i], nameList)) attributes[kept++] = attributes[i];
-    else FreeIfOwned(attributes[i]);
+    if (IsInNameList(attributes[i], nameList))
+      attributes[kept++] = attributes[i];
+    else
+      FreeIfOwned(attributes[i]);
   }
   attributeCount = kept;
   if (kept == 0) ClearAttributes();
@@ -857,8 +877,10 @@ void CXmlObject::RetainAttributes(const CNameSet& names) {
   asBuilt_ = false;
   int32_t kept = 0;
   for (int32_t i = 0; i < attributeCount; ++i) {
-    if (names.Contains(attributes[i])) attributes[kept++] = attributes[i];
-    else FreeIfOwned(attributes[i]);
+    if (names.Contains(attributes[i]))
+      attributes[kept++] = attributes[i];
+    else
+      FreeIfOwned(attributes[i]);
   }
   attributeCount = kept;
   if (kept == 0) ClearAttributes();

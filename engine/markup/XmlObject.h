@@ -49,7 +49,6 @@ class CXmlObject {
   uint32_t textLength_ = 0;
 
  public:
-
   CXmlObject() = default;
   CXmlObject(const CXmlObject&) = delete;
   CXmlObject& operator=(const CXmlObject&) = delete;
@@ -166,8 +165,8 @@ class CXmlObject {
   // the ordinary way.
   CXmlObject* DuplicateAsBuilt(const CDeviceRegistry& registry) const;
   void NormaliseBooleanAttribute(const char* attrName, const char* defaultValue);
-  void EnforceAttributeValue(const char* attrName, const char* allowedValues,
-                             const char* defaultValue, int force);
+  void EnforceAttributeValue(const char* attrName, const char* allowedValues, const char* defaultValue,
+                             int force);
 
   // --- Writing ----------------------------------------------------------------
   // Exact number of bytes WriteTo writes, without the NUL.
@@ -191,7 +190,6 @@ class CXmlObject {
   uint8_t GetFacts() const { return facts_; }
 
  private:
-
   // A record's texts are at most this long, so that a text with its NUL and
   // the spare byte still has a 32-bit length. Inputs have `unsigned` lengths:
   // only a token of the last two bytes of a 4 GiB input could be cut shorter.
@@ -220,11 +218,11 @@ class CXmlObject {
   char* store_ = nullptr;      // the block SetText builds
   uint32_t textCapacity_ = 0;  // bytes available at `text`, NUL included
   uint32_t nameLength_ = 0;
-  uint32_t storeSize_ = 0;     // the store's capacity in bytes
+  uint32_t storeSize_ = 0;  // the store's capacity in bytes
   uint8_t facts_ = 0;
-  bool storeInline_ = false;   // the store sits right behind the record, in its allocation
-  bool ownBlocks_ = false;     // some field points at a block of its own, outside the store
-  bool asBuilt_ = false;       // every field as Build left it, all of them in the store
+  bool storeInline_ = false;  // the store sits right behind the record, in its allocation
+  bool ownBlocks_ = false;    // some field points at a block of its own, outside the store
+  bool asBuilt_ = false;      // every field as Build left it, all of them in the store
 
   // Bytes of the store that Build filled (valid while asBuilt_ holds).
   size_t StoreUsed() const;
@@ -272,8 +270,8 @@ class CXmlObject {
   void ReleaseDerived();
   void SetTextWith(const char* newText, unsigned length, const CDeviceRegistry* registry);
   // `facts` are those FactsOf gives for the text.
-  void Build(const char* src, size_t length, uint8_t facts, bool derive, size_t nameStart,
-             size_t nameLength, const void* spans, size_t count);
+  void Build(const char* src, size_t length, uint8_t facts, bool derive, size_t nameStart, size_t nameLength,
+             const void* spans, size_t count);
   bool OwnsBytes(const void* p) const;
   static size_t AttributeRoom(int32_t count);
   int FindAttribute(const char* attrName) const;

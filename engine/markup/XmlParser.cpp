@@ -67,7 +67,8 @@ inline NameKey KeyOfName(const char* name, size_t length) {
   }
   // Read byte by byte, no call; folded once as a word.
   uint64_t tail = 0;
-  for (unsigned shift = 0; i < length; ++i, shift += 8) tail |= uint64_t{static_cast<unsigned char>(name[i])} << shift;
+  for (unsigned shift = 0; i < length; ++i, shift += 8)
+    tail |= uint64_t{static_cast<unsigned char>(name[i])} << shift;
   tail = FoldWord(tail);
   h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
   return NameKey{tail, static_cast<uint32_t>(h ^ (h >> 29)), static_cast<uint32_t>(length)};
@@ -210,8 +211,8 @@ class CBuildContext {
  public:
   CXmlNode* root;
   std::shared_ptr<const CDeviceRegistry> registry;  // the snapshot names are read from
-  int nesting = 0;                 // parses on this root running inside the outermost one
-  CBuildContext* outer = nullptr;  // the context of another root active on this thread
+  int nesting = 0;                                  // parses on this root running inside the outermost one
+  CBuildContext* outer = nullptr;                   // the context of another root active on this thread
 
   CBuildContext(CXmlNode* documentRoot, std::shared_ptr<const CDeviceRegistry> snapshot)
       : root(documentRoot), registry(std::move(snapshot)) {}
@@ -252,7 +253,8 @@ class CBuildContext {
     if (size > 0) {
       const PathEntry* innermost = &path_.back();
       if (innermost->name == kNotOpen && size > 1) innermost = &path_[size - 2];
-      if (innermost->name != kNotOpen && EqualsNoCase(innermost->node->GetName(), name)) return innermost->node;
+      if (innermost->name != kNotOpen && EqualsNoCase(innermost->node->GetName(), name))
+        return innermost->node;
     }
     return FindOpenStartIndexed(name, record->GetNameLength());
   }
@@ -334,7 +336,7 @@ class CBuildContext {
   static constexpr int32_t kNotOpen = -1;
   static constexpr int32_t kNotIndexed = -2;
 
-  CPathStack path_;  // from the root's child down to pathEnd_
+  CPathStack path_;     // from the root's child down to pathEnd_
   size_t indexed_ = 0;  // the entries below this index are in newestOpen_
   CXmlNode* pathEnd_ = nullptr;
   LastState lastState_ = LastState::kNotTag;  // of pathEnd_
@@ -442,7 +444,6 @@ std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
   return PinDeviceRegistry();
 }
 
-
 // Inline in the parse loop, which calls it for every token; the calls from
 // AddParsedObject outside a parse are rare. `collapsed`: the token is a text
 // whose white space the tokenizer collapsed.
@@ -465,22 +466,25 @@ void RunParser(CBuildContext& context, const char* text, unsigned length, bool n
   // Inline at each of the loop's emissions: a call per token would save and
   // restore the placement's registers every time.
   cardloom_tokens::CTokenBytes bytes;
-  cardloom_tokens::CutTokens(text, length, noNul, [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular) __attribute__((always_inline)) {
-    bytes.Take(text, from, to, cut, irregular);
-    CXmlObject* token = noNul ? CXmlObject::CreateExact(bytes.bytes, bytes.length, *registry)
-                              : CXmlObject::Create(bytes.bytes, bytes.length, *registry);
-    if (otherNames && token->IsComment())
-      token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), document);
-    PlaceToken(context, context.root, token, cut == cardloom_tokens::Cut::kCollapsed);
-  });
+  cardloom_tokens::CutTokens(
+      text, length, noNul,
+      [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular)
+          __attribute__((always_inline)) {
+            bytes.Take(text, from, to, cut, irregular);
+            CXmlObject* token = noNul ? CXmlObject::CreateExact(bytes.bytes, bytes.length, *registry)
+                                      : CXmlObject::Create(bytes.bytes, bytes.length, *registry);
+            if (otherNames && token->IsComment())
+              token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), document);
+            PlaceToken(context, context.root, token, cut == cardloom_tokens::Cut::kCollapsed);
+          });
 }
 
 // Exact text comparison ignoring case, of a NUL-terminated text against a
 // counted one.
 bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
   for (size_t i = 0; i < length; ++i) {
-    if (text[i] == 0 || FoldByte(static_cast<unsigned char>(text[i])) !=
-                            FoldByte(static_cast<unsigned char>(other[i])))
+    if (text[i] == 0 ||
+        FoldByte(static_cast<unsigned char>(text[i])) != FoldByte(static_cast<unsigned char>(other[i])))
       return false;
   }
   return text[length] == 0;
@@ -502,8 +506,10 @@ void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
     if (context && context->registry.get() != CRegistryScope::Current())
       token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), *context->registry);
   }
-  if (context) PlaceToken(*context, root, token, false);
-  else root->AddParsedObject(token);
+  if (context)
+    PlaceToken(*context, root, token, false);
+  else
+    root->AddParsedObject(token);
 }
 
 namespace {
@@ -560,8 +566,8 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
   CXmlNode* node = new CXmlNode(token);
   node->root = r;
   const TokenKind kind = ClassifyToken(token);
-  const bool isTag = kind == TokenKind::kStartTag || kind == TokenKind::kContentlessStart ||
-                     kind == TokenKind::kEndTag;
+  const bool isTag =
+      kind == TokenKind::kStartTag || kind == TokenKind::kContentlessStart || kind == TokenKind::kEndTag;
 
   CWorkingVariables* vars = context.Variables();
   const CDeviceRegistry& registry = *vars->registry;
@@ -581,8 +587,7 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
     if (isTag)
       keep = IsInNameList(token->GetName(), kAlwaysKeptTags) != 0;
     else
-      keep = last && IsStartKind(ClassifyToken(last->record)) &&
-             EqualsNoCase(last->GetName(), "title");
+      keep = last && IsStartKind(ClassifyToken(last->record)) && EqualsNoCase(last->GetName(), "title");
     if (!keep) {
       delete node;
       return;
@@ -657,9 +662,8 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
     // An end tag closes its previous sibling when that is a start tag of its
     // name; this also holds where the walk found nothing open ("<p/></p>").
     const CXmlNode* before = node->prevSibling;
-    const bool closing =
-        before && (before == closes || (IsStartKind(ClassifyToken(before->record)) &&
-                                        EqualsNoCase(before->GetName(), token->GetName())));
+    const bool closing = before && (before == closes || (IsStartKind(ClassifyToken(before->record)) &&
+                                                         EqualsNoCase(before->GetName(), token->GetName())));
     placed = closing ? LastState::kClosingEnd : LastState::kStrayEnd;
   } else if (node->nextSibling) {
     placed = StateByTests(node);  // placed inside a list, only after outside edits

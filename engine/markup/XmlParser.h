@@ -40,11 +40,11 @@ class CXmlParser : public CCustomXmlParser {
 };
 
 // The kind of a record as its classification tests give it (IsComment,
-// IsTag, IsStartTag, IsContentless), from the facts the record keeps. The builder and the clean-up pass ask it once per node instead of
-// asking the tests one by one.
+// IsTag, IsStartTag, IsContentless), from the facts the record keeps. The builder and the clean-up pass ask
+// it once per node instead of asking the tests one by one.
 enum class TokenKind : unsigned char {
-  kNone,              // no text (the root)
-  kText,              // neither tag nor comment
+  kNone,  // no text (the root)
+  kText,  // neither tag nor comment
   kComment,
   kStartTag,          // a start tag that may have content: "<p>"
   kContentlessStart,  // "<br/>", "<!DOCTYPE ...>", "<?xml ...?>"
@@ -55,11 +55,16 @@ struct TokenKindTable {
   TokenKind kinds[16] = {};
   constexpr TokenKindTable() {
     for (unsigned f = 0; f < 16; ++f) {
-      if (f & CXmlObject::kFactComment) kinds[f] = TokenKind::kComment;
-      else if (!(f & CXmlObject::kFactTag)) kinds[f] = TokenKind::kText;
-      else if (f & CXmlObject::kFactEndTag) kinds[f] = TokenKind::kEndTag;
-      else if (f & CXmlObject::kFactContentless) kinds[f] = TokenKind::kContentlessStart;
-      else kinds[f] = TokenKind::kStartTag;
+      if (f & CXmlObject::kFactComment)
+        kinds[f] = TokenKind::kComment;
+      else if (!(f & CXmlObject::kFactTag))
+        kinds[f] = TokenKind::kText;
+      else if (f & CXmlObject::kFactEndTag)
+        kinds[f] = TokenKind::kEndTag;
+      else if (f & CXmlObject::kFactContentless)
+        kinds[f] = TokenKind::kContentlessStart;
+      else
+        kinds[f] = TokenKind::kStartTag;
     }
   }
 };

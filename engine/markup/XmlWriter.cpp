@@ -15,7 +15,9 @@
 
 namespace {
 
-inline bool IsDeclarationOrInstructionTag(const char* text) { return text[1] == '!' || text[1] == '?'; }
+inline bool IsDeclarationOrInstructionTag(const char* text) {
+  return text[1] == '!' || text[1] == '?';
+}
 
 // Whether a record is written verbatim: text, comments, declarations,
 // processing instructions, and tags without a name to rebuild them from.
@@ -65,7 +67,9 @@ inline char* WriteRebuiltTag(char* out, const CXmlObject& r, size_t len, const c
 
 // --- A record ----------------------------------------------------------------------------
 
-int64_t CXmlObject::GetTextSize() const { return GetTextSize(textLength_); }
+int64_t CXmlObject::GetTextSize() const {
+  return GetTextSize(textLength_);
+}
 
 // The length given is the text's own (GetTextLength), so the noted facts answer.
 int64_t CXmlObject::GetTextSize(size_t len) const {
@@ -86,10 +90,14 @@ char* CXmlObject::WriteTo(char* out) const {
   return out;
 }
 
-char* CXmlObject::WriteToEnd(char* out) const { return WriteToEnd(out, textLength_); }
+char* CXmlObject::WriteToEnd(char* out) const {
+  return WriteToEnd(out, textLength_);
+}
 
 char* CXmlObject::WriteToEnd(char* out, size_t len) const {
-  if (text) out = WrittenVerbatim(*this) ? MoveShort(out, text, len) : WriteRebuiltTag<false>(out, *this, len, nullptr);
+  if (text)
+    out =
+        WrittenVerbatim(*this) ? MoveShort(out, text, len) : WriteRebuiltTag<false>(out, *this, len, nullptr);
   *out = 0;
   return out;
 }
@@ -122,7 +130,9 @@ void WalkSubtree(const CXmlNode* start, Visitor&& visit) {
 // Whether the node's parent is the document root (a node without a record),
 // or it has none. Asked only of tags on lines of their own, so the walk does
 // not follow it from node to node.
-inline bool ParentIsRoot(const CXmlNode* n) { return !n->parent || !n->parent->record; }
+inline bool ParentIsRoot(const CXmlNode* n) {
+  return !n->parent || !n->parent->record;
+}
 
 // Whether the write pass writes the record itself: everything but a tag
 // whose name was set to the empty string (such a tag is transparent).
@@ -346,7 +356,7 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
   const char* limit = out.Limit();
   char last = '\n';  // the last byte written; nothing written counts as a line end
   // At least `n` bytes of room at `at`.
-  auto room = [&out, &at, &limit](size_t n) __attribute__((always_inline)) {
+  auto room = [&out, &at, &limit ](size_t n) __attribute__((always_inline)) {
     if constexpr (Output::kChecksLimit) {
       if (static_cast<size_t>(limit - at) < n) {
         at = out.Grow(at, n);
@@ -356,49 +366,50 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
     return at;
   };
   // Inlined into the walk: it runs once per node of the deck.
-  WalkSubtree(start, [&](const CXmlNode* n) __attribute__((always_inline)) {
-    const CXmlObject* r = n->record;
-    if (!r || !r->text) return;  // nothing to write
-    const char* const text = r->text;
-    const size_t len = r->GetTextLength();
-    const char* const name = r->name;
-    if (!r->IsTag()) {
-      if (!len || (name && !name[0] && !IsDeclarationOrInstructionTag(text))) return;
-      at = MoveShort(room(len), text, len);
-      last = at[-1];
-      return;
-    }
-    // A declaration or instruction ("<!", "<?") is a contentless tag that is
-    // no end tag: start and end tags, nearly all tags, are told by their
-    // facts without reading the text.
-    const bool declarationOrInstruction =
-        (r->GetFacts() & (CXmlObject::kFactContentless | CXmlObject::kFactEndTag)) ==
-            CXmlObject::kFactContentless &&
-        IsDeclarationOrInstructionTag(text);
-    const bool verbatim = !name || declarationOrInstruction;
-    if (!verbatim && !name[0]) return;  // a transparent tag
-    const bool ownLine = declarationOrInstruction || lineBreaks.Contains(*r);
-    const bool before = ownLine && last != '\n' && !ParentIsRoot(n);
-    char* p = room(len + r->GetNameLength() + 8);
-    if (before) p = PutLineEnd(p);
-    if (verbatim) {
-      p = MoveShort(p, text, len);
-    } else if constexpr (Output::kChecksLimit) {
-      char* const end = WriteRebuiltTag<true>(p, *r, len, limit);
-      if (end) {
-        p = end;
-      } else {
-        p = room(static_cast<size_t>(r->GetTextSize(len)) + 2 * kTagTail);
+  WalkSubtree(
+      start, [&](const CXmlNode* n) __attribute__((always_inline)) {
+        const CXmlObject* r = n->record;
+        if (!r || !r->text) return;  // nothing to write
+        const char* const text = r->text;
+        const size_t len = r->GetTextLength();
+        const char* const name = r->name;
+        if (!r->IsTag()) {
+          if (!len || (name && !name[0] && !IsDeclarationOrInstructionTag(text))) return;
+          at = MoveShort(room(len), text, len);
+          last = at[-1];
+          return;
+        }
+        // A declaration or instruction ("<!", "<?") is a contentless tag that is
+        // no end tag: start and end tags, nearly all tags, are told by their
+        // facts without reading the text.
+        const bool declarationOrInstruction =
+            (r->GetFacts() & (CXmlObject::kFactContentless | CXmlObject::kFactEndTag)) ==
+                CXmlObject::kFactContentless &&
+            IsDeclarationOrInstructionTag(text);
+        const bool verbatim = !name || declarationOrInstruction;
+        if (!verbatim && !name[0]) return;  // a transparent tag
+        const bool ownLine = declarationOrInstruction || lineBreaks.Contains(*r);
+        const bool before = ownLine && last != '\n' && !ParentIsRoot(n);
+        char* p = room(len + r->GetNameLength() + 8);
         if (before) p = PutLineEnd(p);
-        p = WriteRebuiltTag<false>(p, *r, len, nullptr);
-      }
-    } else {
-      p = WriteRebuiltTag<false>(p, *r, len, nullptr);
-    }
-    if (ownLine) p = PutLineEnd(p);
-    at = p;
-    last = p[-1];
-  });
+        if (verbatim) {
+          p = MoveShort(p, text, len);
+        } else if constexpr (Output::kChecksLimit) {
+          char* const end = WriteRebuiltTag<true>(p, *r, len, limit);
+          if (end) {
+            p = end;
+          } else {
+            p = room(static_cast<size_t>(r->GetTextSize(len)) + 2 * kTagTail);
+            if (before) p = PutLineEnd(p);
+            p = WriteRebuiltTag<false>(p, *r, len, nullptr);
+          }
+        } else {
+          p = WriteRebuiltTag<false>(p, *r, len, nullptr);
+        }
+        if (ownLine) p = PutLineEnd(p);
+        at = p;
+        last = p[-1];
+      });
   out.Finish(at);
 }
 

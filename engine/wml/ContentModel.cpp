@@ -30,45 +30,42 @@
 // Every row, in one array, so that a row known by its address is found by
 // its index (see PreparedTable); the names below refer into it.
 const ContentModelRow kAllRows[] = {
-    {TEXT_NO "head\0template\0card\0", AL_LANG_CORE},  // WmlDeckRow
+    {TEXT_NO "head\0template\0card\0", AL_LANG_CORE},                                  // WmlDeckRow
     {TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0head\0template\0card\0", AL_LANG_CORE},  // WmlMainRow
     // CardMainRow
-    {TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0card\0",
-     "title\0newcontext\0ordered\0" AL_LANG_CORE},
-    {TEXT_NO "onevent\0timer\0do\0p\0", "title\0newcontext\0ordered\0" AL_LANG_CORE},  // CardDeckRow
-    {TEXT_NO "go\0prev\0noop\0refresh\0", "type\0label\0name\0optional\0" AL_LANG_CORE},  // DoRow
-    {TEXT_NO "go\0prev\0noop\0refresh\0", "type\0" AL_CORE},  // OnEventRow
-    {TEXT_NO "access\0meta\0", AL_CORE},  // HeadRow
-    {TEXT_NO "do\0onevent\0", "onenterforward\0onenterbackward\0ontimer\0" AL_CORE},  // TemplateRow
-    {TEXT_NO, "domain\0path\0" AL_CORE},  // AccessRow
-    {TEXT_NO, "http-equiv\0name\0forua\0content\0scheme\0" AL_CORE},  // MetaRow
+    {TEXT_YES CL_FLOW "onevent\0timer\0do\0p\0card\0", "title\0newcontext\0ordered\0" AL_LANG_CORE},
+    {TEXT_NO "onevent\0timer\0do\0p\0", "title\0newcontext\0ordered\0" AL_LANG_CORE},        // CardDeckRow
+    {TEXT_NO "go\0prev\0noop\0refresh\0", "type\0label\0name\0optional\0" AL_LANG_CORE},     // DoRow
+    {TEXT_NO "go\0prev\0noop\0refresh\0", "type\0" AL_CORE},                                 // OnEventRow
+    {TEXT_NO "access\0meta\0", AL_CORE},                                                     // HeadRow
+    {TEXT_NO "do\0onevent\0", "onenterforward\0onenterbackward\0ontimer\0" AL_CORE},         // TemplateRow
+    {TEXT_NO, "domain\0path\0" AL_CORE},                                                     // AccessRow
+    {TEXT_NO, "http-equiv\0name\0forua\0content\0scheme\0" AL_CORE},                         // MetaRow
     {TEXT_NO "postfield\0setvar\0", "href\0sendreferer\0method\0accept-charset\0" AL_CORE},  // GoRow
-    {TEXT_NO "setvar\0", AL_CORE},  // PrevRow
-    {TEXT_NO "setvar\0", AL_CORE},  // RefreshRow
-    {TEXT_NO, AL_CORE},  // NoopRow
-    {TEXT_NO, "name\0value\0" AL_CORE},  // PostfieldRow
-    {TEXT_NO, "name\0value\0" AL_CORE},  // SetvarRow
+    {TEXT_NO "setvar\0", AL_CORE},                                                           // PrevRow
+    {TEXT_NO "setvar\0", AL_CORE},                                                           // RefreshRow
+    {TEXT_NO, AL_CORE},                                                                      // NoopRow
+    {TEXT_NO, "name\0value\0" AL_CORE},                                                      // PostfieldRow
+    {TEXT_NO, "name\0value\0" AL_CORE},                                                      // SetvarRow
     // SelectRow
-    {TEXT_NO "optgroup\0option\0",
-     "title\0name\0value\0iname\0ivalue\0multiple\0tabindex\0" AL_LANG_CORE},
-    {TEXT_NO "optgroup\0option\0", "title\0" AL_LANG_CORE},  // OptgroupRow
+    {TEXT_NO "optgroup\0option\0", "title\0name\0value\0iname\0ivalue\0multiple\0tabindex\0" AL_LANG_CORE},
+    {TEXT_NO "optgroup\0option\0", "title\0" AL_LANG_CORE},         // OptgroupRow
     {TEXT_YES "onevent\0", "value\0title\0onpick\0" AL_LANG_CORE},  // OptionRow
     // InputRow
-    {TEXT_YES,
-     "name\0type\0value\0format\0emptyok\0size\0maxlength\0tabindex\0title\0" AL_LANG_CORE},
-    {TEXT_YES CL_FLOW, "title\0" AL_LANG_CORE},  // FieldsetRow
-    {TEXT_NO, "name\0value\0" AL_CORE},  // TimerRow
+    {TEXT_YES, "name\0type\0value\0format\0emptyok\0size\0maxlength\0tabindex\0title\0" AL_LANG_CORE},
+    {TEXT_YES CL_FLOW, "title\0" AL_LANG_CORE},                                            // FieldsetRow
+    {TEXT_NO, "name\0value\0" AL_CORE},                                                    // TimerRow
     {TEXT_NO, "alt\0src\0localsrc\0vspace\0hspace\0align\0height\0width\0" AL_LANG_CORE},  // ImgRow
-    {TEXT_YES "br\0img\0go\0prev\0refresh\0", "title\0" AL_LANG_CORE},  // AnchorRow
-    {TEXT_YES "br\0img\0", "href\0title\0" AL_LANG_CORE},  // ARow
-    {TEXT_NO "tr\0", "title\0align\0columns\0" AL_LANG_CORE},  // TableRow
-    {TEXT_NO "td\0", AL_CORE},  // TrRow
-    {TEXT_YES CL_EMPHASIS "br\0img\0anchor\0a\0", AL_LANG_CORE},  // TdRow
-    {TEXT_YES CL_INLINE, AL_LANG_CORE},  // EmphasisRow
-    {TEXT_YES CL_FLOW, "align\0mode\0" AL_LANG_CORE},  // PRow
-    {TEXT_NO, AL_LANG_CORE},  // BrRow
-    {TEXT_YES, nullptr},  // TitleRow
-    {TEXT_YES, nullptr},  // TextareaRow
+    {TEXT_YES "br\0img\0go\0prev\0refresh\0", "title\0" AL_LANG_CORE},                     // AnchorRow
+    {TEXT_YES "br\0img\0", "href\0title\0" AL_LANG_CORE},                                  // ARow
+    {TEXT_NO "tr\0", "title\0align\0columns\0" AL_LANG_CORE},                              // TableRow
+    {TEXT_NO "td\0", AL_CORE},                                                             // TrRow
+    {TEXT_YES CL_EMPHASIS "br\0img\0anchor\0a\0", AL_LANG_CORE},                           // TdRow
+    {TEXT_YES CL_INLINE, AL_LANG_CORE},                                                    // EmphasisRow
+    {TEXT_YES CL_FLOW, "align\0mode\0" AL_LANG_CORE},                                      // PRow
+    {TEXT_NO, AL_LANG_CORE},                                                               // BrRow
+    {TEXT_YES, nullptr},                                                                   // TitleRow
+    {TEXT_YES, nullptr},                                                                   // TextareaRow
 };
 
 const ContentModelRow& kWmlDeckRow = kAllRows[0];
@@ -121,18 +118,42 @@ struct NamedRow {
 };
 
 const NamedRow kRowsByName[] = {
-    {"wml", &kWmlMainRow},        {"card", &kCardMainRow},     {"do", &kDoRow},
-    {"onevent", &kOnEventRow},    {"head", &kHeadRow},         {"template", &kTemplateRow},
-    {"access", &kAccessRow},      {"meta", &kMetaRow},         {"go", &kGoRow},
-    {"prev", &kPrevRow},          {"refresh", &kRefreshRow},   {"noop", &kNoopRow},
-    {"postfield", &kPostfieldRow}, {"setvar", &kSetvarRow},    {"select", &kSelectRow},
-    {"optgroup", &kOptgroupRow},  {"option", &kOptionRow},     {"input", &kInputRow},
-    {"fieldset", &kFieldsetRow},  {"timer", &kTimerRow},       {"img", &kImgRow},
-    {"anchor", &kAnchorRow},      {"a", &kARow},               {"table", &kTableRow},
-    {"tr", &kTrRow},              {"td", &kTdRow},             {"em", &kEmphasisRow},
-    {"strong", &kEmphasisRow},    {"b", &kEmphasisRow},        {"i", &kEmphasisRow},
-    {"u", &kEmphasisRow},         {"big", &kEmphasisRow},      {"small", &kEmphasisRow},
-    {"p", &kPRow},                {"br", &kBrRow},             {"title", &kTitleRow},
+    {"wml", &kWmlMainRow},
+    {"card", &kCardMainRow},
+    {"do", &kDoRow},
+    {"onevent", &kOnEventRow},
+    {"head", &kHeadRow},
+    {"template", &kTemplateRow},
+    {"access", &kAccessRow},
+    {"meta", &kMetaRow},
+    {"go", &kGoRow},
+    {"prev", &kPrevRow},
+    {"refresh", &kRefreshRow},
+    {"noop", &kNoopRow},
+    {"postfield", &kPostfieldRow},
+    {"setvar", &kSetvarRow},
+    {"select", &kSelectRow},
+    {"optgroup", &kOptgroupRow},
+    {"option", &kOptionRow},
+    {"input", &kInputRow},
+    {"fieldset", &kFieldsetRow},
+    {"timer", &kTimerRow},
+    {"img", &kImgRow},
+    {"anchor", &kAnchorRow},
+    {"a", &kARow},
+    {"table", &kTableRow},
+    {"tr", &kTrRow},
+    {"td", &kTdRow},
+    {"em", &kEmphasisRow},
+    {"strong", &kEmphasisRow},
+    {"b", &kEmphasisRow},
+    {"i", &kEmphasisRow},
+    {"u", &kEmphasisRow},
+    {"big", &kEmphasisRow},
+    {"small", &kEmphasisRow},
+    {"p", &kPRow},
+    {"br", &kBrRow},
+    {"title", &kTitleRow},
     {"textarea", &kTextareaRow},
 };
 
@@ -267,7 +288,8 @@ class CPreparedTable {
     rows_.reserve(std::size(kAllRows));
     for (const ContentModelRow& r : kAllRows) rows_.emplace_back(r);
     attributeMasksUsable_ = true;
-    for (const PreparedRow& p : rows_) attributeMasksUsable_ = attributeMasksUsable_ && numbers_.Add(p.row->attributes);
+    for (const PreparedRow& p : rows_)
+      attributeMasksUsable_ = attributeMasksUsable_ && numbers_.Add(p.row->attributes);
     if (attributeMasksUsable_)
       for (PreparedRow& p : rows_) p.attributeMask = numbers_.MaskOf(p.row->attributes);
     for (const NamedRow& entry : kRowsByName) {
@@ -303,8 +325,10 @@ class CPreparedTable {
       if (number != CAttributeNumbers::kNone && ((p.attributeMask >> number) & 1u)) ++kept;
     }
     if (kept == count) return;
-    if (kept == 0) record->ClearAttributes();
-    else record->RetainAttributes(p.attributes);
+    if (kept == 0)
+      record->ClearAttributes();
+    else
+      record->RetainAttributes(p.attributes);
   }
 
   // Whether the row's attribute list names `attrName` (letter case ignored).
@@ -700,7 +724,9 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
 CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, SettledScope* scope) {
   return RetainChildrenWhere(
       parent, keepText,
-      [allowed](const CXmlObject* r) { return allowed & MaskOf(ElementNameOf(r->GetName(), r->GetNameLength())); },
+      [allowed](const CXmlObject* r) {
+        return allowed & MaskOf(ElementNameOf(r->GetName(), r->GetNameLength()));
+      },
       scope);
 }
 
@@ -709,11 +735,13 @@ CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allo
 void CXmlNode::RetainChildren(const char* contentList) {
   if (!contentList) return;
   const char* names = contentList + 1;
-  RetainChildrenWhere(this, contentList[0] != 0,
-                      [names](const CXmlObject* r) { return ElementMask{IsInNameList(r->GetName(), names) != 0}; });
+  RetainChildrenWhere(this, contentList[0] != 0, [names](const CXmlObject* r) {
+    return ElementMask{IsInNameList(r->GetName(), names) != 0};
+  });
 }
 
 void CXmlNode::RetainChildren(bool keepText, const CNameSet& children) {
-  RetainChildrenWhere(this, keepText,
-                      [&children](const CXmlObject* r) { return ElementMask{children.Contains(r->GetName())}; });
+  RetainChildrenWhere(this, keepText, [&children](const CXmlObject* r) {
+    return ElementMask{children.Contains(r->GetName())};
+  });
 }

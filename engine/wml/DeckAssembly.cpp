@@ -220,7 +220,7 @@ class CTidy {
   static constexpr int kDirectSteps = 8;
 
   bool dropComments_;
-  CNodeMap<CXmlNode*> back_;   // node that decides nothing -> where its walk ends
+  CNodeMap<CXmlNode*> back_;  // node that decides nothing -> where its walk ends
   CNodeMap<CXmlNode*> ahead_;
   CNodeMap<unsigned char> deleted_;  // nodes freed while memos exist
   std::vector<const CXmlNode*> path_;
@@ -394,8 +394,7 @@ inline bool CTidy::Decide(CXmlNode* node) {
   // A style tag (letter case ignored) or a start tag named exactly "head".
   if (!MayBeNamed(r, kDeletableStartNames)) return false;
   const ElementClass c = ClassifyElementName(r->GetName());
-  const bool candidate =
-      InMask(kStyleElements, c.name) || (c.name == ElementName::kHead && c.lowerCase);
+  const bool candidate = InMask(kStyleElements, c.name) || (c.name == ElementName::kHead && c.lowerCase);
   if (candidate && node->IsBlankElement()) {
     Delete(node, node->nextSibling);
     return true;
@@ -452,8 +451,7 @@ void CTidy::Run(CXmlNode* start) {
         continue;
       }
       done = child;
-      deleted = markup &&
-                ((facts & CXmlObject::kFactTag) ? MayDecideTag(child, r, facts) : dropComments_) &&
+      deleted = markup && ((facts & CXmlObject::kFactTag) ? MayDecideTag(child, r, facts) : dropComments_) &&
                 Decide(child);
     }
     if (!deleted && !stack.empty() && !stack.back().firstDone) stack.back().anchor = done;

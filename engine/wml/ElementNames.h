@@ -17,23 +17,78 @@
 
 enum class ElementName : uint8_t {
   kOther = 0,  // no name, the empty name, or a name the passes do not know
-  kA, kAccess, kAnchor, kB, kBig, kBlinking, kBody, kBr, kCard, kCenter, kDo, kEm,
-  kFieldset, kFont, kForm, kFrame, kFrameset, kGo, kHead, kHeading /* h1 to h6 */, kHr,
-  kHtml, kI, kImg, kInput, kMarquee, kMeta, kNoop, kNowap, kOnevent, kOptgroup, kOption,
-  kP, kPostfield, kPrev, kRefresh, kS, kScript, kSelect, kSetvar, kSmall, kStrong, kSub,
-  kSup, kTable, kTd, kTemplate, kTextarea, kTh, kTimer, kTitle, kTr, kTt, kU, kWbr, kWml,
+  kA,
+  kAccess,
+  kAnchor,
+  kB,
+  kBig,
+  kBlinking,
+  kBody,
+  kBr,
+  kCard,
+  kCenter,
+  kDo,
+  kEm,
+  kFieldset,
+  kFont,
+  kForm,
+  kFrame,
+  kFrameset,
+  kGo,
+  kHead,
+  kHeading /* h1 to h6 */,
+  kHr,
+  kHtml,
+  kI,
+  kImg,
+  kInput,
+  kMarquee,
+  kMeta,
+  kNoop,
+  kNowap,
+  kOnevent,
+  kOptgroup,
+  kOption,
+  kP,
+  kPostfield,
+  kPrev,
+  kRefresh,
+  kS,
+  kScript,
+  kSelect,
+  kSetvar,
+  kSmall,
+  kStrong,
+  kSub,
+  kSup,
+  kTable,
+  kTd,
+  kTemplate,
+  kTextarea,
+  kTh,
+  kTimer,
+  kTitle,
+  kTr,
+  kTt,
+  kU,
+  kWbr,
+  kWml,
   kCount
 };
 static_assert(static_cast<int>(ElementName::kCount) <= 64, "element sets are 64-bit masks");
 
 // A set of element numbers.
 using ElementMask = uint64_t;
-constexpr ElementMask MaskOf(ElementName e) { return ElementMask{1} << static_cast<unsigned>(e); }
+constexpr ElementMask MaskOf(ElementName e) {
+  return ElementMask{1} << static_cast<unsigned>(e);
+}
 template <typename... Names>
 constexpr ElementMask MaskOf(ElementName e, Names... more) {
   return MaskOf(e) | MaskOf(more...);
 }
-constexpr bool InMask(ElementMask mask, ElementName e) { return (mask >> static_cast<unsigned>(e)) & 1u; }
+constexpr bool InMask(ElementMask mask, ElementName e) {
+  return (mask >> static_cast<unsigned>(e)) & 1u;
+}
 
 struct ElementClass {
   ElementName name = ElementName::kOther;
@@ -50,7 +105,8 @@ namespace element_names_detail {
 // Up to eight bytes of a name, first byte lowest.
 constexpr uint64_t Pack(const char* s) {
   uint64_t v = 0;
-  for (unsigned i = 0; i < 8 && s[i]; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+  for (unsigned i = 0; i < 8 && s[i]; ++i)
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
   return v;
 }
 
@@ -70,7 +126,9 @@ constexpr uint64_t UpperCaseBytes(uint64_t x) {
 // name by its packed bytes alone (names hold no NUL), so one look-up and one
 // comparison classify it; the one longer known name is tested apart.
 constexpr uint64_t kSlotMultiplier = 0x929b8b7bdb3a1a5dull;
-constexpr unsigned SlotOf(uint64_t packed) { return static_cast<unsigned>((packed * kSlotMultiplier) >> 56); }
+constexpr unsigned SlotOf(uint64_t packed) {
+  return static_cast<unsigned>((packed * kSlotMultiplier) >> 56);
+}
 
 struct KnownNameTable {
   uint64_t packed[256] = {};
@@ -84,21 +142,66 @@ constexpr KnownNameTable BuildKnownNames() {
     ElementName name;
   };
   const Entry entries[] = {
-      {"a", E::kA},         {"access", E::kAccess},     {"anchor", E::kAnchor},   {"b", E::kB},
-      {"big", E::kBig},     {"blinking", E::kBlinking}, {"body", E::kBody},       {"br", E::kBr},
-      {"card", E::kCard},   {"center", E::kCenter},     {"do", E::kDo},           {"em", E::kEm},
-      {"fieldset", E::kFieldset}, {"font", E::kFont},   {"form", E::kForm},       {"frame", E::kFrame},
-      {"frameset", E::kFrameset}, {"go", E::kGo},       {"head", E::kHead},       {"h1", E::kHeading},
-      {"h2", E::kHeading},  {"h3", E::kHeading},        {"h4", E::kHeading},      {"h5", E::kHeading},
-      {"h6", E::kHeading},  {"hr", E::kHr},             {"html", E::kHtml},       {"i", E::kI},
-      {"img", E::kImg},     {"input", E::kInput},       {"marquee", E::kMarquee}, {"meta", E::kMeta},
-      {"noop", E::kNoop},   {"nowap", E::kNowap},       {"onevent", E::kOnevent}, {"optgroup", E::kOptgroup},
-      {"option", E::kOption}, {"p", E::kP},             {"prev", E::kPrev},       {"refresh", E::kRefresh},
-      {"s", E::kS},         {"script", E::kScript},     {"select", E::kSelect},   {"setvar", E::kSetvar},
-      {"small", E::kSmall}, {"strong", E::kStrong},     {"sub", E::kSub},         {"sup", E::kSup},
-      {"table", E::kTable}, {"td", E::kTd},             {"template", E::kTemplate}, {"textarea", E::kTextarea},
-      {"th", E::kTh},       {"timer", E::kTimer},       {"title", E::kTitle},     {"tr", E::kTr},
-      {"tt", E::kTt},       {"u", E::kU},               {"wbr", E::kWbr},         {"wml", E::kWml},
+      {"a", E::kA},
+      {"access", E::kAccess},
+      {"anchor", E::kAnchor},
+      {"b", E::kB},
+      {"big", E::kBig},
+      {"blinking", E::kBlinking},
+      {"body", E::kBody},
+      {"br", E::kBr},
+      {"card", E::kCard},
+      {"center", E::kCenter},
+      {"do", E::kDo},
+      {"em", E::kEm},
+      {"fieldset", E::kFieldset},
+      {"font", E::kFont},
+      {"form", E::kForm},
+      {"frame", E::kFrame},
+      {"frameset", E::kFrameset},
+      {"go", E::kGo},
+      {"head", E::kHead},
+      {"h1", E::kHeading},
+      {"h2", E::kHeading},
+      {"h3", E::kHeading},
+      {"h4", E::kHeading},
+      {"h5", E::kHeading},
+      {"h6", E::kHeading},
+      {"hr", E::kHr},
+      {"html", E::kHtml},
+      {"i", E::kI},
+      {"img", E::kImg},
+      {"input", E::kInput},
+      {"marquee", E::kMarquee},
+      {"meta", E::kMeta},
+      {"noop", E::kNoop},
+      {"nowap", E::kNowap},
+      {"onevent", E::kOnevent},
+      {"optgroup", E::kOptgroup},
+      {"option", E::kOption},
+      {"p", E::kP},
+      {"prev", E::kPrev},
+      {"refresh", E::kRefresh},
+      {"s", E::kS},
+      {"script", E::kScript},
+      {"select", E::kSelect},
+      {"setvar", E::kSetvar},
+      {"small", E::kSmall},
+      {"strong", E::kStrong},
+      {"sub", E::kSub},
+      {"sup", E::kSup},
+      {"table", E::kTable},
+      {"td", E::kTd},
+      {"template", E::kTemplate},
+      {"textarea", E::kTextarea},
+      {"th", E::kTh},
+      {"timer", E::kTimer},
+      {"title", E::kTitle},
+      {"tr", E::kTr},
+      {"tt", E::kTt},
+      {"u", E::kU},
+      {"wbr", E::kWbr},
+      {"wml", E::kWml},
   };
   KnownNameTable t;
   for (const Entry& e : entries) {
@@ -139,8 +242,10 @@ constexpr ElementClass ClassifyElementName(const char* name) {
       ch = static_cast<unsigned char>(ch + ('a' - 'A'));
       c.lowerCase = false;
     }
-    if (n < 8) packed |= static_cast<uint64_t>(ch) << (8 * n);
-    else ninth = ch;
+    if (n < 8)
+      packed |= static_cast<uint64_t>(ch) << (8 * n);
+    else
+      ninth = ch;
   }
   c.readWhole = n < 10;
   if (n) c.name = element_names_detail::KnownName(n, packed, ninth);
@@ -162,15 +267,21 @@ inline ElementClass ClassifyElementName(const char* name, size_t length) {
   uint32_t rest = 0;  // bytes 9 and 10
   const unsigned n = length < 10 ? static_cast<unsigned>(length) : 10;
   switch (n) {
-    case 1: packed = static_cast<unsigned char>(name[0]); break;
-    case 2: case 3: {
+    case 1:
+      packed = static_cast<unsigned char>(name[0]);
+      break;
+    case 2:
+    case 3: {
       uint16_t two;
       std::memcpy(&two, name, 2);
       packed = two;
       if (n == 3) packed |= static_cast<uint64_t>(static_cast<unsigned char>(name[2])) << 16;
       break;
     }
-    case 4: case 5: case 6: case 7: {
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
       // Two overlapping four-byte loads cover four to seven bytes.
       uint32_t low, high;
       std::memcpy(&low, name, 4);
@@ -228,8 +339,12 @@ inline size_t CountUpperCaseLetters(const char* text, size_t length) {
 }
 
 // The element number of a name, letter case ignored.
-constexpr ElementName ElementNameOf(const char* name) { return ClassifyElementName(name).name; }
-inline ElementName ElementNameOf(const char* name, size_t length) { return ClassifyElementName(name, length).name; }
+constexpr ElementName ElementNameOf(const char* name) {
+  return ClassifyElementName(name).name;
+}
+inline ElementName ElementNameOf(const char* name, size_t length) {
+  return ClassifyElementName(name, length).name;
+}
 
 // Sets the passes test against.
 // Tags at which a text before a heading or table stops being looked for.
@@ -240,8 +355,7 @@ constexpr ElementMask kVoidElements =
            ElementName::kNoop, ElementName::kFrame, ElementName::kInput, ElementName::kTimer,
            ElementName::kAccess, ElementName::kSetvar, ElementName::kPostfield);
 // The style elements (IsStyleTag): deleted where they hold only blank text.
-constexpr ElementMask kStyleElements =
-    MaskOf(ElementName::kBig, ElementName::kSmall, ElementName::kStrong, ElementName::kEm, ElementName::kB,
-           ElementName::kI, ElementName::kU, ElementName::kS, ElementName::kSub, ElementName::kSup,
-           ElementName::kTt, ElementName::kCenter, ElementName::kBlinking, ElementName::kFont,
-           ElementName::kMarquee);
+constexpr ElementMask kStyleElements = MaskOf(
+    ElementName::kBig, ElementName::kSmall, ElementName::kStrong, ElementName::kEm, ElementName::kB,
+    ElementName::kI, ElementName::kU, ElementName::kS, ElementName::kSub, ElementName::kSup, ElementName::kTt,
+    ElementName::kCenter, ElementName::kBlinking, ElementName::kFont, ElementName::kMarquee);

@@ -95,21 +95,28 @@ void AppendPostfield(CXmlNode* go, std::string markup, std::vector<std::string>*
 inline bool MayBeField(const char* element) {
   if (!element) return false;
   switch (element[0]) {
-    case 'i': case 'I': case 's': case 'S': case 't': case 'T':
+    case 'i':
+    case 'I':
+    case 's':
+    case 'S':
+    case 't':
+    case 'T':
       return true;
   }
   return false;
 }
 
 // The postfield one node of a form's content adds to `go`, if any.
-void AddPostfieldFor(const CXmlNode* node, CXmlNode* go, int32_t formCount, std::vector<std::string>* record) {
+void AddPostfieldFor(const CXmlNode* node, CXmlNode* go, int32_t formCount,
+                     std::vector<std::string>* record) {
   if (!MayBeField(node->GetName()) || !node->IsTag()) return;
   const char* name = node->record->GetAttribute("name");
   if (!name || !*name) return;
   const char* type = node->record->GetAttribute("type");
   if (PostsVariable(node, type)) {
-    AppendPostfield(go, PostfieldMarkup(GetFieldName(node, formCount), "$(", GetFieldVariable(node, formCount), ")"),
-                    record);
+    AppendPostfield(
+        go, PostfieldMarkup(GetFieldName(node, formCount), "$(", GetFieldVariable(node, formCount), ")"),
+        record);
     return;
   }
   if (!EqualsNoCase(node->GetName(), "input") || !EqualsNoCase(type, "hidden")) return;
@@ -167,7 +174,8 @@ void BuildSubmitAnchor(CXmlNode* input, CFormRuleState& state, int32_t formCount
 
   const char* action = form->record->GetAttribute("action");
   go->record->SetAttribute("href", action ? action : "");
-  go->record->SetAttribute("method", EqualsNoCase(form->record->GetAttribute("method"), "post") ? "post" : "get");
+  go->record->SetAttribute("method",
+                           EqualsNoCase(form->record->GetAttribute("method"), "post") ? "post" : "get");
 
   const char* name = input->record->GetAttribute("name");
   if (name && *name) AppendPostfield(go, PostfieldMarkup(name, "", title, ""), nullptr);
@@ -288,7 +296,9 @@ CInsertedMarkup::CInsertedMarkup(const char* text) : text_(text ? text : "") {
   if (escaped) text_ = escaped.get();
 }
 
-CXmlNode* CInsertedMarkup::MakeNode() const { return new CXmlNode(text_.c_str()); }
+CXmlNode* CInsertedMarkup::MakeNode() const {
+  return new CXmlNode(text_.c_str());
+}
 
 // --- Rules -----------------------------------------------------------------------------------------
 
@@ -324,10 +334,14 @@ void CFormRuleState::ExchangeForms(CXmlNode* a, CXmlNode* b) {
     }
   }
   if (ofA != ofB) {
-    if (ofB) openCount[a] = ofB;
-    else openCount.erase(a);
-    if (ofA) openCount[b] = ofA;
-    else openCount.erase(b);
+    if (ofB)
+      openCount[a] = ofB;
+    else
+      openCount.erase(a);
+    if (ofA)
+      openCount[b] = ofA;
+    else
+      openCount.erase(b);
   }
 }
 

@@ -31,7 +31,9 @@ inline bool NameIs(const CXmlNode* n, const char* literal) {
   return name && std::strcmp(name, literal) == 0;
 }
 
-inline bool IsCellName(const char* name) { return name && (!std::strcmp(name, "td") || !std::strcmp(name, "th")); }
+inline bool IsCellName(const char* name) {
+  return name && (!std::strcmp(name, "td") || !std::strcmp(name, "th"));
+}
 
 // An empty-element tag: a start tag that is contentless, not a declaration
 // or processing instruction.
@@ -71,7 +73,9 @@ TableShape MeasureTable(const CXmlNode* table) {
   return shape;
 }
 
-inline CXmlNode* MakeFiller() { return new CXmlNode("<td/>"); }
+inline CXmlNode* MakeFiller() {
+  return new CXmlNode("<td/>");
+}
 
 // HasTextBefore for the empty-element tables of one InsertCellSeparators
 // run, with every node a walk passed remembered together with its answer.
@@ -93,7 +97,8 @@ class CTextBeforeMemo {
       }
       passed_.push_back(c);
       if (c->IsTag()) {
-        if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength()))) break;
+        if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength())))
+          break;
       } else if (!c->IsComment() && !IsBlank(c->GetText())) {
         answer = true;
         break;
@@ -119,7 +124,9 @@ int ReadColspan(const char* colspan) {
   return n >= kMaxColspan ? kMaxColspan : static_cast<int>(n);
 }
 
-int64_t CountTableColumns(const CXmlNode* table) { return MeasureTable(table).columns; }
+int64_t CountTableColumns(const CXmlNode* table) {
+  return MeasureTable(table).columns;
+}
 
 void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget) {
   CXmlNode* table = row->parent;
@@ -140,7 +147,8 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget) {
       // next->IsEndTagOf(c), for the start tag's own next sibling: a
       // contentless tag of its name.
       const CXmlObject* n = next ? next->record : nullptr;
-      if (!c->IsContentless() && n && n->IsContentless() && EqualsNoCase(n->GetName(), c->GetName())) last = next;
+      if (!c->IsContentless() && n && n->IsContentless() && EqualsNoCase(n->GetName(), c->GetName()))
+        last = next;
       next = last->nextSibling;  // resume past the fillers inserted here
       for (int i = 1; i < span; ++i) {
         CXmlNode* filler = MakeFiller();

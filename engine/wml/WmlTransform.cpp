@@ -44,14 +44,17 @@ inline bool NameIs(const char* name, const char* literal) {
   return name && std::strcmp(name, literal) == 0;
 }
 
-inline CXmlNode* MakeNode(const char* markup) { return new CXmlNode(markup); }
+inline CXmlNode* MakeNode(const char* markup) {
+  return new CXmlNode(markup);
+}
 
 // The walk of HasTextBefore from `c` itself on: false at a table, p or br
 // tag, true at a text that is not blank, false at the root.
 bool TextBeforeFrom(const CXmlNode* c) {
   while (c && c->parent) {
     if (c->IsTag()) {
-      if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength()))) return false;
+      if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength())))
+        return false;
     } else if (!c->IsComment() && !IsBlank(c->GetText())) {
       return true;
     }
@@ -67,7 +70,7 @@ inline CXmlNode* StartOf(CXmlNode* node) {
 
 std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const char* ampersandText,
                                bool onlyIfChanged, size_t* length);  // below
-bool AmpersandChanges(const char* p);                                 // below
+bool AmpersandChanges(const char* p);                                // below
 
 // The top bit of every byte of `x` that is "&", "<" or ">", tested as
 // bytes that become zero when the word is compared with each (the lowest
@@ -131,7 +134,8 @@ bool EscapingMayChange(const char* text, size_t length) {
   for (; i + 16 <= length; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)))) return true;
-    for (unsigned amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp))); amps; amps &= amps - 1)
+    for (unsigned amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp))); amps;
+         amps &= amps - 1)
       if (AmpersandChanges(text + i + static_cast<unsigned>(__builtin_ctz(amps)))) return true;
   }
 #endif
@@ -185,8 +189,31 @@ void TrimInPlace(CXmlObject* record) {
 }
 
 enum class Rule {
-  Wml, Title, Card, Do, SameRow, Meta, Go, Form, Input, Select, Option, Textarea,
-  Img, A, Table, Tr, Td, Emphasis, P, Heading, Hr, Center, Font, Drop, Generic
+  Wml,
+  Title,
+  Card,
+  Do,
+  SameRow,
+  Meta,
+  Go,
+  Form,
+  Input,
+  Select,
+  Option,
+  Textarea,
+  Img,
+  A,
+  Table,
+  Tr,
+  Td,
+  Emphasis,
+  P,
+  Heading,
+  Hr,
+  Center,
+  Font,
+  Drop,
+  Generic
 };
 
 // The rule for an element name; names are lower case after the clean-up
@@ -197,45 +224,104 @@ enum class Rule {
   if (!c.lowerCase) return Rule::Generic;
   using E = ElementName;
   switch (c.name) {
-    case E::kA: return Rule::A;
-    case E::kP: return Rule::P;
-    case E::kB: case E::kI: case E::kU: case E::kEm: case E::kBr: case E::kBig: case E::kSmall:
+    case E::kA:
+      return Rule::A;
+    case E::kP:
+      return Rule::P;
+    case E::kB:
+    case E::kI:
+    case E::kU:
+    case E::kEm:
+    case E::kBr:
+    case E::kBig:
+    case E::kSmall:
     case E::kStrong:
       *row = &kEmphasisRow;
       return Rule::Emphasis;
-    case E::kHeading: return Rule::Heading;
-    case E::kDo: return Rule::Do;
-    case E::kGo: return Rule::Go;
-    case E::kTr: return Rule::Tr;
-    case E::kTd: case E::kTh: return Rule::Td;
-    case E::kHr: return Rule::Hr;
-    case E::kWml: case E::kHtml: return Rule::Wml;
-    case E::kImg: return Rule::Img;
-    case E::kBody: case E::kCard: return Rule::Card;
-    case E::kHead: *row = &kHeadRow; return Rule::SameRow;
-    case E::kMeta: return Rule::Meta;
-    case E::kPrev: *row = &kPrevRow; return Rule::SameRow;
-    case E::kNoop: *row = &kNoopRow; return Rule::SameRow;
-    case E::kForm: return Rule::Form;
-    case E::kFont: return Rule::Font;
-    case E::kTitle: return Rule::Title;
-    case E::kInput: return Rule::Input;
-    case E::kTimer: *row = &kTimerRow; return Rule::SameRow;
-    case E::kTable: return Rule::Table;
-    case E::kNowap: case E::kScript: case E::kFrameset: return Rule::Drop;
-    case E::kAccess: *row = &kAccessRow; return Rule::SameRow;
-    case E::kSetvar: *row = &kSetvarRow; return Rule::SameRow;
-    case E::kSelect: return Rule::Select;
-    case E::kOption: case E::kOptgroup: return Rule::Option;
-    case E::kAnchor: *row = &kAnchorRow; return Rule::SameRow;
-    case E::kCenter: return Rule::Center;
-    case E::kOnevent: *row = &kOnEventRow; return Rule::SameRow;
-    case E::kRefresh: *row = &kRefreshRow; return Rule::SameRow;
-    case E::kTemplate: *row = &kTemplateRow; return Rule::SameRow;
-    case E::kTextarea: return Rule::Textarea;
-    case E::kFieldset: *row = &kFieldsetRow; return Rule::SameRow;
-    case E::kPostfield: *row = &kPostfieldRow; return Rule::SameRow;
-    default: return Rule::Generic;
+    case E::kHeading:
+      return Rule::Heading;
+    case E::kDo:
+      return Rule::Do;
+    case E::kGo:
+      return Rule::Go;
+    case E::kTr:
+      return Rule::Tr;
+    case E::kTd:
+    case E::kTh:
+      return Rule::Td;
+    case E::kHr:
+      return Rule::Hr;
+    case E::kWml:
+    case E::kHtml:
+      return Rule::Wml;
+    case E::kImg:
+      return Rule::Img;
+    case E::kBody:
+    case E::kCard:
+      return Rule::Card;
+    case E::kHead:
+      *row = &kHeadRow;
+      return Rule::SameRow;
+    case E::kMeta:
+      return Rule::Meta;
+    case E::kPrev:
+      *row = &kPrevRow;
+      return Rule::SameRow;
+    case E::kNoop:
+      *row = &kNoopRow;
+      return Rule::SameRow;
+    case E::kForm:
+      return Rule::Form;
+    case E::kFont:
+      return Rule::Font;
+    case E::kTitle:
+      return Rule::Title;
+    case E::kInput:
+      return Rule::Input;
+    case E::kTimer:
+      *row = &kTimerRow;
+      return Rule::SameRow;
+    case E::kTable:
+      return Rule::Table;
+    case E::kNowap:
+    case E::kScript:
+    case E::kFrameset:
+      return Rule::Drop;
+    case E::kAccess:
+      *row = &kAccessRow;
+      return Rule::SameRow;
+    case E::kSetvar:
+      *row = &kSetvarRow;
+      return Rule::SameRow;
+    case E::kSelect:
+      return Rule::Select;
+    case E::kOption:
+    case E::kOptgroup:
+      return Rule::Option;
+    case E::kAnchor:
+      *row = &kAnchorRow;
+      return Rule::SameRow;
+    case E::kCenter:
+      return Rule::Center;
+    case E::kOnevent:
+      *row = &kOnEventRow;
+      return Rule::SameRow;
+    case E::kRefresh:
+      *row = &kRefreshRow;
+      return Rule::SameRow;
+    case E::kTemplate:
+      *row = &kTemplateRow;
+      return Rule::SameRow;
+    case E::kTextarea:
+      return Rule::Textarea;
+    case E::kFieldset:
+      *row = &kFieldsetRow;
+      return Rule::SameRow;
+    case E::kPostfield:
+      *row = &kPostfieldRow;
+      return Rule::SameRow;
+    default:
+      return Rule::Generic;
   }
 }
 
@@ -266,10 +352,10 @@ class CWmlWalk {
   CXmlNode* root_;
   CWorkingVariables* vars_;
   const CWmlSettings* settings_;
-  CMarkupStamp break_;            // the breaks around headings
-  CMarkupStamp cardEnd_;          // the end tags of cards made from named anchors
-  CMarkupStamp anchorStart_;      // what stays, hidden, of those anchors' start tags
-  std::string cardTag_;           // scratch for the start tags of those cards
+  CMarkupStamp break_;        // the breaks around headings
+  CMarkupStamp cardEnd_;      // the end tags of cards made from named anchors
+  CMarkupStamp anchorStart_;  // what stays, hidden, of those anchors' start tags
+  std::string cardTag_;       // scratch for the start tags of those cards
   // What the walk remembers about the level of one ancestor whose children
   // it is walking. Kept apart from the ancestors themselves, in 16 bytes, as
   // a page of deeply nested elements holds one per level: two arrays that
@@ -292,8 +378,8 @@ class CWmlWalk {
   static_assert(sizeof(Level) == 16);
   CSegmentedStack<CXmlNode*> stack_;  // ancestors whose children are being walked; [0] is the root
   CSegmentedStack<Level> levels_;     // one per stack entry
-  CFormRuleState forms_;          // what the form rules carry along the walk
-  CTableRuleState tables_;        // what the table rules carry along the walk
+  CFormRuleState forms_;              // what the form rules carry along the walk
+  CTableRuleState tables_;            // what the table rules carry along the walk
   CXmlNode* current_ = nullptr;
   // The lists the filters of the steps since the last clearing left (see
   // FilterSettling), and whether this step leaves them as they are.
@@ -390,7 +476,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
   // An end tag's rule may rename, hide or empty its start tag. A heading
   // walk that climbed out of that element remembered the start tag as its
   // way into this level; the memory would be stale now.
-  if (isEnd && !levels_.empty() && levels_.back().memoEntry == node->prevSibling) levels_.back().Remember(nullptr, false);
+  if (isEnd && !levels_.empty() && levels_.back().memoEntry == node->prevSibling)
+    levels_.back().Remember(nullptr, false);
 
   const ContentModelRow* row = nullptr;
   Rule rule = RuleFor(ClassifyElementName(rec->GetName(), rec->GetNameLength()), &row);
@@ -619,7 +706,8 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
     int8_t& may = levels_.back().mayExchange;
     if (may < 0) {
       const ContentModelRow* unused = nullptr;
-      Rule rule = RuleFor(ClassifyElementName(parent->record->GetName(), parent->record->GetNameLength()), &unused);
+      Rule rule =
+          RuleFor(ClassifyElementName(parent->record->GetName(), parent->record->GetNameLength()), &unused);
       may = rule == Rule::Generic || rule == Rule::Form;
     }
     swap = may != 0;
@@ -660,12 +748,15 @@ void CWmlWalk::LiftChildren(CXmlNode* start) {
   std::swap(a->record, b->record);
 
   auto exchange = [a, b](auto& ref) {
-    if (ref == a) ref = b;
-    else if (ref == b) ref = a;
+    if (ref == a)
+      ref = b;
+    else if (ref == b)
+      ref = a;
   };
   stack_.back() = b;
   if (levels_.back().memoEntry == b) levels_.back().memoEntry = a;
-  if (levels_.size() >= 2 && levels_[levels_.size() - 2].memoEntry == a) levels_[levels_.size() - 2].memoEntry = b;
+  if (levels_.size() >= 2 && levels_[levels_.size() - 2].memoEntry == a)
+    levels_[levels_.size() - 2].memoEntry = b;
   exchange(wml_);
   forms_.ExchangeForms(a, b);
   exchange(tables_.openRow);
@@ -877,7 +968,8 @@ bool CWmlWalk::TextBeforeHeading(CXmlNode* endTag) {
       break;
     }
     if (c->IsTag()) {
-      if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength()))) break;
+      if (InMask(kTextBreakerElements, ElementNameOf(c->record->GetName(), c->record->GetNameLength())))
+        break;
     } else if (!c->IsComment() && !IsBlank(c->GetText())) {
       answer = true;
       break;
@@ -993,13 +1085,17 @@ size_t EscapePass(const char* text, const char* amp, size_t ampLen, char* out, b
           lowered[k] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : b;
         }
         if (len == 6 && std::memcmp(lowered, "&copy;", 6) == 0) std::memcpy(lowered, "&#169;", 6);
-        if (out) std::memcpy(out + n, lowered, len);
-        else if (std::memcmp(lowered, p, len) != 0) *changed = true;
+        if (out)
+          std::memcpy(out + n, lowered, len);
+        else if (std::memcmp(lowered, p, len) != 0)
+          *changed = true;
         n += len;
         p += len;
       } else {
-        if (out) std::memcpy(out + n, amp, ampLen);
-        else if (!ampIsItself) *changed = true;
+        if (out)
+          std::memcpy(out + n, amp, ampLen);
+        else if (!ampIsItself)
+          *changed = true;
         n += ampLen;
         ++p;
       }
@@ -1033,8 +1129,7 @@ std::unique_ptr<char[]> Escape(const char* text, const char* triggers, const cha
 
 }  // namespace
 
-std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
-                                         const char* ampersandText) {
+std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers, const char* ampersandText) {
   return Escape(text, triggers, ampersandText, false, nullptr);
 }
 
@@ -1071,7 +1166,9 @@ std::unique_ptr<char[]> AltFromSource(const char* src) {
   return out;
 }
 
-CMarkupStamp::~CMarkupStamp() { delete record_; }
+CMarkupStamp::~CMarkupStamp() {
+  delete record_;
+}
 
 CXmlNode* CMarkupStamp::MakeNode() {
   if (!registry_ || !markup_ || (markup_[0] == '<' && markup_[1] == '!')) return new CXmlNode(markup_);
@@ -1105,8 +1202,10 @@ CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row) {
 
 void LiftChildren(CXmlNode* start) {
   if (!start) return;
-  if (tlActiveWalk) tlActiveWalk->LiftChildren(start);
-  else start->MoveChildrenAfter(start);
+  if (tlActiveWalk)
+    tlActiveWalk->LiftChildren(start);
+  else
+    start->MoveChildrenAfter(start);
 }
 
 void HideTag(CXmlNode* node) {
@@ -1130,9 +1229,13 @@ void ApplyGenericRule(CXmlNode* node) {
 
 // --- Members of CXmlNode ----------------------------------------------------------------
 
-const CWmlSettings* CXmlNode::GetDeviceSettings() { return DocumentSettings(this); }
+const CWmlSettings* CXmlNode::GetDeviceSettings() {
+  return DocumentSettings(this);
+}
 
-bool CXmlNode::HasTextBefore() const { return TextBeforeFrom(prevSibling ? prevSibling : parent); }
+bool CXmlNode::HasTextBefore() const {
+  return TextBeforeFrom(prevSibling ? prevSibling : parent);
+}
 
 void CXmlNode::XHtmlToWml() {
   if (parent || record) return;  // the pass runs on the document root

@@ -25,8 +25,7 @@ struct CWmlSettings;
 // not open an entity (a ";" within the next 7 bytes) became `ampersandText`,
 // entities are lower-cased ("&copy;" becomes "&#169;"), and "<" and ">"
 // became "&lt;" and "&gt;".
-std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
-                                         const char* ampersandText);
+std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers, const char* ampersandText);
 
 // rec->GetAttribute(name) for a lower-case literal name, inline: the rules
 // look up a few fixed names on most tags they convert, and the value's place

@@ -188,7 +188,7 @@ void PrepareAndRemove(CXmlNode* root) {
     TokenKind kind;
     ElementName element;
   };
-  CSegmentedStack<Open> open;  // the nodes whose children the walk is in
+  CSegmentedStack<Open> open;          // the nodes whose children the walk is in
   const CXmlNode* knownEnd = nullptr;  // the end tag the walk meets next, known to stay
   bool knownEndInLowerCase = false;
   CXmlNode* node = root->firstChild;
@@ -247,9 +247,13 @@ void PrepareAndRemove(CXmlNode* root) {
 
 }  // namespace
 
-bool IsVoidElementName(const char* name) { return InMask(kVoidElements, ElementNameOf(name)); }
+bool IsVoidElementName(const char* name) {
+  return InMask(kVoidElements, ElementNameOf(name));
+}
 
-bool IsStyleElementName(const char* name) { return InMask(kStyleElements, ElementNameOf(name)); }
+bool IsStyleElementName(const char* name) {
+  return InMask(kStyleElements, ElementNameOf(name));
+}
 
 void CXmlNode::ConvertToEmptyElement() {
   record->MakeEmpty();

@@ -68,12 +68,10 @@ TEST(ContentModelTable, EveryRowHoldsItsListsInTheByteFormat) {
       {&kNoopRow, 0, "", "id class"},
       {&kPostfieldRow, 0, "", "name value id class"},
       {&kSetvarRow, 0, "", "name value id class"},
-      {&kSelectRow, 0, "optgroup option",
-       "title name value iname ivalue multiple tabindex lang id class"},
+      {&kSelectRow, 0, "optgroup option", "title name value iname ivalue multiple tabindex lang id class"},
       {&kOptgroupRow, 0, "optgroup option", "title lang id class"},
       {&kOptionRow, 1, "onevent", "value title onpick lang id class"},
-      {&kInputRow, 1, "",
-       "name type value format emptyok size maxlength tabindex title lang id class"},
+      {&kInputRow, 1, "", "name type value format emptyok size maxlength tabindex title lang id class"},
       {&kFieldsetRow, 1, nullptr, "title lang id class"},
       {&kTimerRow, 0, "", "name value id class"},
       {&kImgRow, 0, "", "alt src localsrc vspace hspace align height width lang id class"},
@@ -132,8 +130,8 @@ struct ApplyCase {
   const char* markup;   // cleaned up before the row is applied
   const char* element;  // the first element of this name gets the row
   const ContentModelRow* row;
-  bool atEndTag;        // apply through the element's end tag
-  const char* expected; // the whole document afterwards
+  bool atEndTag;         // apply through the element's end tag
+  const char* expected;  // the whole document afterwards
 };
 
 class ApplyContentModelTest : public ::testing::TestWithParam<ApplyCase> {};
@@ -160,19 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "<a href=\"u\">t<br/><img src=\"i\"/>bold it</a>"},
         ApplyCase{"<p>a<p>b<span>c</span></p>d</p>", "p", &kPRow, true, "<p>abcd</p>"},
         // Flag 0: text and unlisted elements go with all their content.
-        ApplyCase{"<tr>text<th>h<b>x</b></th><td>d</td></tr>", "tr", &kTrRow, true,
-                  "<tr><td>d</td></tr>"},
-        ApplyCase{"<select name=s>x<option>a</option><b>y</b><optgroup></optgroup></select>",
-                  "select", &kSelectRow, false,
-                  "<select name=\"s\"><option>a</option><optgroup></optgroup></select>"},
+        ApplyCase{"<tr>text<th>h<b>x</b></th><td>d</td></tr>", "tr", &kTrRow, true, "<tr><td>d</td></tr>"},
+        ApplyCase{"<select name=s>x<option>a</option><b>y</b><optgroup></optgroup></select>", "select",
+                  &kSelectRow, false, "<select name=\"s\"><option>a</option><optgroup></optgroup></select>"},
         // Listed elements stay as they are, their content unchecked.
-        ApplyCase{"<do type=accept><go href=x><b>y</b></go><p>z</p></do>", "do", &kDoRow,
-                  true, "<do type=\"accept\"><go href=\"x\"><b>y</b></go></do>"},
+        ApplyCase{"<do type=accept><go href=x><b>y</b></go><p>z</p></do>", "do", &kDoRow, true,
+                  "<do type=\"accept\"><go href=\"x\"><b>y</b></go></do>"},
         // Comments stay whatever the flag.
-        ApplyCase{"<tr><!-- c --><td>d</td></tr>", "tr", &kTrRow, false,
-                  "<tr><!-- c --><td>d</td></tr>"},
-        ApplyCase{"<td><span><!-- c --></span></td>", "td", &kTdRow, false,
-                  "<td><!-- c --></td>"},
+        ApplyCase{"<tr><!-- c --><td>d</td></tr>", "tr", &kTrRow, false, "<tr><!-- c --><td>d</td></tr>"},
+        ApplyCase{"<td><span><!-- c --></span></td>", "td", &kTdRow, false, "<td><!-- c --></td>"},
         // Attributes: only the listed ones, any case, in their order.
         ApplyCase{"<td CLASS=c style=s ID=i align=left>x</td>", "td", &kTdRow, true,
                   "<td class=\"c\" id=\"i\">x</td>"},
@@ -180,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Children-only rows leave the attributes alone.
         ApplyCase{"<title class=c>A <b>B</b></title>", "title", &kTitleRow, false,
                   "<title class=\"c\">A B</title>"},
-        ApplyCase{"<textarea name=t rows=2>a<b>b</b></textarea>", "textarea", &kTextareaRow,
-                  false, "<textarea name=\"t\" rows=\"2\">ab</textarea>"}));
+        ApplyCase{"<textarea name=t rows=2>a<b>b</b></textarea>", "textarea", &kTextareaRow, false,
+                  "<textarea name=\"t\" rows=\"2\">ab</textarea>"}));
 
 TEST(ApplyContentModel, AttributeCaseIgnoredAndPrefixedNamesRemoved) {
   Document doc;

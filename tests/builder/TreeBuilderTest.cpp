@@ -54,16 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"<div><p><span>x</div><p><b>y</p>z", "<div>[<p>[<span>[x]]]|</div>|<p>[<b>[y]]|</p>|z"},
         PlacementCase{"<a><b>1</a><c><d>2</c>3</b>", "<a>[<b>[1]]|</a>|<c>[<d>[2]]|</c>|3|</b>"},
         // Stray end tags.
-        PlacementCase{"x</b>y", "x|</b>|y"},
-        PlacementCase{"<p>x</div>", "<p>[x|</div>]"},
-        PlacementCase{"<p></b>x", "<p>[</b>|x]"},
-        PlacementCase{"<td>x</td></td>y", "<td>[x]|</td>|</td>|y"},
+        PlacementCase{"x</b>y", "x|</b>|y"}, PlacementCase{"<p>x</div>", "<p>[x|</div>]"},
+        PlacementCase{"<p></b>x", "<p>[</b>|x]"}, PlacementCase{"<td>x</td></td>y", "<td>[x]|</td>|</td>|y"},
         // An empty-element tag of the open element's name is taken to close it.
-        PlacementCase{"<p><p/>", "<p>|<p/>"},
-        PlacementCase{"<p><b>x</b><p/>", "<p>[<b>[x]|</b>]|<p/>"},
+        PlacementCase{"<p><p/>", "<p>|<p/>"}, PlacementCase{"<p><b>x</b><p/>", "<p>[<b>[x]|</b>]|<p/>"},
         // Names match ignoring case and keep their case.
-        PlacementCase{"<TABLE><Tr><td>x</TD></tR></table>",
-                      "<TABLE>[<Tr>[<td>[x]|</TD>]|</tR>]|</table>"},
+        PlacementCase{"<TABLE><Tr><td>x</TD></tR></table>", "<TABLE>[<Tr>[<td>[x]|</TD>]|</tR>]|</table>"},
         // Names that share their first and last eight bytes, names around the
         // eight-byte mark, and names that differ only in a bit that is case
         // for letters and not for other bytes, are all told apart.
@@ -171,8 +167,8 @@ TEST(SelectDevice, PicksTheMatchingDeviceOrTheDefault) {
     const char* userAgent;
     const char* deviceName;  // null: the default device
   };
-  for (const Case& c : {Case{"PhoneA/1.0", "PHONEA"}, Case{"phoneb 2", "PHONEB"},
-                        Case{"Other/1.0", nullptr}, Case{"", nullptr}, Case{nullptr, nullptr}}) {
+  for (const Case& c : {Case{"PhoneA/1.0", "PHONEA"}, Case{"phoneb 2", "PHONEB"}, Case{"Other/1.0", nullptr},
+                        Case{"", nullptr}, Case{nullptr, nullptr}}) {
     Document doc(PhoneRegistry(), c.userAgent);
     const CDevice* device = doc.root.variables->device;
     ASSERT_NE(device, nullptr);
@@ -217,27 +213,26 @@ TEST_P(TagReplacementTest, ReplacesForPhoneA) {
   EXPECT_EQ(Shape(doc.root), GetParam().shape) << GetParam().markup;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replacements, TagReplacementTest,
-    ::testing::Values(
-        // Start and end tags replaced, placed as if the source had said so.
-        ReplacementCase{"<p>a<b>x</b>c</p>", "<p>[a|<strong>[x]|</strong>|c]|</p>"},
-        ReplacementCase{"<B class=k>x</B>", "<strong>[x]|</strong>"},
-        // Empty replacements remove the tags and keep the content.
-        ReplacementCase{"<p><font color=red>x</font></p>", "<p>[x]|</p>"},
-        // No end replacement: the end tag goes.
-        ReplacementCase{"a<hr>b</hr>c", "a|<br/>|b|c"},
-        // A chain h1 -> big -> b -> strong applies in full.
-        ReplacementCase{"<h1>T</h1>", "<strong>[T]|</strong>"},
-        // The replacement may itself be a start tag that stays open.
-        ReplacementCase{"<center>x</center>y", "<p>[x]|</p>|y"},
-        // A break right after a break is not doubled, blank text between or not.
-        ReplacementCase{"a<br><br>b", "a|<br/>|b"},
-        ReplacementCase{"a<br> \n <br>b", "a|<br/>| |b"},
-        ReplacementCase{"a<br/><hr>b", "a|<br/>|b"},
-        ReplacementCase{"<p><BR/></p><br>", "<p>[<br/>]|</p>|<br/>"},
-        ReplacementCase{"<p><br/> <br>", "<p>[<br/>| ]"},
-        ReplacementCase{"a<br>x<br>b", "a|<br/>|x|<br/>|b"}));
+INSTANTIATE_TEST_SUITE_P(Replacements, TagReplacementTest,
+                         ::testing::Values(
+                             // Start and end tags replaced, placed as if the source had said so.
+                             ReplacementCase{"<p>a<b>x</b>c</p>", "<p>[a|<strong>[x]|</strong>|c]|</p>"},
+                             ReplacementCase{"<B class=k>x</B>", "<strong>[x]|</strong>"},
+                             // Empty replacements remove the tags and keep the content.
+                             ReplacementCase{"<p><font color=red>x</font></p>", "<p>[x]|</p>"},
+                             // No end replacement: the end tag goes.
+                             ReplacementCase{"a<hr>b</hr>c", "a|<br/>|b|c"},
+                             // A chain h1 -> big -> b -> strong applies in full.
+                             ReplacementCase{"<h1>T</h1>", "<strong>[T]|</strong>"},
+                             // The replacement may itself be a start tag that stays open.
+                             ReplacementCase{"<center>x</center>y", "<p>[x]|</p>|y"},
+                             // A break right after a break is not doubled, blank text between or not.
+                             ReplacementCase{"a<br><br>b", "a|<br/>|b"},
+                             ReplacementCase{"a<br> \n <br>b", "a|<br/>| |b"},
+                             ReplacementCase{"a<br/><hr>b", "a|<br/>|b"},
+                             ReplacementCase{"<p><BR/></p><br>", "<p>[<br/>]|</p>|<br/>"},
+                             ReplacementCase{"<p><br/> <br>", "<p>[<br/>| ]"},
+                             ReplacementCase{"a<br>x<br>b", "a|<br/>|x|<br/>|b"}));
 
 TEST(TagReplacement, UnlistedDeviceKeepsTags) {
   Document doc(PhoneRegistry(), "PhoneB");
@@ -325,10 +320,8 @@ TEST(Regions, HiddenTagsAreNotReplacedAndUnmarkedContentCanBeHidden) {
       "DEFAULT_EXCLUDE=false\n"
       "DEVICE=PHONEA ; USERAGENT=PhoneA*\nTAG_REPLACE=title=<b>|</b>, p=<i>|</i>\n");
   Document doc(registry, "PhoneA");
-  doc.Parse(
-      "<html><body><p>x</p><title>T<!--c--></title><!-- DINCL DEVICE=PHONEA --><p>y</p></body>");
-  EXPECT_EQ(Shape(doc.root),
-            "<html>[<body>[<title>[T]|</title>|<i>[y]|</i>]|</body>]");
+  doc.Parse("<html><body><p>x</p><title>T<!--c--></title><!-- DINCL DEVICE=PHONEA --><p>y</p></body>");
+  EXPECT_EQ(Shape(doc.root), "<html>[<body>[<title>[T]|</title>|<i>[y]|</i>]|</body>]");
 }
 
 TEST(Regions, DefaultDeviceLosesExcludedContent) {
@@ -398,8 +391,7 @@ TEST(LargeInput, BlankRunsBeforeReplacedBreaks) {
 
 TEST(LargeInput, ManyRegionMarkers) {
   Document doc(PhoneRegistry(), "PhoneA");
-  doc.Parse(Repeat("<!-- DEXCL DEVICE=PHONEA -->x", kMany) + Repeat("<!--/DEXCL-->", kMany) +
-            "<title>y");
+  doc.Parse(Repeat("<!-- DEXCL DEVICE=PHONEA -->x", kMany) + Repeat("<!--/DEXCL-->", kMany) + "<title>y");
   EXPECT_EQ(Shape(doc.root), "<title>[y]");
 }
 

@@ -41,30 +41,26 @@ INSTANTIATE_TEST_SUITE_P(
         // Names lower-cased, attribute values untouched.
         CleanCase{"<P ALIGN=Center>x</P>", "<p align=\"Center\">x</p>"},
         // Void elements become empty; what was nested in them follows.
-        CleanCase{"<br>", "<br/>"},
-        CleanCase{"<IMG SRC=\"A.gif\">", "<img src=\"A.gif\"/>"},
+        CleanCase{"<br>", "<br/>"}, CleanCase{"<IMG SRC=\"A.gif\">", "<img src=\"A.gif\"/>"},
         CleanCase{"<p>a<br>b<hr>c</p>", "<p>a<br/>b<hr/>c</p>"},
         // Open elements are closed where their content ends.
         CleanCase{"<p>one<p>two", "<p>one<p>two</p></p>"},
         CleanCase{"<body><p>a<b>b</body>", "<body><p>a<b>b</b></p></body>"},
         // Blank style elements go, inside out; visible bytes keep them.
-        CleanCase{"a<b></b>b<b> </b>c<u>\r\n</u>d", "abcd"},
-        CleanCase{"<b><i> </i></b>", ""},
+        CleanCase{"a<b></b>b<b> </b>c<u>\r\n</u>d", "abcd"}, CleanCase{"<b><i> </i></b>", ""},
         CleanCase{"<b>&nbsp;</b><i>\xE9</i>", "<b>&nbsp;</b><i>\xE9</i>"},
         CleanCase{"<b><!-- c --></b><font><img src=x></font>",
                   "<b><!-- c --></b><font><img src=\"x\"/></font>"},
         CleanCase{"<b> </b><i></i><p><u> </u></p>", "<p></p>"},
         CleanCase{"<span> </span><div></div>", "<span> </span><div></div>"},
         // Stray end tags go.
-        CleanCase{"a</i>b</br>c", "abc"},
-        CleanCase{"<b>x</b></b>", "<b>x</b>"},
+        CleanCase{"a</i>b</br>c", "abc"}, CleanCase{"<b>x</b></b>", "<b>x</b>"},
         // End tags of void elements go even right after their element.
         CleanCase{"a<br></br>b", "a<br/>b"},
         CleanCase{"<img src=x></img><input name=n></INPUT><hr></hr>",
                   "<img src=\"x\"/><input name=\"n\"/><hr/>"},
         // An empty-element tag closes nothing here, and no end tag follows one.
-        CleanCase{"<p><p/>x", "<p></p><p/>x"},
-        CleanCase{"<b><b/></b>", "<b/>"},
+        CleanCase{"<p><p/>x", "<p></p><p/>x"}, CleanCase{"<b><b/></b>", "<b/>"},
         CleanCase{"<p/></p>x</P>", "<p/>x"},
         // Declarations get no end tag and are written unchanged.
         CleanCase{"<?xml version=\"1.0\"?><!DOCTYPE wml PUBLIC \"a\"  \"b\"><P>x</P>",
@@ -128,11 +124,10 @@ TEST(IsBlankElement, OnlyStartTagsHoldingBlankText) {
     const char* markup;
     bool blank;
   };
-  for (const Case& c : {Case{"<b></b>", true}, Case{"<b> </b>", true},
-                        Case{"<font>\t</font>", true}, Case{"<b>x</b>", false},
-                        Case{"<b>\xA0</b>", false}, Case{"<b><!---->", false},
-                        Case{"<b><br/></b>", false}, Case{"<b/>", false},
-                        Case{"</b>", false}, Case{"text", false}, Case{"<!-- c -->", false}}) {
+  for (const Case& c :
+       {Case{"<b></b>", true}, Case{"<b> </b>", true}, Case{"<font>\t</font>", true}, Case{"<b>x</b>", false},
+        Case{"<b>\xA0</b>", false}, Case{"<b><!---->", false}, Case{"<b><br/></b>", false},
+        Case{"<b/>", false}, Case{"</b>", false}, Case{"text", false}, Case{"<!-- c -->", false}}) {
     Document doc;
     doc.Parse(c.markup);
     EXPECT_EQ(doc.root.firstChild->IsBlankElement(), c.blank) << c.markup;
@@ -196,10 +191,11 @@ TEST(CleanUpLarge, LongSiblingListOfBlankStyleElements) {
 namespace {
 
 TEST(NameChecks, AgreeWithTheRecordTests) {
-  const char* names[] = {"frame", "HR", "br", "wbr", "Img", "input", "timer", "access", "META",
-                         "noop", "postfield", "setvar", "big", "small", "STRONG", "em", "b", "I",
-                         "u", "s", "sub", "sup", "tt", "center", "blinking", "font", "Marquee",
-                         "p", "a", "bb", "brr", "h1", "table", "postfields", "", "x", "fonts"};
+  const char* names[] = {"frame",    "HR",         "br",        "wbr",    "Img",  "input", "timer",  "access",
+                         "META",     "noop",       "postfield", "setvar", "big",  "small", "STRONG", "em",
+                         "b",        "I",          "u",         "s",      "sub",  "sup",   "tt",     "center",
+                         "blinking", "font",       "Marquee",   "p",      "a",    "bb",    "brr",    "h1",
+                         "table",    "postfields", "",          "x",      "fonts"};
   for (const char* name : names) {
     CXmlObject record;
     std::string tag = std::string("<") + name + ">";
@@ -212,10 +208,9 @@ TEST(NameChecks, AgreeWithTheRecordTests) {
 }
 
 TEST(ClassifyToken, AgreesWithTheRecordTests) {
-  const char* texts[] = {"<p>",     "</p>",      "<br/>",     "<br />",    "<!DOCTYPE x>",
-                         "<?xml?>", "<!---->",   "<!-->",     "<!-- c -->", "<!-- c ->",
-                         "<>",      "< >",       "<a",        "a>",        "text",
-                         "<% x %>", "</>",       "<p/ >",     "<!--x-->y>", "-->"};
+  const char* texts[] = {"<p>",   "</p>",       "<br/>",     "<br />", "<!DOCTYPE x>", "<?xml?>", "<!---->",
+                         "<!-->", "<!-- c -->", "<!-- c ->", "<>",     "< >",          "<a",      "a>",
+                         "text",  "<% x %>",    "</>",       "<p/ >",  "<!--x-->y>",   "-->"};
   for (const char* text : texts) {
     CXmlObject record;
     record.SetText(text, static_cast<unsigned>(std::strlen(text)));

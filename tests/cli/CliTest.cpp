@@ -101,7 +101,9 @@ class CliTest : public ::testing::Test {
 
 const char kPage[] = "<html><head><title>T</title></head><body>Hi &amp; bye<br>next</body></html>";
 
-std::string Example(const char* name) { return std::string(CARDLOOM_SOURCE_DIR) + "/examples/" + name; }
+std::string Example(const char* name) {
+  return std::string(CARDLOOM_SOURCE_DIR) + "/examples/" + name;
+}
 
 int CountLines(const std::string& text) {
   int n = 0;
@@ -119,7 +121,8 @@ TEST_F(CliTest, ConvertsStandardInputToStandardOutputByteForByte) {
 }
 
 TEST_F(CliTest, ProfilesGiveThePipelinesParameters) {
-  EXPECT_EQ(Run({"convert", "-p", "filter"}, kPage).out, cardloom::Convert(kPage, "", cardloom::Profile::Filter));
+  EXPECT_EQ(Run({"convert", "-p", "filter"}, kPage).out,
+            cardloom::Convert(kPage, "", cardloom::Profile::Filter));
   EXPECT_EQ(Run({"convert", "--profile=loadtest"}, kPage).out,
             cardloom::Convert(kPage, "", cardloom::Profile::LoadTest));
   EXPECT_EQ(Run({"convert", "--profile", "editor"}, kPage).out,
@@ -149,7 +152,8 @@ TEST_F(CliTest, UserAgentAndConfigurationSelectTheDevice) {
 }
 
 TEST_F(CliTest, MainJobCommandGivesAValidDeck) {
-  Result r = Run({"convert", "-c", Example("devices.cfg"), "-u", "Nokia7110/1.0 (04.94)", Example("news.html")});
+  Result r =
+      Run({"convert", "-c", Example("devices.cfg"), "-u", "Nokia7110/1.0 (04.94)", Example("news.html")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("<card id=\"card1\" title=\"Harbour Town Gazette - Today\">"), std::string::npos);
   EXPECT_NE(r.out.find("<table columns=\"3\">"), std::string::npos);
@@ -161,17 +165,23 @@ TEST_F(CliTest, MainJobCommandGivesAValidDeck) {
   // the local copy, so the check needs no network.
   WriteFile(Path("catalog.xml"),
             "<?xml version=\"1.0\"?>\n<catalog xmlns=\"urn:oasis:names:tc:entity:xmlns:xml:catalog\">\n"
-            "<public publicId=\"-//WAPFORUM//DTD WML 1.1//EN\" uri=\"file://" + dtd + "\"/>\n"
-            "<system systemId=\"http://www.wapforum.org/DTD/wml_1.1.xml\" uri=\"file://" + dtd + "\"/>\n"
-            "</catalog>\n");
+            "<public publicId=\"-//WAPFORUM//DTD WML 1.1//EN\" uri=\"file://" +
+                dtd +
+                "\"/>\n"
+                "<system systemId=\"http://www.wapforum.org/DTD/wml_1.1.xml\" uri=\"file://" +
+                dtd +
+                "\"/>\n"
+                "</catalog>\n");
   for (const char* example : {"news.html", "login.html", "regions.html"}) {
     for (const char* agent : {"Nokia7110/1.0 (04.94)", "UP.Browser/3.1", ""}) {
       std::string deck = Path("deck.wml");
       Result c = Run({"convert", "-c", Example("devices.cfg"), "-u", agent, "-o", deck, Example(example)});
       ASSERT_EQ(c.status, 0) << c.err;
-      std::string cmd = "XML_CATALOG_FILES='" + Path("catalog.xml") + "' xmllint --nonet --noout --dtdvalid '" +
-                        dtd + "' '" + deck + "' 2>'" + Path("xmllint.txt") + "'";
-      EXPECT_EQ(system(cmd.c_str()), 0) << example << " for \"" << agent << "\": " << ReadFile(Path("xmllint.txt"));
+      std::string cmd = "XML_CATALOG_FILES='" + Path("catalog.xml") +
+                        "' xmllint --nonet --noout --dtdvalid '" + dtd + "' '" + deck + "' 2>'" +
+                        Path("xmllint.txt") + "'";
+      EXPECT_EQ(system(cmd.c_str()), 0)
+          << example << " for \"" << agent << "\": " << ReadFile(Path("xmllint.txt"));
     }
   }
 }
@@ -266,12 +276,13 @@ TEST_F(CliTest, HelpAndVersion) {
   Result help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* word : {"convert", "bench", "device", "--user-agent", "--config", "--profile", "--output",
-                           "--out-dir"})
+  for (const char* word :
+       {"convert", "bench", "device", "--user-agent", "--config", "--profile", "--output", "--out-dir"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   Result version = Run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("cardloom [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("cardloom [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
 }
 
 TEST_F(CliTest, BenchPrintsTheRateLast) {
@@ -295,9 +306,9 @@ TEST_F(CliTest, DeviceShowsNameGroupAndSettings) {
   ASSERT_EQ(nokia.status, 0) << nokia.err;
   EXPECT_EQ(nokia.out.rfind("name: NOKIA7110\ngroup: SMALLSCREEN\n", 0), 0u) << nokia.out;
   EXPECT_NE(nokia.out.find("tables: 0\n"), std::string::npos);
-  for (const char* key : {"xmlDeclaration", "docType", "tagReplacements", "tables", "rowSeparator", "cellSeparator",
-                          "breakBeforeForm", "breakAfterForm", "submitLabelFormat", "ampersandReplacement",
-                          "dropComments"})
+  for (const char* key :
+       {"xmlDeclaration", "docType", "tagReplacements", "tables", "rowSeparator", "cellSeparator",
+        "breakBeforeForm", "breakAfterForm", "submitLabelFormat", "ampersandReplacement", "dropComments"})
     EXPECT_NE(nokia.out.find(std::string("\n") + key + ": "), std::string::npos) << key;
   EXPECT_EQ(CountLines(nokia.out), 13);
 

@@ -27,7 +27,9 @@ constexpr int kReaders = 4;
 constexpr int kMinReads = 2000;
 constexpr int kMaxReads = 500000;
 
-int DeviceCount(int version) { return 1 + version % 7; }
+int DeviceCount(int version) {
+  return 1 + version % 7;
+}
 
 // Version v: marker name MARKv, DeviceCount(v) devices Dv_i in group Gv,
 // whose record holds the version in its XML declaration.
@@ -37,8 +39,8 @@ std::string VersionText(int version) {
   text += "DEFAULT_EXCLUDE=" + std::string(version % 2 ? "false" : "true") + "\n";
   text += "DEVICE_GROUP=G" + v + "\nXMLVERSION=<?xml v" + v + "?>\n";
   for (int i = 0; i < DeviceCount(version); ++i)
-    text += "DEVICE=D" + v + "_" + std::to_string(i) + "; USERAGENT=ua" + std::to_string(i) +
-            "*; GROUP=G" + v + "\n";
+    text += "DEVICE=D" + v + "_" + std::to_string(i) + "; USERAGENT=ua" + std::to_string(i) + "*; GROUP=G" +
+            v + "\n";
   return text;
 }
 
@@ -69,8 +71,7 @@ int CheckSnapshot(const CDeviceRegistry& r) {
 
   const int pick = version % DeviceCount(version);
   const CDevice* d = r.FindDeviceByUserAgent(("UA" + std::to_string(pick) + "/1.0").c_str());
-  EXPECT_EQ(std::string(d->GetName() ? d->GetName() : "(none)"),
-            "D" + v + "_" + std::to_string(pick));
+  EXPECT_EQ(std::string(d->GetName() ? d->GetName() : "(none)"), "D" + v + "_" + std::to_string(pick));
   EXPECT_EQ(std::string(d->GetSettings()->xmlDeclaration), "<?xml v" + v + "?>");
   EXPECT_EQ(d->registry, &r);
 

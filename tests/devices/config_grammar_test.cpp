@@ -21,35 +21,30 @@ struct GrammarCase {
 const GrammarCase kGrammarCases[] = {
     {"keys in any case", "device_Group=G\ndeViCe=D\ngroup=g",
      "group [G]\ndevice [D] group=[G]\nbuiltin device group=[G]\n"},
-    {"blanks before = leave the key, blanks after stay in the value", "DEVICE  = X",
-     "device [ X]\n"},
+    {"blanks before = leave the key, blanks after stay in the value", "DEVICE  = X", "device [ X]\n"},
     {"tab between key and = makes no entry", "DEVICE\t=X\nDEVICE=Y", "device [Y]\n"},
     {"blank inside a key makes an unknown key", "DEV ICE=X", ""},
     {"semicolons separate entries, text without = between them is ignored",
      "DEVICE=A ; junk ; USERAGENT=a*;;GROUP=none", "device [A] ua=[a*]\n"},
-    {"quotes keep semicolons and //", "DEVICE=A\nUSERAGENT=\"x;y//z\"",
-     "device [A] ua=[x;y//z]\n"},
+    {"quotes keep semicolons and //", "DEVICE=A\nUSERAGENT=\"x;y//z\"", "device [A] ua=[x;y//z]\n"},
     {"blanks and a // comment after an unquoted value go", "DEVICE=A   // the first one\nDEVICE=B",
      "device [A]\ndevice [B]\n"},
     {"a comment after a value holds no entries", "DEVICE=A //;DEVICE=EVIL\nDEVICE=B",
      "device [A]\ndevice [B]\n"},
-    {"// after a backslash still starts a comment", "DEVICE=A\\//x\nDEVICE=B",
-     "device [A]\ndevice [B]\n"},
+    {"// after a backslash still starts a comment", "DEVICE=A\\//x\nDEVICE=B", "device [A]\ndevice [B]\n"},
     {"quoted value without closing quote runs to the line end", "DEVICE=\"A;B // C\nDEVICE=D",
      "device [A;B // C]\ndevice [D]\n"},
     {"a tab ends a quoted value", "DEVICE=\"A\tB\"", "device [A]\n"},
-    {"after a closing quote the line is read for further entries",
-     "DEVICE=\"A\" DEVICE=B; junk // DEVICE=C", "device [A]\ndevice [B]\n"},
+    {"after a closing quote the line is read for further entries", "DEVICE=\"A\" DEVICE=B; junk // DEVICE=C",
+     "device [A]\ndevice [B]\n"},
     {"an escaped quote does not close", "DEVICE=\"say \\\"hi\\\"\"", "device [say \"hi\"]\n"},
     {"escapes", "DEVICE=a\\;b\\\\c\\x\\td", "device [a;b\\cx\td]\n"},
-    {"a semicolon after a doubled backslash still counts as escaped", "DEVICE=a\\\\;b",
-     "device [a\\;b]\n"},
+    {"a semicolon after a doubled backslash still counts as escaped", "DEVICE=a\\\\;b", "device [a\\;b]\n"},
     {"trailing backslash is dropped", "DEVICE=ab\\", "device [ab]\n"},
     {"an escaped line end at the end is trimmed", "DEVICE=ab\\n", "device [ab]\n"},
     {"escaped line ends inside stay", "DEVICE=a\\r\\nb", "device [a\r\nb]\n"},
     {"empty key, lone = and empty values", "=x\n=\nDEVICE=\nDEVICE=\"\"", "device []\ndevice []\n"},
-    {"comment lines and lines without =", "// DEVICE=X\nno entry here\n  //x=y\nDEVICE=Y",
-     "device [Y]\n"},
+    {"comment lines and lines without =", "// DEVICE=X\nno entry here\n  //x=y\nDEVICE=Y", "device [Y]\n"},
     {"// inside a key comments out the line", "DEV//ICE=X\nDEVICE=Y", "device [Y]\n"},
     {"CR LF line ends", "DEVICE_GROUP=G\r\nTABLES=false\r\nDEVICE=D\r\nGROUP=G\r\n",
      "group [G] { tables=0 }\ndevice [D] group=[G]\nbuiltin device group=[G]\n"},
@@ -58,8 +53,7 @@ const GrammarCase kGrammarCases[] = {
     {"settings keys before the first section are ignored",
      "TABLES=false\nXMLVERSION=x\nDOCTYPE=y\nTAG_REPLACE=a=b", ""},
     {"USERAGENT and GROUP outside a device section are ignored",
-     "USERAGENT=x\nDEVICE_GROUP=G\nUSERAGENT=y\nGROUP=G",
-     "group [G]\nbuiltin device group=[G]\n"},
+     "USERAGENT=x\nDEVICE_GROUP=G\nUSERAGENT=y\nGROUP=G", "group [G]\nbuiltin device group=[G]\n"},
     {"later USERAGENT replaces, GROUP unknown changes nothing",
      "DEVICE_GROUP=G\nDEVICE=D\nGROUP=G\nUSERAGENT=a\nUSERAGENT=b\nGROUP=missing",
      "group [G]\ndevice [D] ua=[b] group=[G]\nbuiltin device group=[G]\n"},
@@ -88,8 +82,7 @@ const GrammarCase kGrammarCases[] = {
      "DEVICE=Default\nDEVICE=X\nDEVICE=dEfAuLt\nDEVICE=Y",
      "device [Default]\ndevice [X]\ndevice [dEfAuLt] DEFAULT\ndevice [Y]\n"},
     {"DEFAULT_EXCLUDE false in any case hides", "DEFAULT_EXCLUDE=FaLsE", "defaultVisible 0\n"},
-    {"DEFAULT_EXCLUDE with any other value shows",
-     "DEFAULT_EXCLUDE=false\nDEFAULT_EXCLUDE=no", ""},
+    {"DEFAULT_EXCLUDE with any other value shows", "DEFAULT_EXCLUDE=false\nDEFAULT_EXCLUDE=no", ""},
     {"DEFAULT_EXCLUDE empty shows", "DEFAULT_EXCLUDE=false\nDEFAULT_EXCLUDE=", ""},
     {"marker names", "INCLUDE_TAG_START=IN\nINCLUDE_TAG_STOP=/IN\nEXCLUDE_TAG_START=EX\nEXCLUDE_TAG_STOP=/EX",
      "markers [IN][/IN][EX][/EX]\n"},
@@ -136,8 +129,7 @@ TEST(ConfigGrammar, ExampleFileOfThirteenLines) {
   EXPECT_EQ(a->GetSettings()->tables, 0);
   const CDevice* b = registry->FindDeviceByUserAgent("Mozilla PhoneB/2.5 (x)");
   EXPECT_STREQ(b->GetName(), "PHONEB");
-  EXPECT_STREQ(b->GetSettings()->xmlDeclaration,
-               "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>");
+  EXPECT_STREQ(b->GetSettings()->xmlDeclaration, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>");
   EXPECT_EQ(b->GetSettings()->tables, 1);
   const CDevice* other = registry->FindDeviceByUserAgent("PhoneB/3.0");
   EXPECT_STREQ(other->GetName(), "DEFAULT");
@@ -248,8 +240,8 @@ TEST(ConfigGrammar, StripWhitespace) {
 TEST(ConfigGrammar, ParseWritesOnlyInsideTheText) {
   // Every way of ending the text: inside a key, after =, in a quote, after
   // a backslash, in a comment. The parse must stop at the NUL.
-  const char* endings[] = {"KEY", "KEY=", "KEY=\"", "KEY=\"abc\\", "KEY=abc\\", "KEY=a//",
-                           "KEY=a/",  "//",   "DEVICE=\"x\"", ";", "=", "\\"};
+  const char* endings[] = {"KEY",    "KEY=", "KEY=\"",       "KEY=\"abc\\", "KEY=abc\\", "KEY=a//",
+                           "KEY=a/", "//",   "DEVICE=\"x\"", ";",           "=",         "\\"};
   for (const char* ending : endings) {
     std::vector<char> buffer(std::strlen(ending) + 2, '#');
     std::memcpy(buffer.data(), ending, std::strlen(ending) + 1);

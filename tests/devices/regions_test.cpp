@@ -28,8 +28,7 @@ class Regions : public ::testing::Test {
   // Applies the steps ("+I list", "+E", "-I", ...; a list of "-" means no
   // DEVICE attribute) and gives the visibility for PHONEA, PHONEB, LONER,
   // PhoneC and the built-in default device, one digit each.
-  static std::string Visibility(const std::vector<std::string>& steps,
-                                const CDeviceRegistry& registry) {
+  static std::string Visibility(const std::vector<std::string>& steps, const CDeviceRegistry& registry) {
     CPrePocessControl control;
     for (const std::string& step : steps) {
       int kind = step[1] == 'I' ? 1 : 2;
@@ -128,8 +127,7 @@ TEST_F(Regions, MarkerComments) {
       {{"<!-- /DINCL -->"}, "11111", "11111"},
       // Closing the outer include region closes the exclude region inside it.
       {{"<!-- DINCL DEVICE=PHONEA -->", "<!-- DEXCL DEVICE=PHONEA -->"}, "01110", "00000"},
-      {{"<!-- DINCL DEVICE=PHONEA -->", "<!-- DEXCL DEVICE=PHONEA -->", "<!--/DINCL-->"},
-       "11111", "00000"},
+      {{"<!-- DINCL DEVICE=PHONEA -->", "<!-- DEXCL DEVICE=PHONEA -->", "<!--/DINCL-->"}, "11111", "00000"},
       // A first word that merely begins with a marker name does nothing.
       {{"<!-- DEXCLUDE DEVICE=PHONEA -->"}, "11111", "00000"},
       {{"<!-- DEXCL DEVICE=PHONEA -->", "<!--/DEXCLUDE-->"}, "01110", "00000"},
@@ -145,11 +143,10 @@ TEST_F(Regions, MarkerComments) {
 }
 
 TEST_F(Regions, MarkerNamesComeFromTheRegistry) {
-  auto r = MakeDeviceRegistry(
-      (std::string(kDevices) +
-       "DEFAULT_EXCLUDE=false\nINCLUDE_TAG_START=IF\nINCLUDE_TAG_STOP=ENDIF\n"
-       "EXCLUDE_TAG_START=IFNOT\nEXCLUDE_TAG_STOP=/IFNOT\n")
-          .c_str());
+  auto r = MakeDeviceRegistry((std::string(kDevices) +
+                               "DEFAULT_EXCLUDE=false\nINCLUDE_TAG_START=IF\nINCLUDE_TAG_STOP=ENDIF\n"
+                               "EXCLUDE_TAG_START=IFNOT\nEXCLUDE_TAG_STOP=/IFNOT\n")
+                                  .c_str());
   EXPECT_EQ(MarkerVisibility({"<!-- IF DEVICE=PHONEA -->"}, *r), "10001");
   EXPECT_EQ(MarkerVisibility({"<!-- IF DEVICE=PHONEA -->", "<!--ENDIF-->"}, *r), "00000");
   EXPECT_EQ(MarkerVisibility({"<!-- IF DEVICE=PHONEA -->", "<!--/IFNOT-->"}, *r), "10001");
@@ -184,14 +181,9 @@ TEST_F(Regions, MatchesDeviceWholeEntriesOnly) {
     int phoneA;
     int loner;
   } cases[] = {
-      {"PHONE", 0, 0},          // a prefix of a name is no entry
-      {"PHONEAB", 0, 0},
-      {"XPHONEA", 0, 0},
-      {"SMALL", 0, 0},
-      {"SMALLSCREENS", 0, 0},
-      {"LONER", 0, 1},
-      {"X,PHONEA", 1, 0},
-      {"WAPX,**", 0, 0},
+      {"PHONE", 0, 0},  // a prefix of a name is no entry
+      {"PHONEAB", 0, 0}, {"XPHONEA", 0, 0},  {"SMALL", 0, 0},   {"SMALLSCREENS", 0, 0},
+      {"LONER", 0, 1},   {"X,PHONEA", 1, 0}, {"WAPX,**", 0, 0},
   };
   for (const auto& c : cases) {
     CPrePocessControl control;

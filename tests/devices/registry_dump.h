@@ -35,8 +35,8 @@ inline std::string DumpRegistry(const CDeviceRegistry& r) {
   const CDeviceRegistry d;
   if (std::strcmp(r.includeStart, d.includeStart) || std::strcmp(r.includeStop, d.includeStop) ||
       std::strcmp(r.excludeStart, d.excludeStart) || std::strcmp(r.excludeStop, d.excludeStop))
-    out += std::string("markers [") + r.includeStart + "][" + r.includeStop + "][" + r.excludeStart +
-           "][" + r.excludeStop + "]\n";
+    out += std::string("markers [") + r.includeStart + "][" + r.includeStop + "][" + r.excludeStart + "][" +
+           r.excludeStop + "]\n";
   if (r.defaultVisible != 1) out += "defaultVisible " + std::to_string(r.defaultVisible) + "\n";
   for (const auto& g : r.groups) {
     out += "group [" + g->name + "]";

@@ -61,17 +61,18 @@ const WildcardCase kWildcardCases[] = {
     {"\xE9*", "\xC9", 0},
     {"\xE9*", "\xE9", 1},
     // Long texts use the heap copy.
-    {"*END", "x............................................................................"
-             "......................................................................................"
-             "......................................................................................"
-             "end", 1},
+    {"*END",
+     "x............................................................................"
+     "......................................................................................"
+     "......................................................................................"
+     "end",
+     1},
 };
 
 TEST(MatchWildcard, Table) {
   for (const auto& c : kWildcardCases) {
     EXPECT_EQ(MatchWildcard(c.pattern, c.text), c.expected)
-        << "pattern " << (c.pattern ? c.pattern : "(none)") << " text "
-        << (c.text ? c.text : "(none)");
+        << "pattern " << (c.pattern ? c.pattern : "(none)") << " text " << (c.text ? c.text : "(none)");
   }
 }
 
@@ -110,10 +111,10 @@ TEST(DeviceLookup, FileOrderDecidesAndEveryLookupGivesADevice) {
     const char* userAgent;
     const char* device;  // null: the built-in default device
   } cases[] = {
-      {"Phone2/1.0", "FIRST"},     // both match: the earlier one wins
+      {"Phone2/1.0", "FIRST"},  // both match: the earlier one wins
       {"xx PHONE yy", "FIRST"},
-      {"UNIQUE/7", "LAST"},        // the last device, as the only match
-      {"NOUA", nullptr},           // no pattern: never found
+      {"UNIQUE/7", "LAST"},  // the last device, as the only match
+      {"NOUA", nullptr},     // no pattern: never found
       {"", nullptr},
       {nullptr, nullptr},
       {"Mozilla/5.0", nullptr},

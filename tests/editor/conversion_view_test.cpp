@@ -18,7 +18,9 @@ const char kDefaultDeclaration[] = "<?xml version=\"1.0\"?>";
 const char kPhoneDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 const char kOtherDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
 
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find_first_of("\r\n"));
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;

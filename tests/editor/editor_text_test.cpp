@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QPlainTextEdit>
 
-#include "EditorText.h"
 #include <gtest/gtest.h>
+#include "EditorText.h"
 
 namespace {
 
@@ -14,7 +14,9 @@ struct NameCase {
   const char* source;
   const char* wml;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.source; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.source;
+}
 
 class WmlNameTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -24,16 +26,16 @@ TEST_P(WmlNameTest, ReplacesOrAppendsTheExtension) {
   EXPECT_EQ(WmlFileNameFor(QString::fromLatin1(GetParam().source)), QString::fromLatin1(GetParam().wml));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, WmlNameTest,
-                         ::testing::Values(NameCase{"WindowsPath", "C:\\site\\page.htm", "C:\\site\\page.wml"},
-                                           NameCase{"Html", "/srv/site/page.html", "/srv/site/page.wml"},
-                                           NameCase{"Untitled", "untitled.htm", "untitled.wml"},
-                                           NameCase{"AlreadyWml", "deck.wml", "deck.wml"},
-                                           NameCase{"TwoDots", "archive.tar.asp", "archive.tar.wml"},
-                                           NameCase{"DotInFolderOnly", "/srv/site.v2/page", "/srv/site.v2/page.wml"},
-                                           NameCase{"NoExtension", "page", "page.wml"},
-                                           NameCase{"Empty", "", ".wml"}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, WmlNameTest,
+    ::testing::Values(NameCase{"WindowsPath", "C:\\site\\page.htm", "C:\\site\\page.wml"},
+                      NameCase{"Html", "/srv/site/page.html", "/srv/site/page.wml"},
+                      NameCase{"Untitled", "untitled.htm", "untitled.wml"},
+                      NameCase{"AlreadyWml", "deck.wml", "deck.wml"},
+                      NameCase{"TwoDots", "archive.tar.asp", "archive.tar.wml"},
+                      NameCase{"DotInFolderOnly", "/srv/site.v2/page", "/srv/site.v2/page.wml"},
+                      NameCase{"NoExtension", "page", "page.wml"}, NameCase{"Empty", "", ".wml"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EditorText, TrimControlsDropsBytesUpTo32AtBothEnds) {
   EXPECT_EQ(TrimControls("\r\n \t\x01<p>a b</p>\x1f \r\n"), "<p>a b</p>");

@@ -15,7 +15,9 @@ struct RateCase {
   int64_t elapsedMs;
   const char* label;
 };
-void PrintTo(const RateCase& c, std::ostream* os) { *os << c.count << " in " << c.elapsedMs << " ms"; }
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.count << " in " << c.elapsedMs << " ms";
+}
 
 class RateTest : public ::testing::TestWithParam<RateCase> {};
 

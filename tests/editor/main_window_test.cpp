@@ -31,11 +31,14 @@ const std::string kExpectedHtmlTemplate =
 
 QStringList Captions(const QMenu* menu) {
   QStringList captions;
-  for (const QAction* action : menu->actions()) captions << (action->isSeparator() ? QStringLiteral("-") : action->text());
+  for (const QAction* action : menu->actions())
+    captions << (action->isSeparator() ? QStringLiteral("-") : action->text());
   return captions;
 }
 
-void OpenFileMenu(TForm1& form) { emit form.File1->aboutToShow(); }
+void OpenFileMenu(TForm1& form) {
+  emit form.File1->aboutToShow();
+}
 
 // A test name made of the letters and digits of a text, "_" for the rest.
 std::string TestName(const char* text) {
@@ -82,8 +85,8 @@ TEST_F(EditorTest, MenusHaveTheirEntriesInOrderAndOnlySaveHasAShortcut) {
   EXPECT_EQ(Captions(form_->File1), (QStringList{"&New ...", "&Open", "&Close", "-", "&Save", "Save &Wml ...",
                                                  "Save &As ...", "-", "&Exit"}));
   EXPECT_EQ(Captions(form_->New1), (QStringList{"&Wml", "&Html"}));
-  EXPECT_EQ(Captions(form_->Edit1), (QStringList{"&Undo", "&Redo", "-", "Copy &Validated Wml", "-", "&Cut", "&Copy",
-                                                 "&Paste", "&Select All", "-", "&Preferences"}));
+  EXPECT_EQ(Captions(form_->Edit1), (QStringList{"&Undo", "&Redo", "-", "Copy &Validated Wml", "-", "&Cut",
+                                                 "&Copy", "&Paste", "&Select All", "-", "&Preferences"}));
   EXPECT_EQ(Captions(form_->Test1), (QStringList{"&Load test"}));
   EXPECT_EQ(Captions(form_->Help1), (QStringList{"&About"}));
 
@@ -96,7 +99,8 @@ TEST_F(EditorTest, MenusHaveTheirEntriesInOrderAndOnlySaveHasAShortcut) {
 }
 
 TEST_F(EditorTest, FileDialogsAreSetUpAsTheCommandsNeed) {
-  EXPECT_EQ(form_->OpenDialog1.filter, QStringLiteral("Html & Wml files (*.wml *.htm *.html *.asp);;All files (*.*)"));
+  EXPECT_EQ(form_->OpenDialog1.filter,
+            QStringLiteral("Html & Wml files (*.wml *.htm *.html *.asp);;All files (*.*)"));
   EXPECT_TRUE(form_->OpenDialog1.openFile);
   EXPECT_TRUE(form_->OpenDialog1.fileMustExist);
   EXPECT_FALSE(form_->SaveDialogFile.openFile);
@@ -124,7 +128,9 @@ struct NewCase {
   const char* kind;
   const char* name;
 };
-void PrintTo(const NewCase& c, std::ostream* os) { *os << c.entry; }
+void PrintTo(const NewCase& c, std::ostream* os) {
+  *os << c.entry;
+}
 
 class NewDocumentTest : public EditorTest, public ::testing::WithParamInterface<NewCase> {};
 
@@ -172,7 +178,9 @@ struct OpenCase {
   const char* fileName;
   const char* kind;
 };
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.fileName; }
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.fileName;
+}
 
 class OpenKindTest : public EditorTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -235,7 +243,7 @@ TEST_F(EditorTest, OpenCancelledOrOfAMissingFileChangesNothing) {
   OpenFile(path);
   Type(QStringLiteral("typed"));
 
-  OpenFile(QString());                                  // cancelled
+  OpenFile(QString());                         // cancelled
   OpenFile(Path(QStringLiteral("gone.htm")));  // no longer there
 
   EXPECT_TRUE(ui_.questions.empty());
@@ -277,7 +285,9 @@ struct CloseCase {
   bool answerYes;
   const char* fileAfter;
 };
-void PrintTo(const CloseCase& c, std::ostream* os) { *os << AnswerName(c.modify, c.answerYes); }
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << AnswerName(c.modify, c.answerYes);
+}
 
 class CloseTest : public EditorTest, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -307,7 +317,9 @@ TEST_P(CloseTest, AsksOnlyForChangesAndSavesOnYes) {
 INSTANTIATE_TEST_SUITE_P(Answers, CloseTest,
                          ::testing::Values(CloseCase{false, false, "doc"}, CloseCase{true, true, "doc+"},
                                            CloseCase{true, false, "doc"}),
-                         [](const auto& test) { return AnswerName(test.param.modify, test.param.answerYes); });
+                         [](const auto& test) {
+                           return AnswerName(test.param.modify, test.param.answerYes);
+                         });
 
 TEST_F(EditorTest, AfterCloseTheFileMenuDisablesDocumentEntriesAndSaveWritesNothing) {
   form_->Html1->trigger();
@@ -422,7 +434,9 @@ struct CloseControlCase {
   bool answerYes;
   const char* fileAfter;
 };
-void PrintTo(const CloseControlCase& c, std::ostream* os) { *os << AnswerName(c.modify, c.answerYes); }
+void PrintTo(const CloseControlCase& c, std::ostream* os) {
+  *os << AnswerName(c.modify, c.answerYes);
+}
 
 class CloseControlTest : public EditorTest, public ::testing::WithParamInterface<CloseControlCase> {};
 
@@ -446,7 +460,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, CloseControlTest,
                          ::testing::Values(CloseControlCase{false, false, "doc"},
                                            CloseControlCase{true, true, "doc!"},
                                            CloseControlCase{true, false, "doc"}),
-                         [](const auto& test) { return AnswerName(test.param.modify, test.param.answerYes); });
+                         [](const auto& test) {
+                           return AnswerName(test.param.modify, test.param.answerYes);
+                         });
 
 TEST_F(EditorTest, CloseControlKeepsTheWindowWhenTheSaveFails) {
   QDir(dir_.path()).mkdir(QStringLiteral("sub"));

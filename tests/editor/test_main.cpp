@@ -1,6 +1,6 @@
 // The editor's tests need a QApplication around them.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
   // Listing the tests at build time runs this without a display as well.

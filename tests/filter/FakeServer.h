@@ -31,8 +31,8 @@ class FakeConnection {
 
   // A request arrives: its Accept header (none when `hasAccept` is false),
   // user agent (none when empty) and method. Gives the filter's status.
-  uint32_t Request(std::string_view accept, std::string_view userAgent = "",
-                   std::string_view method = "GET", bool hasAccept = true) {
+  uint32_t Request(std::string_view accept, std::string_view userAgent = "", std::string_view method = "GET",
+                   bool hasAccept = true) {
     accept_ = accept;
     hasAccept_ = hasAccept;
     acceptChanged_ = false;
@@ -73,10 +73,10 @@ class FakeConnection {
   // The client connection closes.
   uint32_t Close() { return proc_(&ctx_, SF_NOTIFY_END_OF_NET_SESSION, nullptr); }
 
-  std::string client;        // every byte the client received, in order
-  int clientWrites = 0;      // WriteClient calls
+  std::string client;    // every byte the client received, in order
+  int clientWrites = 0;  // WriteClient calls
   uint32_t lastStatus = 0;
-  bool allocFails = false;   // AllocMem gives NULL
+  bool allocFails = false;  // AllocMem gives NULL
   size_t allocations = 0;
 
   const std::string& accept() const { return accept_; }
@@ -125,8 +125,7 @@ class FakeConnection {
     return self->memory_.back().get();
   }
 
-  static int GetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
-                            uint32_t* size) {
+  static int GetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, uint32_t* size) {
     FakeConnection* self = Self(pfc);
     if (std::strcmp(name, "accept:") != 0 || !self->hasAccept_) return FILTER_FALSE;
     return CopyOut(self->accept_, buffer, size);
@@ -162,7 +161,7 @@ inline bool DecodeChunkedForTest(std::string_view data, std::string* out) {
     size_t i = pos;
     for (; i < lineEnd; ++i) {
       const char c = data[i];
-      int digit = (c >= '0' && c <= '9') ? c - '0'
+      int digit = (c >= '0' && c <= '9')   ? c - '0'
                   : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                   : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                            : -1;

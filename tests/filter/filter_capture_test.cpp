@@ -32,13 +32,17 @@ std::string ThrowingConvert(std::string_view body, std::string_view) {
 }
 
 int64_t g_now = 1000000;
-int64_t FakeClock() { return g_now; }
+int64_t FakeClock() {
+  return g_now;
+}
 
 constexpr char kWap[] = "text/vnd.wap.wml";
 const std::string kBody = "<html><body>Hi</body></html>";
 const std::string kDeck = "DECK{" + kBody + "}";
 
-std::string Length(const std::string& text) { return std::to_string(text.size()); }
+std::string Length(const std::string& text) {
+  return std::to_string(text.size());
+}
 
 class FilterTest : public ::testing::Test {
  protected:
@@ -105,11 +109,10 @@ TEST_F(FilterTest, AcceptHeaderDecidesWhatIsCapturedAndIsExtendedByTextHtml) {
       {"long value extended beyond the read buffer", true, longWap, true, longWap + ", text/html"},
   };
   const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) +
-      "\r\n\r\n" + kBody;
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) + "\r\n\r\n" + kBody;
   const std::string converted =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) +
-      "\r\n\r\n" + kDeck;
+      "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) + "\r\n\r\n" +
+      kDeck;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeConnection conn(&HttpFilterProc);
@@ -124,8 +127,7 @@ TEST_F(FilterTest, AcceptHeaderDecidesWhatIsCapturedAndIsExtendedByTextHtml) {
 
 TEST_F(FilterTest, UserAgentOfTheRequestReachesTheConversion) {
   const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) +
-      "\r\n\r\n" + kBody;
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) + "\r\n\r\n" + kBody;
   FakeConnection phone(&HttpFilterProc);
   phone.Request(kWap, "Nokia7110/1.0 (04.94)");
   phone.Send(response);
@@ -144,9 +146,9 @@ struct ConvertedCase {
   const char* name;
   const char* method;
   std::vector<std::string> pieces;
-  size_t completesAt;                // the piece after which the response is written
-  std::vector<std::string> bodies;   // bodies handed to the conversion
-  std::string expected;              // all the client receives
+  size_t completesAt;               // the piece after which the response is written
+  std::vector<std::string> bodies;  // bodies handed to the conversion
+  std::string expected;             // all the client receives
 };
 
 TEST_F(FilterTest, ConvertsOnceTheResponseIsComplete) {
@@ -161,53 +163,95 @@ TEST_F(FilterTest, ConvertsOnceTheResponseIsComplete) {
   const std::string wmlDeck = "DECK{" + wml + "}";
 
   const std::vector<ConvertedCase> cases = {
-      {"header and body in one piece, Content-Length met", "GET",
-       {ok + html + length + "\r\n" + kBody}, 0, {kBody}, wapHeader + kDeck},
-      {"Content-Length reached in the third piece", "GET",
-       {ok + html + length + "\r\n", kBody.substr(0, 10), kBody.substr(10)}, 2, {kBody},
+      {"header and body in one piece, Content-Length met",
+       "GET",
+       {ok + html + length + "\r\n" + kBody},
+       0,
+       {kBody},
        wapHeader + kDeck},
-      {"closing tag cut between pieces, no Content-Length", "GET",
-       {ok + html + "\r\n" + kBody.substr(0, 24), kBody.substr(24)}, 1, {kBody},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) + "\r\n\r\n" +
-           kDeck},
-      {"closing tag in upper case", "GET", {ok + html + "\r\n" + upper}, 0, {upper},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(upperDeck) +
-           "\r\n\r\n" + upperDeck},
-      {"wml response ends with its closing wml tag", "GET",
-       {ok + "Content-Type: TEXT/VND.WAP.WML\r\n\r\n", wml}, 1, {wml},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(wmlDeck) + "\r\n\r\n" +
-           wmlDeck},
-      {"HEAD with Content-Length 5000 is announced as 1400", "HEAD",
-       {ok + html + "Content-Length: 5000\r\n\r\n"}, 0, {},
+      {"Content-Length reached in the third piece",
+       "GET",
+       {ok + html + length + "\r\n", kBody.substr(0, 10), kBody.substr(10)},
+       2,
+       {kBody},
+       wapHeader + kDeck},
+      {"closing tag cut between pieces, no Content-Length",
+       "GET",
+       {ok + html + "\r\n" + kBody.substr(0, 24), kBody.substr(24)},
+       1,
+       {kBody},
+       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) + "\r\n\r\n" + kDeck},
+      {"closing tag in upper case",
+       "GET",
+       {ok + html + "\r\n" + upper},
+       0,
+       {upper},
+       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(upperDeck) + "\r\n\r\n" +
+           upperDeck},
+      {"wml response ends with its closing wml tag",
+       "GET",
+       {ok + "Content-Type: TEXT/VND.WAP.WML\r\n\r\n", wml},
+       1,
+       {wml},
+       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(wmlDeck) + "\r\n\r\n" + wmlDeck},
+      {"HEAD with Content-Length 5000 is announced as 1400",
+       "HEAD",
+       {ok + html + "Content-Length: 5000\r\n\r\n"},
+       0,
+       {},
        ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 1400\r\n\r\n"},
-      {"HEAD with Content-Length 900 keeps it", "head",
-       {ok + html + "Content-Length: 900\r\n\r\n"}, 0, {},
+      {"HEAD with Content-Length 900 keeps it",
+       "head",
+       {ok + html + "Content-Length: 900\r\n\r\n"},
+       0,
+       {},
        ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 900\r\n\r\n"},
-      {"Content-Length 0 is complete at once", "GET", {ok + html + "Content-Length: 0\r\n\r\n"}, 0,
-       {}, ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n"},
-      {"LF-only header block keeps its lines, ends in CR LF CR LF", "GET",
-       {"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: " + Length(kBody) + "\n\n" +
-        kBody},
-       0, {kBody},
-       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\nContent-Length: " + Length(kDeck) +
-           "\r\n\r\n" + kDeck},
-      {"LF-only header block gets added headers ending in CR LF", "GET",
-       {"HTTP/1.1 200 OK\nContent-Type: text/html\n\n" + kBody}, 0, {kBody},
-       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) +
-           "\r\n\r\n" + kDeck},
-      {"header block split before its Content-Type line", "GET",
-       {ok, html + length + "\r\n" + kBody}, 1, {kBody}, wapHeader + kDeck},
-      {"header block split inside its blank line", "GET",
-       {ok + html + length + "\r", "\n" + kBody}, 1, {kBody}, wapHeader + kDeck},
-      {"data after the complete response is dropped", "GET",
-       {ok + html + length + "\r\n" + kBody + "trailing", "more"}, 0, {kBody},
+      {"Content-Length 0 is complete at once",
+       "GET",
+       {ok + html + "Content-Length: 0\r\n\r\n"},
+       0,
+       {},
+       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n"},
+      {"LF-only header block keeps its lines, ends in CR LF CR LF",
+       "GET",
+       {"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: " + Length(kBody) + "\n\n" + kBody},
+       0,
+       {kBody},
+       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\nContent-Length: " + Length(kDeck) + "\r\n\r\n" +
+           kDeck},
+      {"LF-only header block gets added headers ending in CR LF",
+       "GET",
+       {"HTTP/1.1 200 OK\nContent-Type: text/html\n\n" + kBody},
+       0,
+       {kBody},
+       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) + "\r\n\r\n" +
+           kDeck},
+      {"header block split before its Content-Type line",
+       "GET",
+       {ok, html + length + "\r\n" + kBody},
+       1,
+       {kBody},
        wapHeader + kDeck},
-      {"other headers keep their place", "GET",
+      {"header block split inside its blank line",
+       "GET",
+       {ok + html + length + "\r", "\n" + kBody},
+       1,
+       {kBody},
+       wapHeader + kDeck},
+      {"data after the complete response is dropped",
+       "GET",
+       {ok + html + length + "\r\n" + kBody + "trailing", "more"},
+       0,
+       {kBody},
+       wapHeader + kDeck},
+      {"other headers keep their place",
+       "GET",
        {ok + "Server: test\r\nContent-Type: text/html\r\nX-A: 1\r\n" + length + "Set-Cookie: a=b\r\n\r\n" +
         kBody},
-       0, {kBody},
-       ok + "Server: test\r\nContent-Type: text/vnd.wap.wml\r\nX-A: 1\r\nContent-Length: " +
-           Length(kDeck) + "\r\nSet-Cookie: a=b\r\n\r\n" + kDeck},
+       0,
+       {kBody},
+       ok + "Server: test\r\nContent-Type: text/vnd.wap.wml\r\nX-A: 1\r\nContent-Length: " + Length(kDeck) +
+           "\r\nSet-Cookie: a=b\r\n\r\n" + kDeck},
   };
 
   for (const ConvertedCase& c : cases) {
@@ -238,12 +282,10 @@ TEST_F(FilterTest, ResponsesThatAreNotConvertedPassUnchanged) {
   };
   const std::vector<Case> cases = {
       {"image", {ok + "Content-Type: image/png\r\nContent-Length: 4\r\n\r\n", "\x89PNG"}},
-      {"content type with parameters",
-       {ok + "Content-Type: text/html; charset=utf-8\r\n\r\n" + kBody}},
+      {"content type with parameters", {ok + "Content-Type: text/html; charset=utf-8\r\n\r\n" + kBody}},
       {"plain text", {ok + "Content-Type: text/plain\r\n\r\nhello</html>"}},
       {"no content type", {ok + "Content-Length: 2\r\n\r\nhi"}},
-      {"empty content type does not take the next line",
-       {ok + "Content-Type:\r\ntext/html\r\n\r\n" + kBody}},
+      {"empty content type does not take the next line", {ok + "Content-Type:\r\ntext/html\r\n\r\n" + kBody}},
       {"compressed html", {ok + "Content-Type: text/html\r\nContent-Encoding: gzip\r\n\r\n", "\x1f\x8b"}},
       {"transfer coding other than chunked",
        {ok + "Content-Type: text/html\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "2\r\nxx\r\n"}},
@@ -274,9 +316,10 @@ TEST_F(FilterTest, InterimResponsePassesAndTheFinalOneIsConverted) {
   EXPECT_EQ(conn.Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), 0u);
   EXPECT_EQ(conn.client, "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(conn.Send("Content-Type: text/html\r\n\r\n" + kBody), 0u);
-  EXPECT_EQ(conn.client, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
-                         "Content-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                             Length(kDeck) + "\r\n\r\n" + kDeck);
+  EXPECT_EQ(conn.client,
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
+            "Content-Type: text/vnd.wap.wml\r\nContent-Length: " +
+                Length(kDeck) + "\r\n\r\n" + kDeck);
   EXPECT_EQ(g_bodies, std::vector<std::string>{kBody});
 }
 
@@ -298,8 +341,8 @@ const std::string kChunkedHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 std::string ExpectedDeckResponse(const std::string& deck) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(deck) +
-         "\r\n\r\n" + deck;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(deck) + "\r\n\r\n" +
+         deck;
 }
 
 TEST_F(FilterTest, ChunkedBodyInOnePieceIsDecodedAndSentWithALength) {
@@ -314,8 +357,8 @@ TEST_F(FilterTest, ChunkedBodySplitAtEveryByteGivesTheSameResponse) {
   // Several chunks, an extension, upper-case hex, and a body whose last
   // chunk holds no closing tag: only the zero-size chunk completes it.
   const std::string body = "<p>" + std::string(26, 'a') + "</p><p>tail without end tag</p>";
-  const std::string framed = "3;name=value\r\n<p>\r\n1A\r\n" + std::string(26, 'a') +
-                             "\r\n" + "4\r\n</p>\r\n1b\r\n<p>tail without end tag</p>\r\n" +
+  const std::string framed = "3;name=value\r\n<p>\r\n1A\r\n" + std::string(26, 'a') + "\r\n" +
+                             "4\r\n</p>\r\n1b\r\n<p>tail without end tag</p>\r\n" +
                              "0\r\nX-Trailer: 1\r\n\r\n";
   const std::string response = kChunkedHead + framed;
   const std::string expected = ExpectedDeckResponse("DECK{" + body + "}");
@@ -356,8 +399,9 @@ TEST_F(FilterTest, ChunkedBodyIsCompleteAtItsClosingTagAndTheRestIsDropped) {
 TEST_F(FilterTest, ChunkedFramingWithBareLineFeeds) {
   FakeConnection conn(&HttpFilterProc);
   conn.Request(kWap);
-  conn.Send("HTTP/1.1 200 OK\nContent-Type: text/html\nTransfer-Encoding: chunked\n\n"
-            "5\nhello\n6\n world\n0\n\n");
+  conn.Send(
+      "HTTP/1.1 200 OK\nContent-Type: text/html\nTransfer-Encoding: chunked\n\n"
+      "5\nhello\n6\n world\n0\n\n");
   EXPECT_EQ(g_bodies, std::vector<std::string>{"hello world"});
   EXPECT_EQ(conn.client,
             "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 17\r\n\r\n"
@@ -369,16 +413,14 @@ TEST_F(FilterTest, EmptyChunkedBodyIsSentWithLengthZero) {
   conn.Request(kWap);
   conn.Send(kChunkedHead + "0\r\n\r\n");
   EXPECT_TRUE(g_bodies.empty());
-  EXPECT_EQ(conn.client,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(conn.client, "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n");
 }
 
 // --- A connection's later requests ----------------------------------------------
 
 TEST_F(FilterTest, AfterAConvertedResponseANonWapRequestGetsItsResponseThrough) {
   const std::string html =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) +
-      "\r\n\r\n" + kBody;
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) + "\r\n\r\n" + kBody;
   FakeConnection conn(&HttpFilterProc);
   conn.Request(kWap);
   conn.Send(html);
@@ -428,8 +470,7 @@ TEST_F(FilterTest, TwentySixthConnectionPassesUnconvertedUntilASlotIsFree) {
   EXPECT_EQ(BufferOwnedCount(), kBufferSlots);
 
   const std::string html =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) +
-      "\r\n\r\n" + kBody;
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) + "\r\n\r\n" + kBody;
   FakeConnection extra(&HttpFilterProc);
   extra.Request(kWap);
   EXPECT_EQ(extra.accept(), "text/vnd.wap.wml, text/html");
@@ -535,8 +576,8 @@ TEST_F(FilterTest, ResponseLargerThanTheLimitPassesUnconvertedByteForByte) {
   std::string body = "<html>";
   while (body.size() < 1000) body += "<p>paragraph</p>";
   body += "</html>";
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                               Length(body) + "\r\n\r\n" + body;
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(body) + "\r\n\r\n" + body;
   for (size_t pieceSize : {1u, 64u, 299u, 1200u}) {
     SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
     FakeConnection conn(&HttpFilterProc);
@@ -562,8 +603,7 @@ TEST_F(FilterTest, ChunkedResponseLargerThanTheLimitPassesAsAValidChunkedStream)
       conn.Send(std::string_view(response).substr(pos, pieceSize));
     ASSERT_EQ(conn.client.substr(0, kChunkedHead.size()), kChunkedHead);
     std::string decoded;
-    EXPECT_TRUE(DecodeChunkedForTest(std::string_view(conn.client).substr(kChunkedHead.size()),
-                                     &decoded));
+    EXPECT_TRUE(DecodeChunkedForTest(std::string_view(conn.client).substr(kChunkedHead.size()), &decoded));
     EXPECT_EQ(decoded, body);
     EXPECT_TRUE(g_bodies.empty());
   }
@@ -571,8 +611,8 @@ TEST_F(FilterTest, ChunkedResponseLargerThanTheLimitPassesAsAValidChunkedStream)
 
 TEST_F(FilterTest, HeaderBlockLargerThanTheLimitPassesUnchanged) {
   DeckferrySetCaptureLimit(100);
-  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Long: " +
-                             std::string(200, 'v') + "\r\n\r\n" + kBody;
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Long: " + std::string(200, 'v') + "\r\n\r\n" + kBody;
   FakeConnection conn(&HttpFilterProc);
   conn.Request(kWap);
   conn.SendSplit(header, {60, 120});
@@ -595,9 +635,8 @@ TEST_F(FilterTest, FailedConversionSendsTheResponseAsFarAsItGot) {
   conn.Request(kWap);
   conn.Send(kChunkedHead + ChunkedForTest(kBody, 8));
   EXPECT_EQ(g_bodies.size(), 1u);
-  EXPECT_EQ(conn.client,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                Length(kBody) + "\r\n\r\n" + kBody);
+  EXPECT_EQ(conn.client, "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
+                             Length(kBody) + "\r\n\r\n" + kBody);
   EXPECT_EQ(conn.clientWrites, 1);
 }
 
@@ -631,9 +670,8 @@ TEST(HeaderValueTest, ReadsValuesIgnoringNameCase) {
     const char* value;  // nullptr: absent
   };
   const Case cases[] = {
-      {"Content-Type", "text/html"}, {"content-length", "12"}, {"X-Empty", ""},
-      {"Next", "value"},             {"HTTP/1.1 200 OK", nullptr}, {"Missing", nullptr},
-      {"Content", nullptr},
+      {"Content-Type", "text/html"}, {"content-length", "12"}, {"X-Empty", ""},      {"Next", "value"},
+      {"HTTP/1.1 200 OK", nullptr},  {"Missing", nullptr},     {"Content", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -659,14 +697,13 @@ TEST(HeaderValueTest, ReplacesAddsAndRemovesLines) {
   };
   const Case cases[] = {
       {"replace keeps the line end and spells the name as given",
-       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nA: 1\r\n\r\n", "Content-Type",
-       "text/vnd.wap.wml", "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nA: 1\r\n\r\n"},
-      {"replace a value with 8-bit bytes whole", "HTTP/1.1 200 OK\r\nX: caf\xe9 au lait\r\n\r\n",
-       "X", "tea", "HTTP/1.1 200 OK\r\nX: tea\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nA: 1\r\n\r\n", "Content-Type", "text/vnd.wap.wml",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nA: 1\r\n\r\n"},
+      {"replace a value with 8-bit bytes whole", "HTTP/1.1 200 OK\r\nX: caf\xe9 au lait\r\n\r\n", "X", "tea",
+       "HTTP/1.1 200 OK\r\nX: tea\r\n\r\n"},
       {"add to a CR LF block", "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", "Content-Length", "5",
        "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 5\r\n\r\n"},
-      {"add to a bare status line", "HTTP/1.1 200 OK\r\n\r\n", "B", "2",
-       "HTTP/1.1 200 OK\r\nB: 2\r\n\r\n"},
+      {"add to a bare status line", "HTTP/1.1 200 OK\r\n\r\n", "B", "2", "HTTP/1.1 200 OK\r\nB: 2\r\n\r\n"},
       {"remove a CR LF line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nA: 1\r\n\r\n",
        "transfer-encoding", nullptr, "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n"},
       {"remove the last line", "HTTP/1.1 200 OK\r\nA: 1\r\nTransfer-Encoding: chunked\r\n\r\n",

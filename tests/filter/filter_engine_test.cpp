@@ -82,8 +82,7 @@ class FilterEngineTest : public ::testing::Test {
 
   // One WAP request on a new connection, the response sent in pieces of
   // `pieceSize` bytes; gives what the client received.
-  std::string Exchange(const std::string& response, const std::string& userAgent,
-                       size_t pieceSize) {
+  std::string Exchange(const std::string& response, const std::string& userAgent, size_t pieceSize) {
     FakeConnection conn(&HttpFilterProc);
     conn.Request(kWap, userAgent);
     for (size_t pos = 0; pos < response.size(); pos += pieceSize)
@@ -97,8 +96,9 @@ class FilterEngineTest : public ::testing::Test {
 };
 
 TEST_F(FilterEngineTest, SendsTheEnginesDeckWithMatchingHeaders) {
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                               std::to_string(kPage.size()) + "\r\n\r\n" + kPage;
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kPage.size()) +
+      "\r\n\r\n" + kPage;
   const std::string expected = cardloom::Convert(kPage, "", cardloom::Profile::Filter);
   for (size_t pieceSize : {size_t{7}, size_t{64}, response.size()}) {
     SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
@@ -142,8 +142,9 @@ TEST_F(FilterEngineTest, SamplePagesComeOutAsTheEnginesDecks) {
   for (const fs::path& page : pages) {
     SCOPED_TRACE(page.filename().string());
     const std::string html = ReadFile(page);
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(html.size()) + "\r\n\r\n" + html;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(html.size()) +
+        "\r\n\r\n" + html;
     std::string header, body;
     SplitResponse(Exchange(response, "Nokia7110/1.0", 1000), &header, &body);
     EXPECT_EQ(body, cardloom::Convert(html, "Nokia7110/1.0", cardloom::Profile::Filter));
@@ -172,8 +173,7 @@ TEST_F(FilterEngineTest, UserAgentPicksTheDeviceAndAChangedConfigurationCountsAt
 }
 
 TEST_F(FilterEngineTest, EmptyBodyIsNotConverted) {
-  const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(Exchange(response, "", 1000),
             "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n");
 }

@@ -33,15 +33,13 @@ std::set<std::string> ExportedSymbols(const std::string& image) {
   if (image.size() < sizeof(Elf64_Ehdr)) return names;
   Elf64_Ehdr ehdr;
   std::memcpy(&ehdr, image.data(), sizeof ehdr);
-  if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 || ehdr.e_ident[EI_CLASS] != ELFCLASS64)
-    return names;
+  if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 || ehdr.e_ident[EI_CLASS] != ELFCLASS64) return names;
   for (unsigned i = 0; i < ehdr.e_shnum; ++i) {
     Elf64_Shdr symtab;
     std::memcpy(&symtab, image.data() + ehdr.e_shoff + i * ehdr.e_shentsize, sizeof symtab);
     if (symtab.sh_type != SHT_DYNSYM) continue;
     Elf64_Shdr strtab;
-    std::memcpy(&strtab, image.data() + ehdr.e_shoff + symtab.sh_link * ehdr.e_shentsize,
-                sizeof strtab);
+    std::memcpy(&strtab, image.data() + ehdr.e_shoff + symtab.sh_link * ehdr.e_shentsize, sizeof strtab);
     for (size_t off = 0; off + sizeof(Elf64_Sym) <= symtab.sh_size; off += sizeof(Elf64_Sym)) {
       Elf64_Sym sym;
       std::memcpy(&sym, image.data() + symtab.sh_offset + off, sizeof sym);
@@ -90,16 +88,15 @@ TEST_F(FilterModuleTest, ConvertsForTheDeviceInTheConfigurationBesideIt) {
   auto getVersion = reinterpret_cast<PFN_GetFilterVersion>(dlsym(handle, "GetFilterVersion"));
   auto proc = reinterpret_cast<PFN_HttpFilterProc>(dlsym(handle, "HttpFilterProc"));
   auto terminate = reinterpret_cast<PFN_TerminateFilter>(dlsym(handle, "TerminateFilter"));
-  auto limit =
-      reinterpret_cast<PFN_DeckferrySetCaptureLimit>(dlsym(handle, "DeckferrySetCaptureLimit"));
+  auto limit = reinterpret_cast<PFN_DeckferrySetCaptureLimit>(dlsym(handle, "DeckferrySetCaptureLimit"));
   ASSERT_TRUE(getVersion && proc && terminate && limit);
 
   HTTP_FILTER_VERSION version{};
   version.dwServerFilterVersion = HTTP_FILTER_REVISION;
   EXPECT_EQ(getVersion(&version), FILTER_TRUE);
   EXPECT_STREQ(version.lpszFilterDesc, "Deckferry, v1.0.3");
-  EXPECT_EQ(version.dwFlags, SF_NOTIFY_ORDER_LOW | SF_NOTIFY_PREPROC_HEADERS |
-                                 SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_NET_SESSION);
+  EXPECT_EQ(version.dwFlags, SF_NOTIFY_ORDER_LOW | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SEND_RAW_DATA |
+                                 SF_NOTIFY_END_OF_NET_SESSION);
   EXPECT_EQ(limit(0), DECKFERRY_DEFAULT_CAPTURE_LIMIT);
 
   const std::string page = "<html><body><p>Hello</p></body></html>";
@@ -114,8 +111,7 @@ TEST_F(FilterModuleTest, ConvertsForTheDeviceInTheConfigurationBesideIt) {
     const std::string body = conn.client.substr(end + 4);
     EXPECT_EQ(body.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", 0), 0u) << body;
     EXPECT_NE(conn.client.find("Content-Type: text/vnd.wap.wml\r\n"), std::string::npos);
-    EXPECT_NE(conn.client.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
-              std::string::npos);
+    EXPECT_NE(conn.client.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
     conn.Close();
   }
   {

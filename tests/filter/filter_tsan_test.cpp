@@ -59,16 +59,15 @@ void WriteFileAtomically(const fs::path& path, const std::string& text) {
 
 std::string Response(const std::string& page, int mode) {
   if (mode == 0) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(page.size()) + "\r\n\r\n" + page;
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+           "\r\n\r\n" + page;
   }
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
          ChunkedForTest(page, 17);
 }
 
 TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("deckferry_tsan_" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("deckferry_tsan_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path config = dir / "Deckferry..cfg";
   SetConfigFilePath(config.string());
@@ -99,8 +98,7 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       auto conn = std::make_unique<FakeConnection>(&HttpFilterProc);
-      for (int r = 0; r < kMaxRequestsPerThread &&
-                      (r < kRequestsPerThread || rewrites.load() < kMinRewrites);
+      for (int r = 0; r < kMaxRequestsPerThread && (r < kRequestsPerThread || rewrites.load() < kMinRewrites);
            ++r) {
         if (r % 4 == 3) {  // the connection ends; a new one follows
           conn->Close();

@@ -30,7 +30,8 @@ const DeckCase kFormCases[] = {
     // anchor with the form's action, "get" by default, one postfield per field.
     {"LoginForm",
      "<html><head><title>Login</title></head><body><form action=\"login.asp\">User <input name=\"user\">"
-     " Password <input type=\"password\" name=\"pw\"> <input type=\"submit\" value=\"Login\"></form></body></html>",
+     " Password <input type=\"password\" name=\"pw\"> <input type=\"submit\" "
+     "value=\"Login\"></form></body></html>",
      "<br/>User\n"
      "<input name=\"user\" type=\"text\"/>\n"
      " Password\n"
@@ -44,7 +45,8 @@ const DeckCase kFormCases[] = {
      "Login"},
     // method="POST" in any case posts; names written in capitals are lower-cased.
     {"PostMethodAndCapitalName",
-     "<form action=\"login.asp\" method=\"POST\"><input name=\"UserName\"><input type=\"submit\" value=\"Login\"></form>",
+     "<form action=\"login.asp\" method=\"POST\"><input name=\"UserName\"><input type=\"submit\" "
+     "value=\"Login\"></form>",
      "<br/>\n"
      "<input name=\"username\" type=\"text\"/>\n"
      "<anchor title=\"Login\">Login\n"
@@ -57,7 +59,8 @@ const DeckCase kFormCases[] = {
     // becomes the device's replacement.
     {"TwoFormsOnOnePage",
      "<form action=\"search.asp\"><input name=\"q\"><input type=\"submit\"></form>"
-     "<form action=\"find.asp?a=1&b=2\"><input name=\"q\"><input type=\"submit\" name=\"go\" value=\"Search\"></form>",
+     "<form action=\"find.asp?a=1&b=2\"><input name=\"q\"><input type=\"submit\" name=\"go\" "
+     "value=\"Search\"></form>",
      "<br/>\n"
      "<input name=\"q\" type=\"text\"/>\n"
      "<anchor title=\"submit\">submit\n"
@@ -76,7 +79,8 @@ const DeckCase kFormCases[] = {
     // variable; one after it posts its value; a checkbox after it posts nothing.
     {"HiddenInputsBeforeAndAfterTheButton",
      "<form action=\"s\"><input type=\"hidden\" name=\"h1\" value=\"1\"><input type=\"submit\">"
-     "<input type=\"hidden\" name=\"h2\" value=\"2\"><input type=\"checkbox\" name=\"c\" value=\"on\"></form>",
+     "<input type=\"hidden\" name=\"h2\" value=\"2\"><input type=\"checkbox\" name=\"c\" "
+     "value=\"on\"></form>",
      "<br/>\n"
      "<input type=\"text\" name=\"h1\" value=\"1\"/>\n"
      "<anchor title=\"submit\">submit\n"
@@ -125,7 +129,8 @@ const DeckCase kFormCases[] = {
     // named by its field variable, so that the second form's postfield
     // reads the variable the input fills.
     {"Textarea",
-     "<form action=\"t\"><textarea name=\"Msg\" rows=\"3\" cols=\"20\">Hello</textarea><input type=\"submit\"></form>"
+     "<form action=\"t\"><textarea name=\"Msg\" rows=\"3\" cols=\"20\">Hello</textarea><input "
+     "type=\"submit\"></form>"
      "<form action=\"u\"><textarea name=\"Note\">Hi <b>you</b></textarea><input type=\"submit\"></form>",
      "<br/>\n"
      "<input name=\"msg\" rows=\"3\" cols=\"20\" type=\"text\" value=\"Hello\"/>\n"
@@ -142,7 +147,8 @@ const DeckCase kFormCases[] = {
      "</anchor><br/>\n"},
     // A textarea after the button is posted under its variable as well.
     {"TextareaAfterTheButton",
-     "<form action=\"a\"></form><form action=\"v\"><input type=\"submit\"><textarea name=\"Body\"></textarea></form>",
+     "<form action=\"a\"></form><form action=\"v\"><input type=\"submit\"><textarea "
+     "name=\"Body\"></textarea></form>",
      "<br/><br/><br/><anchor title=\"submit\">submit\n"
      "<go href=\"v\" method=\"get\">\n"
      "<postfield name=\"body\" value=\"$(f1_body)\"/>\n"
@@ -154,7 +160,8 @@ const DeckCase kFormCases[] = {
     {"SubmitOutsideAnyForm", "<p>Go <input type=\"submit\" value=\"Go\" name=\"x\"> now</p>", "Go now\n"},
     // Inputs without a name post nothing, in the first form and in later ones.
     {"UnnamedInputs",
-     "<form action=\"a\"><input><input type=\"submit\"></form><form action=\"b\"><input name=\"\"><input type=\"submit\"></form>",
+     "<form action=\"a\"><input><input type=\"submit\"></form><form action=\"b\"><input name=\"\"><input "
+     "type=\"submit\"></form>",
      "<br/>\n"
      "<input name=\"\" type=\"text\"/>\n"
      "<anchor title=\"submit\">submit\n"
@@ -175,7 +182,8 @@ const DeckCase kFormCases[] = {
      "</anchor><br/>\n"},
     // Buttons in a row post the same fields, each its own copy.
     {"ButtonsInARow",
-     "<form action=\"r\"><input name=\"a\"><input type=\"submit\" value=\"One\"> | <input type=\"submit\" value=\"Two\"></form>",
+     "<form action=\"r\"><input name=\"a\"><input type=\"submit\" value=\"One\"> | <input type=\"submit\" "
+     "value=\"Two\"></form>",
      "<br/>\n"
      "<input name=\"a\" type=\"text\"/>\n"
      "<anchor title=\"One\">One\n"
@@ -212,7 +220,9 @@ const DeckCase kFormCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, FormDeck, testing::ValuesIn(kFormCases),
-                         [](const testing::TestParamInfo<DeckCase>& test) { return std::string(test.param.name); });
+                         [](const testing::TestParamInfo<DeckCase>& test) {
+                           return std::string(test.param.name);
+                         });
 
 // A button inside a form nested in another form belongs to the inner one
 // and posts the inner form's fields only; a button of the outer form after
@@ -220,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, FormDeck, testing::ValuesIn(kFormCases),
 TEST(FormDeckNesting, ButtonsBelongToTheNearestForm) {
   const std::string deck = Convert(
       "<form action=\"outer\"><input name=\"a\"><form action=\"inner\"><input name=\"b\">"
-      "<input type=\"submit\" value=\"In\"></form><input name=\"c\"><input type=\"submit\" value=\"Out\"></form>");
+      "<input type=\"submit\" value=\"In\"></form><input name=\"c\"><input type=\"submit\" "
+      "value=\"Out\"></form>");
   EXPECT_NE(deck.find(formstest::Crlf("<anchor title=\"In\">In\n"
                                       "<go href=\"inner\" method=\"get\">\n"
                                       "<postfield name=\"b\" value=\"$(b)\"/>\n"

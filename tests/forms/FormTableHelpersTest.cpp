@@ -80,7 +80,9 @@ const FieldCase kFieldCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, FieldNames, testing::ValuesIn(kFieldCases),
-                         [](const testing::TestParamInfo<FieldCase>& test) { return std::string(test.param.caseName); });
+                         [](const testing::TestParamInfo<FieldCase>& test) {
+                           return std::string(test.param.caseName);
+                         });
 
 // An end tag's variable is its start tag's; its own name is its own.
 TEST(FieldNamesOfEndTags, VariableComesFromTheStartTag) {
@@ -97,8 +99,10 @@ TEST(FieldNamesOfEndTags, VariableComesFromTheStartTag) {
 // inputs their value, other inputs and unnamed fields nothing.
 TEST(CollectPostfields, OrderAndKinds) {
   CleanTree tree(
-      "<form action=\"a\"><input name=\"T\"><input type=\"PASSWORD\" name=\"p\"><input type=\"checkbox\" name=\"c\">"
-      "<input type=\"hidden\" name=\"h\" value=\"v 1\"><input type=\"hidden\" name=\"nv\"><input type=\"submit\" name=\"s\">"
+      "<form action=\"a\"><input name=\"T\"><input type=\"PASSWORD\" name=\"p\"><input type=\"checkbox\" "
+      "name=\"c\">"
+      "<input type=\"hidden\" name=\"h\" value=\"v 1\"><input type=\"hidden\" name=\"nv\"><input "
+      "type=\"submit\" name=\"s\">"
       "<select name=\"sel\"><input name=\"inner\"></select><textarea name=\"ta\">x</textarea>"
       "<input type=\"text\"><b><input type=\"text\" name=\"deep\"></b></form>");
   CXmlNode* form = tree.Find("form");
@@ -146,7 +150,7 @@ TEST(CollectPostfields, PassesOverTheGivenTasks) {
   CXmlNode go("<go>");
   CollectPostfields(form->firstChild, &go, 0, &skip);
   EXPECT_EQ(ChildTexts(&go), (std::vector<std::string>{"<postfield name=\"b\" value=\"$(b)\"/>",
-                                                         "<postfield name=\"c\" value=\"$(c)\"/>"}));
+                                                       "<postfield name=\"c\" value=\"$(c)\"/>"}));
 }
 
 TEST(ReadColspan, ClampsIntoOneToSixtyFour) {
@@ -154,9 +158,19 @@ TEST(ReadColspan, ClampsIntoOneToSixtyFour) {
     const char* text;
     int span;
   };
-  const Case cases[] = {{nullptr, 1}, {"", 1},     {"0", 1},    {"1", 1},   {"-5", 1},
-                        {"2", 2},     {" 7", 7},   {"+3x", 3},  {"abc", 1}, {"63", 63},
-                        {"64", 64},   {"200", 64}, {"99999999999999999999", 64}};
+  const Case cases[] = {{nullptr, 1},
+                        {"", 1},
+                        {"0", 1},
+                        {"1", 1},
+                        {"-5", 1},
+                        {"2", 2},
+                        {" 7", 7},
+                        {"+3x", 3},
+                        {"abc", 1},
+                        {"63", 63},
+                        {"64", 64},
+                        {"200", 64},
+                        {"99999999999999999999", 64}};
   for (const Case& c : cases) EXPECT_EQ(ReadColspan(c.text), c.span) << (c.text ? c.text : "(none)");
 }
 
@@ -170,7 +184,7 @@ TEST(CountTableColumns, WidestDirectRowCountsClampedSpans) {
       {"<table><tr><td colspan=\"100\">a</td><td/></tr></table>", 65},
       {"<table></table>", 0},
       {"<table><tbody><tr><td>a</td></tr></tbody></table>", 0},  // rows in a row group are not direct
-      {"<table><tr><b><td>a</td></b></tr></table>", 0},           // nor cells inside another element
+      {"<table><tr><b><td>a</td></b></tr></table>", 0},          // nor cells inside another element
   };
   for (const Case& c : cases) {
     CleanTree tree(c.page);

@@ -47,11 +47,14 @@ const SeparatorCase kSeparatorCases[] = {
     // A tag as row separator, no cell separator.
     {"TagRowSeparatorOnly", "<br/>", "", "X<br/>AB<br/>C"},
     // A separator that is more than one tag stays text, escaped.
-    {"MarkupThatIsNotOneTag", "", "<b>*</b>", "X&lt;b&gt;*&lt;/b&gt;A&lt;b&gt;*&lt;/b&gt;B&lt;b&gt;*&lt;/b&gt;C"},
+    {"MarkupThatIsNotOneTag", "", "<b>*</b>",
+     "X&lt;b&gt;*&lt;/b&gt;A&lt;b&gt;*&lt;/b&gt;B&lt;b&gt;*&lt;/b&gt;C"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, Separators, testing::ValuesIn(kSeparatorCases),
-                         [](const testing::TestParamInfo<SeparatorCase>& test) { return std::string(test.param.name); });
+                         [](const testing::TestParamInfo<SeparatorCase>& test) {
+                           return std::string(test.param.name);
+                         });
 
 struct LabelCase {
   const char* name;
@@ -63,8 +66,9 @@ class SubmitLabel : public testing::TestWithParam<LabelCase> {};
 
 TEST_P(SubmitLabel, FollowsTheFormat) {
   const LabelCase& c = GetParam();
-  const std::string deck = ConvertWithSettings("<form action=\"a\"><input type=\"submit\" value=\"Go\"></form>",
-                                               [&c](CWmlSettings& s) { Copy(s.submitLabelFormat, c.format); });
+  const std::string deck =
+      ConvertWithSettings("<form action=\"a\"><input type=\"submit\" value=\"Go\"></form>",
+                          [&c](CWmlSettings& s) { Copy(s.submitLabelFormat, c.format); });
   EXPECT_EQ(CardText(deck),
             std::string("<br/>") + c.anchor + "<go href=\"a\" method=\"get\"></go></anchor><br/>");
 }
@@ -80,7 +84,9 @@ const LabelCase kLabelCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, SubmitLabel, testing::ValuesIn(kLabelCases),
-                         [](const testing::TestParamInfo<LabelCase>& test) { return std::string(test.param.name); });
+                         [](const testing::TestParamInfo<LabelCase>& test) {
+                           return std::string(test.param.name);
+                         });
 
 struct BreakCase {
   const char* name;
@@ -93,10 +99,11 @@ class FormBreaks : public testing::TestWithParam<BreakCase> {};
 
 TEST_P(FormBreaks, FrameTheFormContentAsSet) {
   const BreakCase& c = GetParam();
-  const std::string deck = ConvertWithSettings("<p>a<form action=\"x\">in</form>b</p>", [&c](CWmlSettings& s) {
-    s.breakBeforeForm = c.before;
-    s.breakAfterForm = c.after;
-  });
+  const std::string deck =
+      ConvertWithSettings("<p>a<form action=\"x\">in</form>b</p>", [&c](CWmlSettings& s) {
+        s.breakBeforeForm = c.before;
+        s.breakAfterForm = c.after;
+      });
   EXPECT_EQ(CardText(deck), c.content);
 }
 
@@ -108,7 +115,9 @@ const BreakCase kBreakCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, FormBreaks, testing::ValuesIn(kBreakCases),
-                         [](const testing::TestParamInfo<BreakCase>& test) { return std::string(test.param.name); });
+                         [](const testing::TestParamInfo<BreakCase>& test) {
+                           return std::string(test.param.name);
+                         });
 
 // The go task of a submit anchor escapes "&" in the form's action with the
 // device's replacement, as any go does.

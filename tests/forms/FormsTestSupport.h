@@ -81,7 +81,8 @@ inline std::string CardText(const std::string& deck) {
 // How often `needle` occurs in `text`.
 inline size_t CountOf(std::string_view text, std::string_view needle) {
   size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
     ++count;
   return count;
 }

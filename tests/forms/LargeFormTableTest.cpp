@@ -44,7 +44,8 @@ TEST(LargeForms, ThousandsOfFieldsOneButton) {
 
 // Thousands of forms each with a field and a button: the prefixes count up.
 TEST(LargeForms, ThousandsOfForms) {
-  const std::string deck = Convert(Repeat("<form action=\"x\"><input name=\"q\"><input type=\"submit\"></form>", kMany));
+  const std::string deck =
+      Convert(Repeat("<form action=\"x\"><input name=\"q\"><input type=\"submit\"></form>", kMany));
   ExpectCompleteDeck(deck);
   EXPECT_EQ(CountOf(deck, "<anchor "), size_t{kMany});
   EXPECT_EQ(CountOf(deck, "<postfield "), size_t{kMany});
@@ -53,8 +54,9 @@ TEST(LargeForms, ThousandsOfForms) {
 
 // Thousands of buttons in one form, each posting the form's two fields.
 TEST(LargeForms, ThousandsOfButtonsInOneForm) {
-  const std::string deck = Convert("<form action=\"x\"><input name=\"a\"><input type=\"hidden\" name=\"h\" value=\"1\">" +
-                                   Repeat("<input type=\"submit\"> ", kMany) + "</form>");
+  const std::string deck =
+      Convert("<form action=\"x\"><input name=\"a\"><input type=\"hidden\" name=\"h\" value=\"1\">" +
+              Repeat("<input type=\"submit\"> ", kMany) + "</form>");
   ExpectCompleteDeck(deck);
   EXPECT_EQ(CountOf(deck, "<anchor "), size_t{kMany});
   EXPECT_EQ(CountOf(deck, "<postfield name=\"a\" value=\"$(a)\"/>"), size_t{kMany});
@@ -68,7 +70,8 @@ TEST(LargeForms, ButtonsDeepInsideNesting) {
   ExpectCompleteDeck(outside);
   EXPECT_EQ(CountOf(outside, "<anchor"), 0u);
 
-  const std::string inside = Convert("<form action=\"in\">" + Repeat("<i>", kDeep) + "x" + buttons + "</form>");
+  const std::string inside =
+      Convert("<form action=\"in\">" + Repeat("<i>", kDeep) + "x" + buttons + "</form>");
   ExpectCompleteDeck(inside);
   EXPECT_EQ(CountOf(inside, "<go href=\"in\""), size_t{kMany});
 }
@@ -77,8 +80,8 @@ TEST(LargeForms, ButtonsDeepInsideNesting) {
 TEST(LargeForms, LongTextsAreNotCut) {
   const std::string value(3000, 'v');
   const std::string name(1000, 'N');
-  const std::string deck = Convert("<form action=\"x\"><input name=\"" + name + "\"><input type=\"submit\" name=\"s\" value=\"" +
-                                   value + "\"></form>");
+  const std::string deck = Convert("<form action=\"x\"><input name=\"" + name +
+                                   "\"><input type=\"submit\" name=\"s\" value=\"" + value + "\"></form>");
   ExpectCompleteDeck(deck);
   const std::string lower(1000, 'n');
   EXPECT_NE(deck.find("<anchor title=\"" + value + "\">" + value + "\r\n"), std::string::npos);
@@ -87,8 +90,8 @@ TEST(LargeForms, LongTextsAreNotCut) {
 }
 
 TEST(LargeTables, ThousandsOfRows) {
-  const std::string deck =
-      Convert("<table><tr><td>a</td><td>b</td><td>c</td></tr>" + Repeat("<tr><td>x</td></tr>", kMany) + "</table>");
+  const std::string deck = Convert("<table><tr><td>a</td><td>b</td><td>c</td></tr>" +
+                                   Repeat("<tr><td>x</td></tr>", kMany) + "</table>");
   ExpectCompleteDeck(deck);
   EXPECT_EQ(CountOf(deck, "<tr>"), size_t{kMany} + 1);
   EXPECT_EQ(CountOf(deck, "<td/>"), size_t{kMany} * 2);
@@ -132,8 +135,9 @@ TEST(LargeTables, RowsNestedDeepInsideBold) {
 // Empty-element tables in a nested cell, each after text deep inside
 // nesting: each gets its break.
 TEST(LargeTables, ManyEmptyTablesInNestedCells) {
-  const std::string deck = Convert("<table><tr><td><table><tr><td>" + Repeat("<b>", kDeep) +
-                                   Repeat("<i>t<table/></i>", kMany) + "</td></tr></table></td></tr></table>");
+  const std::string deck =
+      Convert("<table><tr><td><table><tr><td>" + Repeat("<b>", kDeep) + Repeat("<i>t<table/></i>", kMany) +
+              "</td></tr></table></td></tr></table>");
   ExpectCompleteDeck(deck);
   EXPECT_EQ(CountOf(deck, "t\r\n<table/>\r\n<br/>"), size_t{kMany});
 }

@@ -44,7 +44,8 @@ const DeckCase kTableCases[] = {
      "</table>\n"},
     // Header cells become data cells; attributes WML has no place for go.
     {"HeaderRow",
-     "<table border=\"1\" width=\"100%\"><tr align=\"left\"><th class=\"h\" width=\"10\">Name</th><th>Age</th></tr>"
+     "<table border=\"1\" width=\"100%\"><tr align=\"left\"><th class=\"h\" "
+     "width=\"10\">Name</th><th>Age</th></tr>"
      "<tr><td>Ann</td><td>7</td></tr></table>",
      "<table columns=\"2\">\n"
      "<tr>\n<td class=\"h\">Name</td><td>Age</td>\n</tr>\n"
@@ -52,7 +53,8 @@ const DeckCase kTableCases[] = {
      "</table>\n"},
     // A nested table is flattened into its cell, each nested cell after a break.
     {"NestedTableFlattened",
-     "<table><tr><td>Outer<table><tr><td>A</td><td>B</td></tr><tr><td>C</td></tr></table></td><td>x</td></tr></table>",
+     "<table><tr><td>Outer<table><tr><td>A</td><td>B</td></tr><tr><td>C</td></tr></table></td><td>x</td></"
+     "tr></table>",
      "<table columns=\"2\">\n"
      "<tr>\n<td>Outer<br/>A<br/>B<br/>C</td><td>x</td>\n</tr>\n"
      "</table>\n"},
@@ -67,14 +69,14 @@ const DeckCase kTableCases[] = {
     // Rows inside thead and tbody survive, but the table counts no columns,
     // so they are not filled up; colspan still expands.
     {"RowGroups",
-     "<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>a</td><td colspan=\"2\">b</td></tr></tbody></table>",
+     "<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>a</td><td "
+     "colspan=\"2\">b</td></tr></tbody></table>",
      "<table columns=\"0\">\n"
      "<tr>\n<td>h</td>\n</tr>\n"
      "<tr>\n<td>a</td><td>b</td><td/>\n</tr>\n"
      "</table>\n"},
     // Two tables side by side are both outermost.
-    {"TwoTablesSideBySide",
-     "<table><tr><td>1</td></tr></table> <table><tr><td>2</td><td>3</td></tr></table>",
+    {"TwoTablesSideBySide", "<table><tr><td>1</td></tr></table> <table><tr><td>2</td><td>3</td></tr></table>",
      "<table columns=\"1\">\n"
      "<tr>\n<td>1</td>\n</tr>\n"
      "</table>\n"
@@ -82,16 +84,14 @@ const DeckCase kTableCases[] = {
      "<tr>\n<td>2</td><td>3</td>\n</tr>\n"
      "</table>\n"},
     // A table inside b is still an outermost table.
-    {"TableInsideBold",
-     "<b>Bold <table><tr><td>1</td><td>2</td></tr></table></b>",
+    {"TableInsideBold", "<b>Bold <table><tr><td>1</td><td>2</td></tr></table></b>",
      "<b>Bold\n"
      "<table columns=\"2\">\n"
      "<tr>\n<td>1</td><td>2</td>\n</tr>\n"
      "</table>\n"
      "</b>\n"},
     // An empty-element table before a real table changes nothing about it.
-    {"EmptyTableBeforeATable",
-     "x<table/><table><tr><td>1</td></tr></table>",
+    {"EmptyTableBeforeATable", "x<table/><table><tr><td>1</td></tr></table>",
      "x\n"
      "<table/>\n"
      "<table columns=\"1\">\n"
@@ -105,15 +105,13 @@ const DeckCase kTableCases[] = {
      "<tr>\n<td><br/>x<br/>y</td>\n</tr>\n"
      "</table>\n"},
     // Text and unknown elements directly in a table or row go.
-    {"TextAndCaptionInTable",
-     "<table>text<caption>c</caption><tr> <td>1</td> x </tr></table>",
+    {"TextAndCaptionInTable", "<table>text<caption>c</caption><tr> <td>1</td> x </tr></table>",
      "<table columns=\"1\">\n"
      "<tr>\n<td>1</td>\n</tr>\n"
      "</table>\n"},
     // A table nested inside b in a cell is not flattened: it stays a table of
     // depth 2, without columns, while its cells still get their separators.
-    {"TableInBoldInsideACell",
-     "<table><tr><td><b>b<table><tr><td>in</td></tr></table></b></td></tr></table>",
+    {"TableInBoldInsideACell", "<table><tr><td><b>b<table><tr><td>in</td></tr></table></b></td></tr></table>",
      "<table columns=\"1\">\n"
      "<tr>\n<td><b>b\n"
      "<table>\n"
@@ -123,15 +121,16 @@ const DeckCase kTableCases[] = {
      "</table>\n"},
     // A row kept inside b in a cell is a nested row: its cell gets one break,
     // and the row and cell tags are unwrapped when b ends.
-    {"RowInBoldInsideACell",
-     "<table><tr><td><b>x<tr><td>y</td></tr></b></td></tr></table>",
+    {"RowInBoldInsideACell", "<table><tr><td><b>x<tr><td>y</td></tr></b></td></tr></table>",
      "<table columns=\"1\">\n"
      "<tr>\n<td><b>x<br/>y</b></td>\n</tr>\n"
      "</table>\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableDeck, testing::ValuesIn(kTableCases),
-                         [](const testing::TestParamInfo<DeckCase>& test) { return std::string(test.param.name); });
+                         [](const testing::TestParamInfo<DeckCase>& test) {
+                           return std::string(test.param.name);
+                         });
 
 // colspan 200 counts as 64: the table has 64 columns, the wide row 63
 // filler cells and the short row 63 as well.
@@ -140,8 +139,12 @@ TEST(TableDeckColspan, TwoHundredCountsAsSixtyFour) {
   std::string fillers;
   for (int i = 0; i < 63; ++i) fillers += "<td/>";
   EXPECT_EQ(deck, Deck("<table columns=\"64\">\n"
-                       "<tr>\n<td>x</td>" + fillers + "\n</tr>\n"
-                       "<tr>\n<td>y</td>" + fillers + "\n</tr>\n"
+                       "<tr>\n<td>x</td>" +
+                       fillers +
+                       "\n</tr>\n"
+                       "<tr>\n<td>y</td>" +
+                       fillers +
+                       "\n</tr>\n"
                        "</table>\n"));
   EXPECT_EQ(CountOf(deck, "<td/>"), 126u);
 }
@@ -150,7 +153,8 @@ TEST(TableDeckColspan, TwoHundredCountsAsSixtyFour) {
 // becomes one break and its text inside the one outer cell.
 TEST(TableDeckNesting, ThreeLevelsFlattenIntoTheOuterCell) {
   const std::string deck = Convert(
-      "<table><tr><td>0<table><tr><td>1<table><tr><td>2</td><th>2b</th></tr></table></td></tr></table></td></tr></table>");
+      "<table><tr><td>0<table><tr><td>1<table><tr><td>2</td><th>2b</th></tr></table></td></tr></table></td></"
+      "tr></table>");
   EXPECT_EQ(deck, Deck("<table columns=\"1\">\n"
                        "<tr>\n<td>0<br/>1<br/>2<br/>2b</td>\n</tr>\n"
                        "</table>\n"));

@@ -17,7 +17,9 @@ const std::string kLargePage = "bind9-doc__bind9-doc_arm_general.html";
 const std::string kWapAccept = "Accept: text/vnd.wap.wml";
 const std::string kNokia = "Nokia7110/1.0 (04.94)";
 
-std::string Page(const std::string& name) { return ReadFile(std::string(CORPUS_DIR) + "/" + name); }
+std::string Page(const std::string& name) {
+  return ReadFile(std::string(CORPUS_DIR) + "/" + name);
+}
 
 struct Fetched {
   int exitCode = -1;
@@ -142,14 +144,15 @@ TEST_F(DeckferryHost, KeepAliveSequenceGivesEachRequestItsOwnAnswer) {
 TEST_F(DeckferryHost, CurlReusesOneConnectionAcrossWapAndBrowserRequests) {
   const std::string format = "%{num_connects} %{http_code} %{content_type} %{size_download}\\n";
   std::vector<std::string> argv = {CURL_EXECUTABLE, "-sS"};
-  const std::vector<std::pair<std::string, bool>> requests = {
-      {"/fixed/" + kSmallPage, true}, {"/chunked/" + kSmallPage, false},
-      {"/chunked/" + kSmallPage, true}, {"/fixed/" + kSmallPage, false}};
+  const std::vector<std::pair<std::string, bool>> requests = {{"/fixed/" + kSmallPage, true},
+                                                              {"/chunked/" + kSmallPage, false},
+                                                              {"/chunked/" + kSmallPage, true},
+                                                              {"/fixed/" + kSmallPage, false}};
   for (size_t i = 0; i < requests.size(); ++i) {
     if (i > 0) argv.push_back("--next");
-    argv.insert(argv.end(), {"-o", "/dev/null", "-w", format, "-H",
-                             requests[i].second ? kWapAccept : "Accept: text/html",
-                             pair_.Url(requests[i].first)});
+    argv.insert(argv.end(),
+                {"-o", "/dev/null", "-w", format, "-H", requests[i].second ? kWapAccept : "Accept: text/html",
+                 pair_.Url(requests[i].first)});
   }
   const RunResult run = RunProgram(argv);
   ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -21,7 +21,9 @@ constexpr int kClients = 6;
 constexpr int kConnectionsPerClient = 4;
 constexpr int kRequestsPerConnection = 6;
 
-std::string Page() { return ReadFile(std::string(CORPUS_DIR) + "/" + kPage); }
+std::string Page() {
+  return ReadFile(std::string(CORPUS_DIR) + "/" + kPage);
+}
 
 // Runs kClients threads, each with its own connections, each sending a mix of
 // requests; `check` judges every answer. Gives the number of failures.
@@ -41,10 +43,10 @@ int Hammer(int port, bool wapToo, Check check) {
                                    : kind == 1 ? "/chunked/" + kPage + "?size=500"
                                    : kind == 2 ? "/echo"
                                                : "/fixed/" + kPage;
-          const std::string request = std::string(head ? "HEAD " : "GET ") + path +
-                                      " HTTP/1.1\r\nHost: t\r\nUser-Agent: " +
-                                      (wap ? "Nokia7110/1.0" : "Mozilla/5.0") + "\r\nAccept: " +
-                                      (wap ? "text/vnd.wap.wml" : "text/html") + "\r\n\r\n";
+          const std::string request =
+              std::string(head ? "HEAD " : "GET ") + path +
+              " HTTP/1.1\r\nHost: t\r\nUser-Agent: " + (wap ? "Nokia7110/1.0" : "Mozilla/5.0") +
+              "\r\nAccept: " + (wap ? "text/vnd.wap.wml" : "text/html") + "\r\n\r\n";
           std::optional<HttpResponse> answer;
           if (client.Send(request)) answer = client.ReadResponse(head);
           if (!answer || !check(*answer, path, wap, head)) {
@@ -67,13 +69,13 @@ TEST(HostConcurrency, ProbeSeesNoOverlapAndOneEndPerConnection) {
                          {{"PROBE_LOG", log}, {"PROBE_DELAY_US", "200"}}))
       << pair.Error();
   const std::string page = Page();
-  const int failures = Hammer(pair.HostPort(), false,
-                              [&](const HttpResponse& r, const std::string& path, bool, bool head) {
-                                if (r.status != 200) return false;
-                                if (head) return r.contentLength == page.size() && r.body.empty();
-                                if (path == "/echo") return r.body.rfind("GET /echo HTTP/1.1\n", 0) == 0;
-                                return r.body == page;
-                              });
+  const int failures =
+      Hammer(pair.HostPort(), false, [&](const HttpResponse& r, const std::string& path, bool, bool head) {
+        if (r.status != 200) return false;
+        if (head) return r.contentLength == page.size() && r.body.empty();
+        if (path == "/echo") return r.body.rfind("GET /echo HTTP/1.1\n", 0) == 0;
+        return r.body == page;
+      });
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(pair.StopHost(), 0) << pair.Host().Stderr();
 

@@ -31,8 +31,8 @@ TEST(HostOptions, DefaultsWithoutArguments) {
 TEST(HostOptions, ReadsEveryOptionInBothSpellings) {
   HostOptions o;
   std::string error;
-  ASSERT_EQ(Parse({"--listen", "127.0.0.1:0", "--upstream=localhost:81", "--threads", "4",
-                   "--idle-timeout=5", "--filter", "/opt/F.so", "--capture-limit", "1000"},
+  ASSERT_EQ(Parse({"--listen", "127.0.0.1:0", "--upstream=localhost:81", "--threads", "4", "--idle-timeout=5",
+                   "--filter", "/opt/F.so", "--capture-limit", "1000"},
                   o, error),
             OptionsOutcome::Run)
       << error;

@@ -19,7 +19,9 @@ namespace {
 const std::string kSmallPage = "gnuplot-doc__gnuplot_htmldocs_node204.html";
 const std::string kLargePage = "bind9-doc__bind9-doc_arm_general.html";
 
-std::string Page(const std::string& name) { return ReadFile(std::string(CORPUS_DIR) + "/" + name); }
+std::string Page(const std::string& name) {
+  return ReadFile(std::string(CORPUS_DIR) + "/" + name);
+}
 
 std::vector<std::vector<std::string>> LogLines(const std::string& path) {
   std::vector<std::vector<std::string>> lines;
@@ -54,8 +56,7 @@ std::string ConnectionOf(const std::vector<std::vector<std::string>>& log, const
 }
 
 int Count(const std::vector<std::vector<std::string>>& log, const std::string& word) {
-  return static_cast<int>(std::count_if(log.begin(), log.end(),
-                                        [&](const auto& l) { return l[0] == word; }));
+  return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& l) { return l[0] == word; }));
 }
 
 std::string Get(const std::string& path, const std::string& extraHeaders = "",
@@ -135,9 +136,8 @@ TEST_F(ProbeHost, OffersAFixedLengthBodyAsItArrives) {
 
 TEST_F(ProbeHost, FilterReadsAndChangesTheForwardedRequestHead) {
   StartWith();
-  const RunResult curl =
-      RunProgram({CURL_EXECUTABLE, "-sS", "-A", "Nokia7110/1.0 (04.94)", "-H", "X-Secret: 1", "-H",
-           "X-Probe-Drop: x-secret", pair_.Url("/echo?q=1")});
+  const RunResult curl = RunProgram({CURL_EXECUTABLE, "-sS", "-A", "Nokia7110/1.0 (04.94)", "-H",
+                                     "X-Secret: 1", "-H", "X-Probe-Drop: x-secret", pair_.Url("/echo?q=1")});
   ASSERT_EQ(curl.exitCode, 0) << curl.err;
   EXPECT_NE(curl.out.find("GET /echo?q=1 HTTP/1.1\n"), std::string::npos) << curl.out;
   EXPECT_NE(curl.out.find("X-Probe-UA: Nokia7110/1.0 (04.94)\n"), std::string::npos) << curl.out;
@@ -206,7 +206,9 @@ TEST_F(ProbeHost, EveryConnectionEndsWithOneEndOfSession) {
   StartWith();
   int connections = 0;
   for (int i = 0; i < 3; ++i, ++connections) {
-    ASSERT_EQ(RunProgram({CURL_EXECUTABLE, "-sS", "-o", "/dev/null", pair_.Url("/fixed/" + kSmallPage)}).exitCode, 0);
+    ASSERT_EQ(
+        RunProgram({CURL_EXECUTABLE, "-sS", "-o", "/dev/null", pair_.Url("/fixed/" + kSmallPage)}).exitCode,
+        0);
   }
   {
     RawClient malformed(pair_.HostPort());
@@ -273,7 +275,8 @@ TEST_F(PlainHost, PassesEveryBodyFramingByteForByte) {
   Start();
   for (const std::string& page : {kSmallPage, kLargePage}) {
     for (const char* kind : {"fixed", "chunked", "close"}) {
-      const RunResult curl = RunProgram({CURL_EXECUTABLE, "-sS", pair_.Url(std::string("/") + kind + "/" + page)});
+      const RunResult curl =
+          RunProgram({CURL_EXECUTABLE, "-sS", pair_.Url(std::string("/") + kind + "/" + page)});
       ASSERT_EQ(curl.exitCode, 0) << kind << " " << curl.err;
       EXPECT_EQ(curl.out, Page(page)) << kind << " " << page;
     }
@@ -289,8 +292,8 @@ TEST_F(PlainHost, KeepsOneConnectionForASequenceOfRequests) {
   RawClient client(pair_.HostPort());
   std::string peer;
   const std::vector<std::pair<std::string, bool>> sequence = {
-      {"/fixed/" + kSmallPage, false}, {"/echo", false},  {"/chunked/" + kSmallPage, false},
-      {"/close/" + kSmallPage, false}, {"/echo", false},  {"/fixed/" + kSmallPage, true},
+      {"/fixed/" + kSmallPage, false}, {"/echo", false},       {"/chunked/" + kSmallPage, false},
+      {"/close/" + kSmallPage, false}, {"/echo", false},       {"/fixed/" + kSmallPage, true},
       {"/status/204", false},          {"/status/304", false}, {"/echo", false}};
   for (const auto& [path, head] : sequence) {
     const std::string request = head ? "HEAD " + path + " HTTP/1.1\r\nHost: test\r\n\r\n" : Get(path);
@@ -378,10 +381,10 @@ TEST_F(PlainHost, HttpTenClientGetsAClosedUnchunkedBody) {
 TEST_F(PlainHost, ForwardsOnlyToTheUpstreamAndDropsHopByHopHeaders) {
   Start();
   RawClient client(pair_.HostPort());
-  ASSERT_TRUE(client.Send(
-      "GET http://elsewhere.invalid:9/echo?x HTTP/1.1\r\nHost: ignored\r\n"
-      "Connection: keep-alive, X-Private\r\nX-Private: 1\r\nKeep-Alive: 300\r\nTE: trailers\r\n"
-      "Upgrade: websocket\r\nX-Public: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET http://elsewhere.invalid:9/echo?x HTTP/1.1\r\nHost: ignored\r\n"
+                  "Connection: keep-alive, X-Private\r\nX-Private: 1\r\nKeep-Alive: 300\r\nTE: trailers\r\n"
+                  "Upgrade: websocket\r\nX-Public: 2\r\n\r\n"));
   auto r = client.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -406,7 +409,8 @@ TEST_F(PlainHost, ForwardsRequestBodies) {
   EXPECT_EQ(a->body.substr(a->body.size() - body.size()), body);
   EXPECT_EQ(a->body.find("Expect"), std::string::npos);
   // Chunked, in two pieces with a chunk extension.
-  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n"));
   ASSERT_TRUE(client.Send("6\r\n world\r\n0\r\n\r\n"));
   auto b = client.ReadResponse();
   ASSERT_TRUE(b);
@@ -429,8 +433,8 @@ TEST_F(PlainHost, RefusesMalformedAndOversizedRequests) {
       {"GET /echo HTTP/1.1\r\nHost: a\r\nBad Header: x\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
-           std::string(40000, 'x'), 400},  // a chunk-size line without end
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(40000, 'x'),
+       400},  // a chunk-size line without end
       {"CONNECT elsewhere:443 HTTP/1.1\r\nHost: elsewhere:443\r\n\r\n", 405},
       {"GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431},
       {"GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
@@ -477,8 +481,8 @@ TEST_F(PlainHost, SurvivesBrokenUpstreamAnswers) {
     std::string body;  // when status is not 0
   };
   const std::vector<Case> cases = {
-      {"head", 502, ""},  {"hugehead", 502, ""}, {"switch", 502, ""},  {"silence", 504, ""},
-      {"chunk", 0, ""},   {"short", 0, ""},      {"interim", 200, "ok"},
+      {"head", 502, ""}, {"hugehead", 502, ""}, {"switch", 502, ""},    {"silence", 504, ""},
+      {"chunk", 0, ""},  {"short", 0, ""},      {"interim", 200, "ok"},
   };
   for (const Case& c : cases) {
     RawClient client(pair_.HostPort());
@@ -570,7 +574,8 @@ TEST(HostCommandLine, BadOptionsAndMissingFilterAreReported) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("/nonexistent/Deckferry.so not found"), std::string::npos) << missing.err;
 
-  const RunResult notAModule = RunProgram({HOST_BINARY, "--listen", "127.0.0.1:0", "--filter", ORIGIN_SCRIPT});
+  const RunResult notAModule =
+      RunProgram({HOST_BINARY, "--listen", "127.0.0.1:0", "--filter", ORIGIN_SCRIPT});
   EXPECT_EQ(notAModule.exitCode, 1);
   EXPECT_NE(notAModule.err.find("cannot load"), std::string::npos) << notAModule.err;
 

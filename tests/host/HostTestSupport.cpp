@@ -47,8 +47,8 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 }
 
 // Spawns argv with stdout and stderr going to the given descriptors.
-pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            int outFd, int errFd) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int outFd,
+            int errFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -71,8 +71,8 @@ std::atomic<int> tempCounter{0};
 std::string TempPath(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
   std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-  return base + "/deckferry-host-test-" + std::to_string(getpid()) + "-" +
-         std::to_string(tempCounter++) + "-" + name;
+  return base + "/deckferry-host-test-" + std::to_string(getpid()) + "-" + std::to_string(tempCounter++) +
+         "-" + name;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -148,7 +148,9 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds within) {
   }
 }
 
-std::string ChildProcess::Stderr() const { return stderrPath_.empty() ? "" : ReadFile(stderrPath_); }
+std::string ChildProcess::Stderr() const {
+  return stderrPath_.empty() ? "" : ReadFile(stderrPath_);
+}
 
 RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds within) {
   RunResult result;

@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 // The origin serves the sample pages beside the project; a checkout without
 // them skips the tests that fetch them.
-inline bool HaveSamplePages() { return std::filesystem::is_directory(CORPUS_DIR); }
+inline bool HaveSamplePages() {
+  return std::filesystem::is_directory(CORPUS_DIR);
+}
 #define SKIP_WITHOUT_SAMPLE_PAGES() \
   if (!hosttest::HaveSamplePages()) GTEST_SKIP() << "no sample pages at " << CORPUS_DIR
 
@@ -32,8 +34,7 @@ class ChildProcess {
   ~ChildProcess();
 
   // Starts argv[0] (looked up in PATH) with extra environment entries.
-  bool Start(const std::vector<std::string>& argv,
-             const std::map<std::string, std::string>& env = {});
+  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
   // The next line of standard output, without its line end; nothing when
   // none came in time or the output ended.
   std::optional<std::string> ReadLine(std::chrono::milliseconds within);
@@ -110,8 +111,7 @@ class ProxyPair {
  public:
   ~ProxyPair();
   // Starts both; false (with a reason in Error()) when either did not come up.
-  bool Start(const std::vector<std::string>& hostArgs,
-             const std::map<std::string, std::string>& hostEnv = {},
+  bool Start(const std::vector<std::string>& hostArgs, const std::map<std::string, std::string>& hostEnv = {},
              const std::string& root = CORPUS_DIR);
   // Starts only the host, forwarding to `upstreamPort`.
   bool StartHostOnly(int upstreamPort, const std::vector<std::string>& hostArgs,

@@ -81,7 +81,9 @@ ProbeState* StateOf(HTTP_FILTER_CONTEXT* pfc) {
   return state;
 }
 
-std::string Id(const ProbeState* s) { return std::to_string(s->id); }
+std::string Id(const ProbeState* s) {
+  return std::to_string(s->id);
+}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -211,9 +213,7 @@ uint32_t OnEnd(HTTP_FILTER_CONTEXT* pfc) {
     Log("MEMBAD ?");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
-  {
-    BusyGuard busy(s);
-  }
+  { BusyGuard busy(s); }
   Log("E " + Id(s));
   s->magic = 0;
   return SF_STATUS_REQ_NEXT_NOTIFICATION;

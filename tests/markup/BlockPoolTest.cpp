@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "BlockPool.h"
+#include "PoolTestBlocks.h"
 #include "SegmentedStack.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
-#include "PoolTestBlocks.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ using pooltest::Make;
 
 TEST(BlockPool, SizesAlignmentAndReuse) {
   std::vector<Block> blocks;
-  for (size_t size = 0; size < 2100; size += 7) blocks.push_back(Make(size, static_cast<unsigned char>(size)));
+  for (size_t size = 0; size < 2100; size += 7)
+    blocks.push_back(Make(size, static_cast<unsigned char>(size)));
   for (const Block& b : blocks) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u) << b.size;
     EXPECT_TRUE(Intact(b)) << b.size;
@@ -49,7 +50,8 @@ TEST(BlockPool, BlocksCrossThreadsAndOutliveTheirThread) {
   std::vector<Block> shared;
   auto worker = [&](unsigned seed) {
     std::vector<Block> mine;
-    for (int i = 0; i < 20000; ++i) mine.push_back(Make(static_cast<size_t>((i * 37 + seed) % 600), static_cast<unsigned char>(seed + i)));
+    for (int i = 0; i < 20000; ++i)
+      mine.push_back(Make(static_cast<size_t>((i * 37 + seed) % 600), static_cast<unsigned char>(seed + i)));
     std::vector<Block> theirs;
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -107,7 +109,8 @@ TEST(BlockPool, RecordsGiveBackTheirBlocksAtTheirOwnSize) {
   const Edit edits[] = {
       [](CXmlObject&) {},
       [](CXmlObject& r) {
-        const std::string longer = "<p class=\"a text much longer than the one the record was made from\" id=q>";
+        const std::string longer =
+            "<p class=\"a text much longer than the one the record was made from\" id=q>";
         r.SetText(longer.c_str(), static_cast<unsigned>(longer.size()));
       },
       [](CXmlObject& r) { r.SetAttribute("title", "a value that takes a block of its own"); },
@@ -170,7 +173,8 @@ TEST(BlockPool, ArenaKeepsLongerBlocksAsItsOwn) {
     cardloom_pool::Arena arena;
     tag = cardloom_pool::OpenArenaTag();
     // 32744 bytes and their header fill the largest bin exactly.
-    std::vector<Block> blocks = {Make(513, 1), Make(5000, 2), Make(32744, 3), Make(32745, 4), Make(200000, 5)};
+    std::vector<Block> blocks = {Make(513, 1), Make(5000, 2), Make(32744, 3), Make(32745, 4),
+                                 Make(200000, 5)};
     for (const Block& b : blocks) {
       EXPECT_TRUE(cardloom_pool::CarriesArenaTag(b.p, b.size, tag)) << b.size;
       EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u) << b.size;
@@ -245,8 +249,8 @@ TEST(SegmentedStack, EntriesSurviveChunkBoundariesInOrder) {
       places.push_back(&stack.back());
     }
     ASSERT_EQ(stack.size(), kCount);
-    for (std::size_t i : {std::size_t{0}, kInline - 1, kInline, kInline + kPerChunk - 1, kInline + kPerChunk,
-                          kCount - 1}) {
+    for (std::size_t i :
+         {std::size_t{0}, kInline - 1, kInline, kInline + kPerChunk - 1, kInline + kPerChunk, kCount - 1}) {
       EXPECT_EQ(stack[i].value, i);
       EXPECT_EQ(&stack[i], places[i]);
     }

@@ -78,8 +78,10 @@ TEST(LargeTree, MillionTokensAppendedAfterTheLastPlaced) {
     CXmlNode* last = nullptr;
     void OnToken(CXmlNode* r, CXmlObject* token) override {
       CXmlNode* n = new CXmlNode(token->Duplicate());
-      if (last) last->AppendSibling(n);
-      else r->AppendChild(n);
+      if (last)
+        last->AppendSibling(n);
+      else
+        r->AppendChild(n);
       last = n;
     }
   } parser;
@@ -107,7 +109,9 @@ TEST(LargeTree, LongTextsAndTags) {
   std::string text(4 << 20, 'x');
   text += "<a title=\"" + std::string(1 << 20, 'y') + "\">";
   struct Append : CCustomXmlParser {
-    void OnToken(CXmlNode* r, CXmlObject* token) override { r->AppendChild(new CXmlNode(token->Duplicate())); }
+    void OnToken(CXmlNode* r, CXmlObject* token) override {
+      r->AppendChild(new CXmlNode(token->Duplicate()));
+    }
   } parser;
   CXmlNode root;
   parser.Parse(&root, text.data(), static_cast<unsigned>(text.size()));

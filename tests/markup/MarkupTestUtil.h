@@ -22,7 +22,9 @@ inline std::string Attrs(const CXmlObject& r) {
   return out;
 }
 
-inline std::string NameOf(const CXmlObject& r) { return r.GetName() ? r.GetName() : "(null)"; }
+inline std::string NameOf(const CXmlObject& r) {
+  return r.GetName() ? r.GetName() : "(null)";
+}
 
 inline CXmlObject* Record(const std::string& text) {
   CXmlObject* r = new CXmlObject;
@@ -46,7 +48,8 @@ inline std::string Serialise(const CXmlNode* node, const char* breaks, int64_t* 
   char* out = node->WriteText(buffer.data(), breaks);
   size_t written = std::strlen(out);
   if (sizeOut) *sizeOut = size;
-  if (static_cast<int64_t>(written) > size) return "<<size bound " + std::to_string(size) + " below " + std::to_string(written) + ">>";
+  if (static_cast<int64_t>(written) > size)
+    return "<<size bound " + std::to_string(size) + " below " + std::to_string(written) + ">>";
   return std::string(out, written);
 }
 

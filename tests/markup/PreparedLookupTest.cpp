@@ -34,11 +34,13 @@ TEST(NameSet, AgreesWithListSearch) {
       "",
       nullptr,
   };
-  const char* names[] = {"br",  "BR", "Br",  "b",        "bR ", "wml", "w",    "",     "strong", "STRONG",
-                         "str", "a",  "AB",  "abcd",     "abc", "do",  "doo",  "x",    "X",      "\xe9t\xe9",
-                         "\xc9T\xc9", "table", "tablE", "fieldset", "optgroup", "OPTGROUP", "optgrou",
-                         "optgroupx", "blockquote", "BlockQuote", "blockquotf", "blockquot", "blockquo",
-                         "noscript-x", "noscript-X", "noscript-xy", nullptr};
+  const char* names[] = {"br",         "BR",        "Br",        "b",          "bR ",        "wml",
+                         "w",          "",          "strong",    "STRONG",     "str",        "a",
+                         "AB",         "abcd",      "abc",       "do",         "doo",        "x",
+                         "X",          "\xe9t\xe9", "\xc9T\xc9", "table",      "tablE",      "fieldset",
+                         "optgroup",   "OPTGROUP",  "optgrou",   "optgroupx",  "blockquote", "BlockQuote",
+                         "blockquotf", "blockquot", "blockquo",  "noscript-x", "noscript-X", "noscript-xy",
+                         nullptr};
   for (const char* list : lists) {
     CNameSet set(list);
     for (const char* name : names) {
@@ -68,9 +70,9 @@ TEST(NameSet, ManyNamesStillAnswerExactly) {
 }
 
 TEST(RecordShape, AgreesWithSeparateTests) {
-  const char* texts[] = {"<!---->", "<!-->", "<>",   "< >",  "<br/>",        "</p>", "<!-- x -->", "<!-- x ->",
-                         "<a",      "Hello", "<",    "",     "<p>x",         "x<p>", "<!DOCTYPE x>", "<?x?>",
-                         "<p>",     "</>",   "<//>", "<a/>", "<img src=x />"};
+  const char* texts[] = {"<!---->",      "<!-->", "<>",    "< >", "<br/>", "</p>", "<!-- x -->",
+                         "<!-- x ->",    "<a",    "Hello", "<",   "",      "<p>x", "x<p>",
+                         "<!DOCTYPE x>", "<?x?>", "<p>",   "</>", "<//>",  "<a/>", "<img src=x />"};
   for (const char* t : texts) {
     std::unique_ptr<CXmlObject> r(Record(t));
     const CXmlObject::Shape shape = r->GetShape();
@@ -175,10 +177,18 @@ TEST(DuplicateAsBuilt, EditedRecordIsSplitFromItsText) {
     CXmlObject token;
     token.SetText(t.data(), static_cast<unsigned>(t.size()), reg);
     switch (edit) {
-      case 0: token.SetName("b"); break;
-      case 1: token.SetAttribute("size", "7"); break;
-      case 2: token.RetainAttributes("color\0"); break;
-      case 3: token.ClearAttributes(); break;
+      case 0:
+        token.SetName("b");
+        break;
+      case 1:
+        token.SetAttribute("size", "7");
+        break;
+      case 2:
+        token.RetainAttributes("color\0");
+        break;
+      case 3:
+        token.ClearAttributes();
+        break;
     }
     std::unique_ptr<CXmlObject> fast(token.DuplicateAsBuilt(reg));
     std::unique_ptr<CXmlObject> plain(token.Duplicate(reg));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <dirent.h>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,9 +36,7 @@ TEST(Serialiser, LineBreaksAroundListedTags) {
     const char* expected;
   } cases[] = {
       {kWithBr, "<p>\r\nx\r\n<br/>\r\ny</p>\r\n"},  // top-level tags: no leading break
-      {"p\0", "<p>\r\nx<br/>y</p>\r\n"},
-      {kNone, "<p>x<br/>y</p>"},
-      {nullptr, "<p>x<br/>y</p>"},
+      {"p\0", "<p>\r\nx<br/>y</p>\r\n"},           {kNone, "<p>x<br/>y</p>"}, {nullptr, "<p>x<br/>y</p>"},
       {"BR\0", "<p>x\r\n<br/>\r\ny</p>"},
   };
   for (const Case& c : cases) {
@@ -67,7 +65,8 @@ TEST(Serialiser, NoLeadingBreakAtTopLevelOrAfterLineFeed) {
 TEST(Serialiser, TypicalDeck) {
   CXmlNode root;
   Add(&root, "<?xml version=\"1.0\"?>");
-  Add(&root, "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"  \"http://www.wapforum.org/DTD/wml_1.1.xml\">");
+  Add(&root,
+      "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"  \"http://www.wapforum.org/DTD/wml_1.1.xml\">");
   CXmlNode* wml = Add(&root, "<wml>");
   CXmlNode* card = Add(wml, "<card id=\"card1\" title=\"T\">");
   CXmlNode* p = Add(card, "<p>");
@@ -84,7 +83,8 @@ TEST(Serialiser, TypicalDeck) {
   std::string out = Serialise(&root, kDeckBreaks, &size);
   EXPECT_EQ(out,
             "<?xml version=\"1.0\"?>\r\n"
-            "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"  \"http://www.wapforum.org/DTD/wml_1.1.xml\">\r\n"
+            "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"  "
+            "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\r\n"
             "<wml>\r\n"
             "<card id=\"card1\" title=\"T\">\r\n"
             "<p>\r\n"
@@ -124,7 +124,9 @@ TEST(Serialiser, AttributesAreRequotedAndTextIsNotEscaped) {
   CXmlNode root;
   std::string html = "<A HREF='x' target=_top>a & b < c</A><input checked>";
   struct Append : CCustomXmlParser {
-    void OnToken(CXmlNode* r, CXmlObject* token) override { r->AppendChild(new CXmlNode(token->Duplicate())); }
+    void OnToken(CXmlNode* r, CXmlObject* token) override {
+      r->AppendChild(new CXmlNode(token->Duplicate()));
+    }
   } parser;
   parser.Parse(&root, html.data(), static_cast<unsigned>(html.size()));
   EXPECT_EQ(Serialise(&root, kNone), "<A HREF=\"x\" target=\"_top\">a & b < c</A><input checked=\"\">");
@@ -184,15 +186,19 @@ TEST(Serialiser, SizeBoundHoldsForEveryBreakList) {
       // Nest start tags, so that most tags are not at the top level.
       CXmlNode* n = new CXmlNode(token->Duplicate());
       CXmlNode* at = last ? last : r;
-      if (at != r && at->IsStartTag() && !at->IsContentless()) at->AppendChild(n);
-      else if (at != r) at->AppendSibling(n);
-      else r->AppendChild(n);
+      if (at != r && at->IsStartTag() && !at->IsContentless())
+        at->AppendChild(n);
+      else if (at != r)
+        at->AppendSibling(n);
+      else
+        r->AppendChild(n);
       last = n;
     }
   } parser;
   parser.Parse(&root, html.data(), static_cast<unsigned>(html.size()));
-  const char* lists[] = {kNone, kWithBr, "br\0wml\0card\0table\0tr\0td\0select\0p\0input\0postfield\0go\0do\0",
-                         "wml\0card\0table\0tr\0select\0p\0input\0postfield\0go\0do\0", "anchor\0go\0option\0"};
+  const char* lists[] = {
+      kNone, kWithBr, "br\0wml\0card\0table\0tr\0td\0select\0p\0input\0postfield\0go\0do\0",
+      "wml\0card\0table\0tr\0select\0p\0input\0postfield\0go\0do\0", "anchor\0go\0option\0"};
   for (const char* list : lists) {
     int64_t size = 0;
     std::string out = Serialise(&root, list, &size);
@@ -210,7 +216,9 @@ TEST(Serialiser, CorpusPagesWithinBound) {
     GTEST_SKIP() << "no corpus at " << dir;
   }
   struct Append : CCustomXmlParser {
-    void OnToken(CXmlNode* r, CXmlObject* token) override { r->AppendChild(new CXmlNode(token->Duplicate())); }
+    void OnToken(CXmlNode* r, CXmlObject* token) override {
+      r->AppendChild(new CXmlNode(token->Duplicate()));
+    }
   };
   int pages = 0;
   while (dirent* e = readdir(d)) {

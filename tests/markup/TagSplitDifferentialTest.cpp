@@ -19,7 +19,9 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-signed char S(char c) { return static_cast<signed char>(c); }
+signed char S(char c) {
+  return static_cast<signed char>(c);
+}
 
 void Store(Pairs& out, const std::string& name, const std::string& value) {
   for (auto& p : out) {
@@ -126,8 +128,8 @@ bool MatchesPlainReading(const std::string& tag) {
 }
 
 TEST(TagSplitDifferential, GeneratedTagsMatchPlainReading) {
-  const char alphabet[] = {' ', ' ', '\t', '\n', '=', '=', '"', '"', '/', '-', '.', '!', '#', '%', '\'',
-                           'a', 'b', 'B', 'x', '1', '>', '<', '\xC3', '\x01', ':', '_'};
+  const char alphabet[] = {' ', ' ',  '\t', '\n', '=', '=', '"', '"', '/', '-',    '.',    '!', '#',
+                           '%', '\'', 'a',  'b',  'B', 'x', '1', '>', '<', '\xC3', '\x01', ':', '_'};
   std::mt19937 rng(20240501);
   std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1);
   std::uniform_int_distribution<int> length(0, 40);
@@ -149,9 +151,15 @@ TEST(TagSplitDifferential, GeneratedTagsMatchPlainReading) {
 // table, with names repeated in other letter cases.
 TEST(TagSplitDifferential, LongTagsWithManyAttributesMatchPlainReading) {
   const char* const names[] = {"a", "B", "href", "HREF", "x1", "id", "Id", "n-m", "v.w", "c"};
-  const char* const values[] = {"", "=1", "=\"\"", "=\"short\"", "=\"a value longer than sixteen bytes\"",
-                                "=\"with \\n and = inside it, and more to pass a block\"", "=bare/x",
-                                "= \"spaced\"", "=\"unclosed"};
+  const char* const values[] = {"",
+                                "=1",
+                                "=\"\"",
+                                "=\"short\"",
+                                "=\"a value longer than sixteen bytes\"",
+                                "=\"with \\n and = inside it, and more to pass a block\"",
+                                "=bare/x",
+                                "= \"spaced\"",
+                                "=\"unclosed"};
   const char* const gaps[] = {" ", "  ", "\n\t", " / ", "-"};
   std::mt19937 rng(7);
   auto any = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };

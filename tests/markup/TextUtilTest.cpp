@@ -17,8 +17,7 @@ TEST(NameList, MatchesWholeNamesIgnoringCase) {
     const char* name;
     int expected;
   } cases[] = {
-      {"br", 1}, {"BR", 1}, {"Wml", 1}, {"card", 1}, {"b", 0}, {"brr", 0},
-      {"car", 0}, {"", 0}, {"wmlx", 0},
+      {"br", 1}, {"BR", 1}, {"Wml", 1}, {"card", 1}, {"b", 0}, {"brr", 0}, {"car", 0}, {"", 0}, {"wmlx", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(IsInNameList(c.name, kBreakList), c.expected) << c.name;
 }
@@ -88,8 +87,10 @@ TEST(CollapseWhitespace, CountedFormAgreesWithThePlainOne) {
     const size_t m = CollapseBlankRuns(run.data(), in.size());
     EXPECT_EQ(m, n) << '"' << in << '"';
     EXPECT_EQ(run.substr(0, m), plain.c_str()) << '"' << in << '"';
-    if (m == in.size()) EXPECT_EQ(run, plain + "<") << '"' << in << '"';
-    else EXPECT_EQ(run.substr(m), in.substr(m) + "<") << '"' << in << '"';
+    if (m == in.size())
+      EXPECT_EQ(run, plain + "<") << '"' << in << '"';
+    else
+      EXPECT_EQ(run.substr(m), in.substr(m) + "<") << '"' << in << '"';
   }
   EXPECT_EQ(CollapseWhitespace(nullptr, 0), 0u);
 }
@@ -166,12 +167,45 @@ int ReferenceInList(const std::string& name, const std::string& list) {
 // Lists placed at every alignment, with entries that straddle the 16-byte
 // steps of the search, prefixes both ways, case differences and long lists.
 TEST(NameList, EveryPlacementAndLength) {
-  std::vector<std::string> entries = {"big",    "small", "strong", "em",  "b",        "i",    "u",
-                                      "s",      "sub",   "sup",    "tt",  "center",   "font", "marquee",
-                                      "blinking", "postfield", "x1234567890123456789", "Td", "TABLE"};
-  std::vector<std::string> names = {"b",     "B",  "bi",       "big",  "bigg", "blinking", "BLINKING", "td",
-                                    "table", "t",  "x1234567890123456789", "x123456789012345678", "p", "",
-                                    "marquee", "postfiel", "em", "e", "\xC9", "s"};
+  std::vector<std::string> entries = {"big",
+                                      "small",
+                                      "strong",
+                                      "em",
+                                      "b",
+                                      "i",
+                                      "u",
+                                      "s",
+                                      "sub",
+                                      "sup",
+                                      "tt",
+                                      "center",
+                                      "font",
+                                      "marquee",
+                                      "blinking",
+                                      "postfield",
+                                      "x1234567890123456789",
+                                      "Td",
+                                      "TABLE"};
+  std::vector<std::string> names = {"b",
+                                    "B",
+                                    "bi",
+                                    "big",
+                                    "bigg",
+                                    "blinking",
+                                    "BLINKING",
+                                    "td",
+                                    "table",
+                                    "t",
+                                    "x1234567890123456789",
+                                    "x123456789012345678",
+                                    "p",
+                                    "",
+                                    "marquee",
+                                    "postfiel",
+                                    "em",
+                                    "e",
+                                    "\xC9",
+                                    "s"};
   for (size_t count = 0; count <= entries.size(); ++count) {
     std::string list;
     for (size_t i = 0; i < count; ++i) list += entries[i] + '\0';

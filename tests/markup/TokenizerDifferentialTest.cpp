@@ -21,7 +21,9 @@ std::vector<std::string> ReferenceTokens(std::string& text) {
   bool inTag = false, inQuote = false, inScript = false, inComment = false;
   char quoteChar = 0;
   std::string kind;
-  auto emit = [&](long a, long b) { out.push_back(text.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1))); };
+  auto emit = [&](long a, long b) {
+    out.push_back(text.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)));
+  };
   for (long i = 0; i < length; ++i) {
     if (i == length - 1 && !inTag) {
       if (i >= start) emit(start, i);
@@ -108,8 +110,8 @@ class Collect : public CCustomXmlParser {
 };
 
 TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {
-  const char alphabet[] = {'<', '<', '>', '>', '%', '%', '"', '\'', '/', '*', 'M', 'E', 'R', 'e', 'r',
-                           ' ', ' ', '\n', '\r', 'a', 'b', '!', '-', '='};
+  const char alphabet[] = {'<', '<', '>', '>', '%', '%',  '"',  '\'', '/', '*', 'M', 'E',
+                           'R', 'e', 'r', ' ', ' ', '\n', '\r', 'a',  'b', '!', '-', '='};
   std::mt19937 rng(77);
   std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1);
   std::uniform_int_distribution<int> length(0, 60);
@@ -150,8 +152,8 @@ struct CollapsingCut {
 // it and unflagged: tags, text that a "<" inside a tag cuts off, and the
 // text that reaches the end of the input.
 TEST(TokenizerDifferential, CollapsedTextRunsMatchPlainReadingCollapsed) {
-  const char alphabet[] = {'<', '>', '"', '\'', '%', 'a', 'b', 'c', 'd', 'e', 'f', '=', ' ',
-                           ' ', ' ', ' ', '\n', '\r', '\t', '\x01', '\x7f', '\x80', '\xff'};
+  const char alphabet[] = {'<', '>', '"', '\'', '%',  'a',  'b',  'c',    'd',    'e',    'f',   '=',
+                           ' ', ' ', ' ', ' ',  '\n', '\r', '\t', '\x01', '\x7f', '\x80', '\xff'};
   std::mt19937 rng(91);
   std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1);
   std::uniform_int_distribution<int> length(0, 150);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <dirent.h>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -110,19 +110,19 @@ TEST(Tokenizer, ServerBlocksAndScriptComments) {
       {"<% x = \"%>\" %>", {"<% x = \"%>\" %>"}},
       {"<% ' say \"hi %>", {"<% ' say \"hi %>"}},
       {"x<% REM say \"hi %>", {"x", "<% REM say \"hi %>"}},
-      {"x<%   rem say \"hi %>", {"x"}},            // only a capital M ends the keyword
+      {"x<%   rem say \"hi %>", {"x"}},  // only a capital M ends the keyword
       {"x<%   ReM say \"hi %>y", {"x", "<%   ReM say \"hi %>", "y"}},
-      {"<% REM say \"hi %>", {}},                  // "%" at index 1 does not count
+      {"<% REM say \"hi %>", {}},  // "%" at index 1 does not count
       {"<%\nREM \"x\n%>", {"<%\nREM \"x\n%>"}},
-      {"<%\nx = 1 REM \"x %>", {}},                // REM after other text is no comment
+      {"<%\nx = 1 REM \"x %>", {}},  // REM after other text is no comment
       {"<% /* \"x */ %>", {"<% /* \"x */ %>"}},
       {"<% // \"x\n%>", {"<% // \"x\n%>"}},
-      {"<% // \"x %>y", {"<% // \"x %>", "y"}},   // "%>" ends a script comment too
-      {"<% '\n\"x %>", {}},                        // the ' comment ends at the line end
+      {"<% // \"x %>y", {"<% // \"x %>", "y"}},  // "%>" ends a script comment too
+      {"<% '\n\"x %>", {}},                      // the ' comment ends at the line end
       {"<% x %><p>", {"<% x %>", "<p>"}},
       {"<% x", {}},
-      {"<%= 'a' %>", {"<%= 'a' %>"}},              // quotes in scripts are not rewritten
-      {"<a %>", {"<a %>"}},                         // "%" after a name is no server block
+      {"<%= 'a' %>", {"<%= 'a' %>"}},  // quotes in scripts are not rewritten
+      {"<a %>", {"<a %>"}},            // "%" after a name is no server block
   };
   for (const Case& c : cases) {
     std::string after;
@@ -209,7 +209,13 @@ TEST(Tokenizer, NestedParseFromHandler) {
   outer.out = &out;
   std::string text = "a<inc>b";
   outer.Parse(nullptr, text.data(), static_cast<unsigned>(text.size()));
-  EXPECT_EQ(out, (V{"a", "<inc>", ">" "<x a=\"1\">", ">y", "><inc>", ">>" "<x a=\"1\">", ">>y", ">><inc>", "b"}));
+  EXPECT_EQ(out, (V{"a", "<inc>",
+                    ">"
+                    "<x a=\"1\">",
+                    ">y", "><inc>",
+                    ">>"
+                    "<x a=\"1\">",
+                    ">>y", ">><inc>", "b"}));
 }
 
 // The tokens cover the text without gap or overlap, except a tag still open

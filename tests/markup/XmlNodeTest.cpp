@@ -540,13 +540,16 @@ void RunRandomEdits(unsigned seed) {
         }
         ASSERT_EQ(a->PreviousNode(), expectedPrev);
         CXmlNode* expectedNext;
-        if (!m.kids[a].empty()) expectedNext = m.kids[a].front();
-        else if (idx + 1 < m.kids[p].size()) expectedNext = m.kids[p][idx + 1];
+        if (!m.kids[a].empty())
+          expectedNext = m.kids[a].front();
+        else if (idx + 1 < m.kids[p].size())
+          expectedNext = m.kids[p][idx + 1];
         else if (m.parentOf[p]) {
           size_t pi = m.IndexOf(p);
           auto& pk = m.kids[m.parentOf[p]];
           expectedNext = pi + 1 < pk.size() ? pk[pi + 1] : nullptr;
-        } else expectedNext = nullptr;
+        } else
+          expectedNext = nullptr;
         ASSERT_EQ(a->NextNode(), expectedNext);
         break;
       }

@@ -16,7 +16,9 @@ using markup_test::Record;
 
 namespace {
 
-std::unique_ptr<CXmlObject> Make(const std::string& text) { return std::unique_ptr<CXmlObject>(Record(text)); }
+std::unique_ptr<CXmlObject> Make(const std::string& text) {
+  return std::unique_ptr<CXmlObject>(Record(text));
+}
 
 // --- Classification -----------------------------------------------------------------
 
@@ -76,7 +78,8 @@ TEST(RecordClassification, StyleAndVoidElementsByName) {
   for (const char* t : {"<B>", "<font color=red>", "</marquee>", "<Center>", "<blinking>"})
     EXPECT_TRUE(Make(t)->IsStyleTag()) << t;
   for (const char* t : {"<p>", "<bold>", "<a>", "<br>"}) EXPECT_FALSE(Make(t)->IsStyleTag()) << t;
-  for (const char* t : {"<BR>", "<img src=x>", "<postfield/>", "<SetVar>", "<!DOCTYPE x>", "<?xml?>", "<wbr>"})
+  for (const char* t :
+       {"<BR>", "<img src=x>", "<postfield/>", "<SetVar>", "<!DOCTYPE x>", "<?xml?>", "<wbr>"})
     EXPECT_TRUE(Make(t)->IsEmptyElement()) << t;
   for (const char* t : {"<p>", "<brr>", "<b>", "text"}) EXPECT_FALSE(Make(t)->IsEmptyElement()) << t;
 }
@@ -101,7 +104,7 @@ TEST(RegionMarkers, DefaultNames) {
       {"<!-- dincl -->", 0, false, "(null)", ""},  // exact case
       {"<!-- note -->", 0, false, "(null)", ""},
       {"<!--\tDINCL -->", 0, false, "(null)", ""},  // only spaces are skipped
-      {"<DINCL>", 0, false, "DINCL", ""},             // a tag, not a comment
+      {"<DINCL>", 0, false, "DINCL", ""},           // a tag, not a comment
   };
   for (const Case& c : cases) {
     auto r = std::make_unique<CXmlObject>();
@@ -171,10 +174,10 @@ TEST(TagInterior, NameAndAttributeTable) {
       {"<a x=a.b.c>", "a", "x=\"a.b.c\""},
       {"<a x=a:b;c>", "a", "x=\"a:b;c\""},
       {"<a b=\"it's\">", "a", "b=\"it's\""},
-      {"<a id='x'>", "a", "id=\"\" x'=\"\""},  // single quotes are the tokenizer's to rewrite
-      {"<a b=x\xC3y>", "a", "b=\"x\" y=\"\""},   // a high byte ends an unquoted value
+      {"<a id='x'>", "a", "id=\"\" x'=\"\""},   // single quotes are the tokenizer's to rewrite
+      {"<a b=x\xC3y>", "a", "b=\"x\" y=\"\""},  // a high byte ends an unquoted value
       {"<a b=\xC3\xA9x>", "a", "b=\"x\""},      // and is skipped like a blank after "="
-      {"<a b=\">", "a", "b=\"\""},                  // an opening quote and nothing else
+      {"<a b=\">", "a", "b=\"\""},              // an opening quote and nothing else
       {"<a b =>", "a", "b=\"\""},
       {"<a-b>", "a", "b=\"\""},
       {"<p/>", "p", ""},
@@ -219,8 +222,12 @@ TEST(TagInterior, TextStopsAtEmbeddedNul) {
 
 TEST(TagInterior, ReusedRecordForgetsEarlierTokens) {
   CXmlObject r;
-  const char* texts[] = {"<a href=\"long value here\" b c d e f>", "x", "<p>", "<!-- c -->",
-                         "<img src=a alt=b width=1 height=2 border=0 class=k>", "</p>"};
+  const char* texts[] = {"<a href=\"long value here\" b c d e f>",
+                         "x",
+                         "<p>",
+                         "<!-- c -->",
+                         "<img src=a alt=b width=1 height=2 border=0 class=k>",
+                         "</p>"};
   for (const char* t : texts) r.SetText(t, static_cast<unsigned>(std::strlen(t)));
   EXPECT_STREQ(r.GetText(), "</p>");
   EXPECT_EQ(NameOf(r), "p");
@@ -254,14 +261,8 @@ TEST(SetName, StripsOneLeadingSlashAndKeepsText) {
     const char* newName;
     const char* expected;
   } cases[] = {
-      {"<td>", "/td", "td"},
-      {"<td>", "", ""},
-      {"<b>", "strong", "strong"},
-      {"<strong>", "b", "b"},
-      {"<x>", "//y", "/y"},
-      {"text", "p", "p"},
-      {"<td>", "/", ""},
-      {"text", "", ""},
+      {"<td>", "/td", "td"}, {"<td>", "", ""},   {"<b>", "strong", "strong"}, {"<strong>", "b", "b"},
+      {"<x>", "//y", "/y"},  {"text", "p", "p"}, {"<td>", "/", ""},           {"text", "", ""},
   };
   for (const Case& c : cases) {
     auto r = Make(c.start);
@@ -446,8 +447,17 @@ TEST(Duplicate, RebuildsFromRawTextOnly) {
 // own after ReplaceText. Texts on both sides of sixteen bytes, changed and
 // unchanged ones.
 TEST(CollapseTextWhitespace, SameResultWhereverTheTextIsKept) {
-  const char* const texts[] = {"", " ", "\n", "ab", "a b", "a  b", " \t\r\n ", "\n  Home\n",
-                               "fifteen bytes!!", "sixteen bytes!!!", "   sixteen byte ",
+  const char* const texts[] = {"",
+                               " ",
+                               "\n",
+                               "ab",
+                               "a b",
+                               "a  b",
+                               " \t\r\n ",
+                               "\n  Home\n",
+                               "fifteen bytes!!",
+                               "sixteen bytes!!!",
+                               "   sixteen byte ",
                                "a longer text with  two gaps\n  and a line break"};
   for (const char* t : texts) {
     std::string expected = t;
@@ -517,7 +527,9 @@ TEST(RecordWriter, RebuildsTagsAndCopiesTheRest) {
   }
 }
 
-TEST(RecordWriter, SizeOfAnchorIsTwelve) { EXPECT_EQ(Make("<a href=\"x\">")->GetTextSize(), 12); }
+TEST(RecordWriter, SizeOfAnchorIsTwelve) {
+  EXPECT_EQ(Make("<a href=\"x\">")->GetTextSize(), 12);
+}
 
 TEST(RecordWriter, EditedRecordsAreWrittenAsEdited) {
   auto r = Make("<P Align=Left>");

@@ -47,7 +47,8 @@ using cardloom::Profile;
     if (tag[0] == '/') {
       std::string name = tag.substr(1);
       if (open.empty() || open.back() != name)
-        return ::testing::AssertionFailure() << "</" << name << "> closes " << (open.empty() ? "nothing" : open.back());
+        return ::testing::AssertionFailure()
+               << "</" << name << "> closes " << (open.empty() ? "nothing" : open.back());
       open.pop_back();
     } else if (tag.back() != '/') {
       open.push_back(tag.substr(0, tag.find(' ')));
@@ -112,7 +113,9 @@ struct DeepCase {
   const char* close;  // empty: left open
 };
 
-void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeepCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DeepInputTest : public ::testing::TestWithParam<DeepCase> {};
 
@@ -127,24 +130,25 @@ TEST_P(DeepInputTest, HundredThousandLevels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DeepInputTest,
-    ::testing::Values(DeepCase{"Div", "<div>", "</div>"}, DeepCase{"DivLeftOpen", "<div>", ""},
-                      DeepCase{"Bold", "<b>", "</b>"}, DeepCase{"BoldItalicOpen", "<b><i>", ""},
-                      DeepCase{"Paragraph", "<p>", ""}, DeepCase{"Font", "<font size=1>", "</font>"},
-                      DeepCase{"Heading", "y<div><h2>", "</h2></div>"}, DeepCase{"List", "<ul><li>", "</li></ul>"},
-                      DeepCase{"Table", "<table><tr><td>", "</td></tr></table>"},
-                      DeepCase{"NamedAnchor", "<a name=\"n\">", "</a>"},
-                      DeepCase{"Center", "<center>", "</center>"}, DeepCase{"Mixed", "<div> <span>t", "</span> </div>"},
-                      DeepCase{"Form", "<form action=a><input name=n>", "</form>"},
-                      // Text at every level, which moves up through all the
-                      // levels above it.
-                      DeepCase{"ParagraphWithText", "<p>t ", ""},
-                      DeepCase{"EmphasisAndLinkWithText", "<em>t<a href=x>u", ""},
-                      DeepCase{"CenterAndFormWithText", "<center>t<form action=a>u", ""},
-                      // Rows that each forbid something the other keeps.
-                      DeepCase{"AnchorBreakAndOption", "<anchor>t<br>u<option>v", ""},
-                      DeepCase{"AnchorBreakAndOptionClosed", "<anchor>t<br>u<option>v", "</option><br>w</anchor>w"},
-                      DeepCase{"OptionAnchorAndEmphasis", "<option>t<anchor>u<em>v<br>", ""},
-                      DeepCase{"RowCellAndAnchor", "<tr>t<td>u<anchor>v", ""}),
+    ::testing::Values(
+        DeepCase{"Div", "<div>", "</div>"}, DeepCase{"DivLeftOpen", "<div>", ""},
+        DeepCase{"Bold", "<b>", "</b>"}, DeepCase{"BoldItalicOpen", "<b><i>", ""},
+        DeepCase{"Paragraph", "<p>", ""}, DeepCase{"Font", "<font size=1>", "</font>"},
+        DeepCase{"Heading", "y<div><h2>", "</h2></div>"}, DeepCase{"List", "<ul><li>", "</li></ul>"},
+        DeepCase{"Table", "<table><tr><td>", "</td></tr></table>"},
+        DeepCase{"NamedAnchor", "<a name=\"n\">", "</a>"}, DeepCase{"Center", "<center>", "</center>"},
+        DeepCase{"Mixed", "<div> <span>t", "</span> </div>"},
+        DeepCase{"Form", "<form action=a><input name=n>", "</form>"},
+        // Text at every level, which moves up through all the
+        // levels above it.
+        DeepCase{"ParagraphWithText", "<p>t ", ""},
+        DeepCase{"EmphasisAndLinkWithText", "<em>t<a href=x>u", ""},
+        DeepCase{"CenterAndFormWithText", "<center>t<form action=a>u", ""},
+        // Rows that each forbid something the other keeps.
+        DeepCase{"AnchorBreakAndOption", "<anchor>t<br>u<option>v", ""},
+        DeepCase{"AnchorBreakAndOptionClosed", "<anchor>t<br>u<option>v", "</option><br>w</anchor>w"},
+        DeepCase{"OptionAnchorAndEmphasis", "<option>t<anchor>u<em>v<br>", ""},
+        DeepCase{"RowCellAndAnchor", "<tr>t<td>u<anchor>v", ""}),
     [](const ::testing::TestParamInfo<DeepCase>& param) { return std::string(param.param.name); });
 
 TEST(LargeInputTest, LongRunsOfSiblings) {
@@ -157,7 +161,8 @@ TEST(LargeInputTest, LongRunsOfSiblings) {
       Repeat("<a name=x>t</a>", 100000),
       "<p>" + Repeat("x <!-- c --> ", 200000) + "</p>",
   };
-  for (const std::string& page : pages) EXPECT_TRUE(IsBalancedDeck(cardloom::Convert(page, "", Profile::Filter)));
+  for (const std::string& page : pages)
+    EXPECT_TRUE(IsBalancedDeck(cardloom::Convert(page, "", Profile::Filter)));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "BlockPool.h"
 #include "../markup/PoolTestBlocks.h"
+#include "BlockPool.h"
 #include "Pipeline.h"
 #include "XmlNode.h"
 #include "XmlParser.h"
@@ -40,8 +40,10 @@ TEST(ConversionArena, BlocksStayIntactWhileOthersComeAndGo) {
       // Free every other one: the next round reuses them.
       std::vector<Block> kept;
       for (size_t i = 0; i < blocks.size(); ++i) {
-        if (i % 2) kept.push_back(blocks[i]);
-        else cardloom_pool::Free(blocks[i].p, blocks[i].size);
+        if (i % 2)
+          kept.push_back(blocks[i]);
+        else
+          cardloom_pool::Free(blocks[i].p, blocks[i].size);
       }
       blocks.swap(kept);
     }
@@ -85,12 +87,15 @@ TEST(ConversionArena, TreesInSuccessiveArenas) {
     CXmlNode root;
     root.SelectDevice(nullptr);
     std::string page;
-    for (int k = 0; k < 3000; ++k) page += "<p class=\"c" + std::to_string(k) + "\">text <b>" + std::to_string(k) + "</b></p>";
+    for (int k = 0; k < 3000; ++k)
+      page += "<p class=\"c" + std::to_string(k) + "\">text <b>" + std::to_string(k) + "</b></p>";
     ParseMarkup(&root, page.data(), static_cast<unsigned>(page.size()));
     std::string text;
     root.WriteText(text, "p\0");
-    if (i == 0) first = text;
-    else ASSERT_EQ(text, first);
+    if (i == 0)
+      first = text;
+    else
+      ASSERT_EQ(text, first);
   }
   EXPECT_NE(first.find("<p class=\"c2999\">\r\ntext <b>2999</b></p>\r\n"), std::string::npos);
 }
@@ -128,8 +133,8 @@ TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
 // the arena gives back every block they held, the heap blocks of long texts
 // included (a conversion after another holds no more heap than before).
 TEST(ConversionArena, WholeTreeArenaGivesBackWhatItNeverVisits) {
-  const std::string texts[] = {"short", std::string(600, 'a'), std::string(5000, 'b'), std::string(40000, 'c'),
-                               std::string(300000, 'd')};
+  const std::string texts[] = {"short", std::string(600, 'a'), std::string(5000, 'b'),
+                               std::string(40000, 'c'), std::string(300000, 'd')};
   auto round = [&texts] {
     cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
     CXmlNode root;

@@ -58,7 +58,8 @@ TEST(PipelineTest, EmptyAndBlankInputGiveTheEmptyDeck) {
   auto registry = MakeDeviceRegistry(nullptr);
   for (Profile profile : {Profile::Editor, Profile::LoadTest, Profile::Filter}) {
     std::string empty = cardloom::ConvertWithRegistry("", "", profile, registry);
-    EXPECT_NE(empty.find("<card id=\"card1\" title=\"\">\r\n<p>\r\n</p>\r\n</card>"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("<card id=\"card1\" title=\"\">\r\n<p>\r\n</p>\r\n</card>"), std::string::npos)
+        << empty;
     EXPECT_EQ(cardloom::ConvertWithRegistry(" \r\n\t ", "", profile, registry), empty);
   }
 }

@@ -38,11 +38,36 @@ std::string CleanedUp(const std::string& markup, bool oneWalk) {
 // style elements (whose end tags go with them) and names longer than the
 // classification reads.
 TEST(CleanUpWalk, SameTreeAsTheStepByStepPass) {
-  const char* pieces[] = {"x",        " ",          "<b>",        "</b>",      "</B>",         "<B>",
-                          "<Font>",   "</FONT>",    "<font> </font>", "<p>",   "</P>",         "<P/>",
-                          "<br>",     "</br>",      "<IMG SRC=a>", "</img>",  "<Div Class=x>", "</div>",
-                          "<td>",     "</TD>",      "<i></i>",    "</q>",      "<blockquote>", "</BlockQuote>",
-                          "<span>",   "</Span>",    "<!-- c -->", "<Strong>",  "</strong>",    "<b/>"};
+  const char* pieces[] = {"x",
+                          " ",
+                          "<b>",
+                          "</b>",
+                          "</B>",
+                          "<B>",
+                          "<Font>",
+                          "</FONT>",
+                          "<font> </font>",
+                          "<p>",
+                          "</P>",
+                          "<P/>",
+                          "<br>",
+                          "</br>",
+                          "<IMG SRC=a>",
+                          "</img>",
+                          "<Div Class=x>",
+                          "</div>",
+                          "<td>",
+                          "</TD>",
+                          "<i></i>",
+                          "</q>",
+                          "<blockquote>",
+                          "</BlockQuote>",
+                          "<span>",
+                          "</Span>",
+                          "<!-- c -->",
+                          "<Strong>",
+                          "</strong>",
+                          "<b/>"};
   std::mt19937 random(20240611);
   int differences = 0;
   for (int doc = 0; doc < 300; ++doc) {

@@ -34,12 +34,13 @@ TEST(DeckTest, WmlSourceKeepsItsDeclarationsAndCards) {
   const char* source =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" \"http://example.com/wml.dtd\">\n"
-      "<wml>\n<card id=\"start\" title=\"Start\" newcontext=\"\">\n<p align=\"center\">Hi</p>\n</card>\n</wml>\n";
+      "<wml>\n<card id=\"start\" title=\"Start\" newcontext=\"\">\n<p "
+      "align=\"center\">Hi</p>\n</card>\n</wml>\n";
   EXPECT_EQ(Deck(source),
             Lines({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
-                   "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" \"http://example.com/wml.dtd\">", "<wml>",
-                   "<card id=\"start\" title=\"Start\" newcontext=\"true\">", "<p align=\"center\">", "Hi", "</p>",
-                   "</card>", "</wml>"}));
+                   "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" \"http://example.com/wml.dtd\">",
+                   "<wml>", "<card id=\"start\" title=\"Start\" newcontext=\"true\">", "<p align=\"center\">",
+                   "Hi", "</p>", "</card>", "</wml>"}));
 }
 
 TEST(DeckTest, FragmentIsWrappedInCardAndParagraph) {
@@ -53,13 +54,15 @@ TEST(DeckTest, FragmentIsWrappedInCardAndParagraph) {
 TEST(DeckTest, EverythingOutsideTheWmlElementIsDropped) {
   std::string deck = Deck("before<html><body>inside</body></html>after<!-- c --><p>late</p>");
   EXPECT_NE(deck.find("inside"), std::string::npos);
-  for (const char* gone : {"before", "after", "late", "<!--"}) EXPECT_EQ(deck.find(gone), std::string::npos) << gone;
+  for (const char* gone : {"before", "after", "late", "<!--"})
+    EXPECT_EQ(deck.find(gone), std::string::npos) << gone;
 }
 
 TEST(DeckTest, CardIdsAndTitles) {
   std::string deck = Deck(
       "<html><head><title>Two</title></head>"
-      "<body>first</body><body id=\"own\" title=\"Mine\">second</body><body ordered=\"no\">third</body></html>");
+      "<body>first</body><body id=\"own\" title=\"Mine\">second</body><body "
+      "ordered=\"no\">third</body></html>");
   EXPECT_NE(deck.find("<card id=\"card1\" title=\"Two\">"), std::string::npos) << deck;
   EXPECT_NE(deck.find("<card id=\"own\" title=\"Mine\">"), std::string::npos) << deck;
   EXPECT_NE(deck.find("<card ordered=\"true\" id=\"card3\" title=\"Two\">"), std::string::npos) << deck;
@@ -76,12 +79,14 @@ TEST(DeckTest, TitleIsTrimmedAndKeepsItsBytes) {
 
 TEST(DeckTest, OneParagraphPerCard) {
   // A body holding exactly one p keeps it, attributes and all.
-  EXPECT_NE(Deck("<body>\n<p align=\"Right\" mode=\"NoWrap\">x</p>\n</body>").find("<p align=\"right\" mode=\"nowrap\">"),
+  EXPECT_NE(Deck("<body>\n<p align=\"Right\" mode=\"NoWrap\">x</p>\n</body>")
+                .find("<p align=\"right\" mode=\"nowrap\">"),
             std::string::npos);
   EXPECT_NE(Deck("<body><p align=\"justify\">x</p></body>").find("<p align=\"left\">"), std::string::npos);
   // Text and several p make one new p; the inner p tags are unwrapped.
   EXPECT_EQ(Paragraph("<body>intro<p align=\"center\">one</p><p>two</p></body>"), "introonetwo");
-  EXPECT_NE(Deck("<body><center>c</center></body>").find("<p align=\"center\">\r\nc\r\n</p>"), std::string::npos);
+  EXPECT_NE(Deck("<body><center>c</center></body>").find("<p align=\"center\">\r\nc\r\n</p>"),
+            std::string::npos);
 }
 
 TEST(DeckTest, NamedAnchorBecomesACardAtTheEnd) {
@@ -90,8 +95,8 @@ TEST(DeckTest, NamedAnchorBecomesACardAtTheEnd) {
       "<a href=\"#top\">up</a> text <a name=\"top\" class=\"x\">Top <b>part</b></a> more</body></html>");
   EXPECT_EQ(deck, Lines({kXmlDeclaration, kWmlDocType, "<wml>", "<card id=\"card1\" title=\"Page\">", "<p>",
                          "<a href=\"#top\">up</a> text more", "</p>", "</card>",
-                         "<card class=\"x\" id=\"top\" title=\"Page\">", "<p>", "Top <b>part</b>", "</p>", "</card>",
-                         "</wml>"}));
+                         "<card class=\"x\" id=\"top\" title=\"Page\">", "<p>", "Top <b>part</b>", "</p>",
+                         "</card>", "</wml>"}));
 }
 
 // The card's tag keeps the anchor's card attributes in their order and
@@ -131,7 +136,8 @@ TEST(DeckTest, HeadKeepsMetaWithContentOnly) {
   EXPECT_NE(deck.find("<wml>\r\n<head><meta http-equiv=\"Refresh\" content=\"5\"/></head>\r\n<card"),
             std::string::npos)
       << deck;
-  EXPECT_EQ(Deck("<html><head><title>T</title></head><body>x</body></html>").find("<head"), std::string::npos);
+  EXPECT_EQ(Deck("<html><head><title>T</title></head><body>x</body></html>").find("<head"),
+            std::string::npos);
 }
 
 TEST(DeckTest, BlankStyleElementsAreRemoved) {
@@ -191,12 +197,14 @@ TEST(DeckTest, DeviceSettingsShapeTheDeck) {
             Lines({"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
                    "<!DOCTYPE wml PUBLIC \"-//PHONE//DTD WML 1.1//EN\" \"x.dtd\">"}));
 
-  auto amp = wmltest::RegistryWithSettings([](CWmlSettings& s) { std::strcpy(s.ampersandReplacement, "&amp;"); });
+  auto amp =
+      wmltest::RegistryWithSettings([](CWmlSettings& s) { std::strcpy(s.ampersandReplacement, "&amp;"); });
   EXPECT_EQ(Paragraph("<a href=\"a?b=1&c=2\">x</a>", amp), "<a href=\"a?b=1&amp;c=2\">x</a>");
 }
 
 TEST(DeckTest, HtmlDoctypeIsReplacedButSourceDeclarationKept) {
-  std::string deck = Deck("<?xml version=\"1.0\" standalone=\"yes\"?><!DOCTYPE html><html><body>x</body></html>");
+  std::string deck =
+      Deck("<?xml version=\"1.0\" standalone=\"yes\"?><!DOCTYPE html><html><body>x</body></html>");
   EXPECT_EQ(deck.substr(0, deck.find("<wml>")),
             Lines({"<?xml version=\"1.0\" standalone=\"yes\"?>", kWmlDocType}));
 }

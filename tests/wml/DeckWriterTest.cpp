@@ -105,10 +105,10 @@ TEST(DeckWriter, LineBreakNamesMatchLikeTheNameList) {
   const std::string lists[] = {NameList("p\0br\0"), NameList("TR\0td\0"), NameList("postfield\0tr\0"),
                                NameList("Tr\0Td\0P\0postfiel\0"),
                                NameList("t[\0@b\0inPut\0SeLeCt\0optgroup\0")};
-  const char* names[] = {"p",      "P",        "br",       "bR",     "td",         "TD",     "tr",
-                         "tx",     "postfield", "POSTFIELD", "postfiel", "postfields", "a",    "pp",
-                         "t[",     "t{",       "@b",       "`b",     "input",      "INPUT",  "inpu",
-                         "select", "selecT",   "selectt",  "OptGroup", "optgrouq"};
+  const char* names[] = {"p",      "P",         "br",        "bR",       "td",         "TD",    "tr",
+                         "tx",     "postfield", "POSTFIELD", "postfiel", "postfields", "a",     "pp",
+                         "t[",     "t{",        "@b",        "`b",       "input",      "INPUT", "inpu",
+                         "select", "selecT",    "selectt",   "OptGroup", "optgrouq"};
   for (const std::string& list : lists) {
     for (const char* name : names) {
       CXmlNode root;
@@ -121,7 +121,8 @@ TEST(DeckWriter, LineBreakNamesMatchLikeTheNameList) {
       root.WriteText(out, list.c_str());
       const bool ownLine = IsInNameList(name, list.c_str()) != 0;
       const std::string tag = "<" + std::string(name) + "/>";
-      EXPECT_EQ(out, ownLine ? "<card>x\r\n" + tag + "\r\ny" : "<card>x" + tag + "y") << name << " in list " << list.c_str();
+      EXPECT_EQ(out, ownLine ? "<card>x\r\n" + tag + "\r\ny" : "<card>x" + tag + "y")
+          << name << " in list " << list.c_str();
     }
   }
 }

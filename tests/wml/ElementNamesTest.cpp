@@ -48,15 +48,18 @@ INSTANTIATE_TEST_SUITE_P(
         // and bytes with the top bit set are never letters.
         NameCase{"@", E::kOther, true, true}, NameCase{"[", E::kOther, true, true},
         NameCase{"h\x11", E::kOther, true, true}, NameCase{"\xc1", E::kOther, true, true},
-        NameCase{"t\xc4", E::kOther, true, true}, NameCase{"\xe2\x80\x8b" "b", E::kOther, true, true},
+        NameCase{"t\xc4", E::kOther, true, true},
+        NameCase{"\xe2\x80\x8b"
+                 "b",
+                 E::kOther, true, true},
         NameCase{"sp\xc1n", E::kOther, true, true}, NameCase{"x-y_z:w", E::kOther, true, true}));
 
 // Every known name, in every length from one to ten bytes, with one letter
 // made upper case in each position.
 TEST(ElementNameTest, EveryKnownNameInEveryCaseAgrees) {
-  const char* known[] = {"a", "b", "br", "td", "img", "wml", "font", "card", "table", "small", "strong",
-                         "select", "onevent", "marquee", "template", "optgroup", "postfield", "h1",
-                         "wbr", "xmp", "abcdefghij"};
+  const char* known[] = {"a",        "b",        "br",        "td",     "img",    "wml",     "font",
+                         "card",     "table",    "small",     "strong", "select", "onevent", "marquee",
+                         "template", "optgroup", "postfield", "h1",     "wbr",    "xmp",     "abcdefghij"};
   for (const char* k : known) {
     const std::string base(k);
     for (size_t i = 0; i <= base.size(); ++i) {

@@ -16,7 +16,9 @@ struct EscapeCase {
   const char* expected;  // null: nothing to escape, no new text
 };
 
-void PrintTo(const EscapeCase& c, std::ostream* os) { *os << '"' << c.text << "\" with \"" << c.triggers << '"'; }
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << '"' << c.text << "\" with \"" << c.triggers << '"';
+}
 
 class EscapeMarkupTextTest : public ::testing::TestWithParam<EscapeCase> {};
 
@@ -31,40 +33,39 @@ TEST_P(EscapeMarkupTextTest, EscapesAsWmlNeeds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EscapeMarkupTextTest,
-    ::testing::Values(
-        // Text nodes: "&<>" with "&amp;".
-        EscapeCase{"plain words", "&<>", "&amp;", nullptr},
-        EscapeCase{"", "&<>", "&amp;", nullptr},
-        EscapeCase{"Fish & Chips > 5", "&<>", "&amp;", "Fish &amp; Chips &gt; 5"},
-        EscapeCase{"&AMP;", "&<>", "&amp;", "&amp;"},
-        EscapeCase{"&COPY; 2001", "&<>", "&amp;", "&#169; 2001"},
-        EscapeCase{"&Eacute;t&eacute;", "&<>", "&amp;", "&eacute;t&eacute;"},
-        EscapeCase{"a&b;c", "&<>", "&amp;", "a&b;c"},
-        // A ";" within the next seven bytes makes an entity, spaces or not.
-        EscapeCase{"a & b; c", "&<>", "&amp;", "a & b; c"},
-        EscapeCase{"&123456;", "&<>", "&amp;", "&123456;"},
-        EscapeCase{"&1234567;", "&<>", "&amp;", "&amp;1234567;"},
-        EscapeCase{"&toolongname;", "&<>", "&amp;", "&amp;toolongname;"},
-        EscapeCase{"AT&", "&<>", "&amp;", "AT&amp;"},
-        EscapeCase{"AT&T;", "&<>", "&amp;", "AT&t;"},
-        EscapeCase{"if a<b>c", "&<>", "&amp;", "if a&lt;b&gt;c"},
-        EscapeCase{"&nbsp;<", "&<>", "&amp;", "&nbsp;&lt;"},
-        // Links: "&" with the device's replacement; "<" and ">" only go
-        // along when an "&" started the escaping.
-        EscapeCase{"list.asp?a=1&b=2", "&", ";", "list.asp?a=1;b=2"},
-        EscapeCase{"x.asp?a=1&amp;b=2", "&", ";", "x.asp?a=1&amp;b=2"},
-        EscapeCase{"p.asp?a=<1>", "&", ";", nullptr},
-        EscapeCase{"p.asp?a=<1>&b", "&", ";", "p.asp?a=&lt;1&gt;;b"},
-        EscapeCase{"a?x=1&y=2&z=3", "&", "&amp;", "a?x=1&amp;y=2&amp;z=3"}));
+INSTANTIATE_TEST_SUITE_P(Cases, EscapeMarkupTextTest,
+                         ::testing::Values(
+                             // Text nodes: "&<>" with "&amp;".
+                             EscapeCase{"plain words", "&<>", "&amp;", nullptr},
+                             EscapeCase{"", "&<>", "&amp;", nullptr},
+                             EscapeCase{"Fish & Chips > 5", "&<>", "&amp;", "Fish &amp; Chips &gt; 5"},
+                             EscapeCase{"&AMP;", "&<>", "&amp;", "&amp;"},
+                             EscapeCase{"&COPY; 2001", "&<>", "&amp;", "&#169; 2001"},
+                             EscapeCase{"&Eacute;t&eacute;", "&<>", "&amp;", "&eacute;t&eacute;"},
+                             EscapeCase{"a&b;c", "&<>", "&amp;", "a&b;c"},
+                             // A ";" within the next seven bytes makes an entity, spaces or not.
+                             EscapeCase{"a & b; c", "&<>", "&amp;", "a & b; c"},
+                             EscapeCase{"&123456;", "&<>", "&amp;", "&123456;"},
+                             EscapeCase{"&1234567;", "&<>", "&amp;", "&amp;1234567;"},
+                             EscapeCase{"&toolongname;", "&<>", "&amp;", "&amp;toolongname;"},
+                             EscapeCase{"AT&", "&<>", "&amp;", "AT&amp;"},
+                             EscapeCase{"AT&T;", "&<>", "&amp;", "AT&t;"},
+                             EscapeCase{"if a<b>c", "&<>", "&amp;", "if a&lt;b&gt;c"},
+                             EscapeCase{"&nbsp;<", "&<>", "&amp;", "&nbsp;&lt;"},
+                             // Links: "&" with the device's replacement; "<" and ">" only go
+                             // along when an "&" started the escaping.
+                             EscapeCase{"list.asp?a=1&b=2", "&", ";", "list.asp?a=1;b=2"},
+                             EscapeCase{"x.asp?a=1&amp;b=2", "&", ";", "x.asp?a=1&amp;b=2"},
+                             EscapeCase{"p.asp?a=<1>", "&", ";", nullptr},
+                             EscapeCase{"p.asp?a=<1>&b", "&", ";", "p.asp?a=&lt;1&gt;;b"},
+                             EscapeCase{"a?x=1&y=2&z=3", "&", "&amp;", "a?x=1&amp;y=2&amp;z=3"}));
 
 TEST(ReadDecimalTest, ReadsLikeTheRulesSay) {
   struct {
     const char* text;
     long expected;
-  } cases[] = {{"1", 1},   {"  12px", 12}, {"+1", 1},  {"-1", -1}, {"\t5", 5},
-               {"x1", 0},  {"", 0},        {"+", 0},   {"007", 7}, {"3.9", 3}};
+  } cases[] = {{"1", 1},  {"  12px", 12}, {"+1", 1}, {"-1", -1}, {"\t5", 5},
+               {"x1", 0}, {"", 0},        {"+", 0},  {"007", 7}, {"3.9", 3}};
   for (const auto& c : cases) EXPECT_EQ(ReadDecimal(c.text), c.expected) << "for \"" << c.text << "\"";
   EXPECT_EQ(ReadDecimal(nullptr), 0);
   EXPECT_EQ(ReadDecimal("99999999999999999999999999"), LONG_MAX);
@@ -75,13 +76,9 @@ TEST(AltFromSourceTest, TakesTheFileName) {
   struct {
     const char* src;
     const char* expected;
-  } cases[] = {{"images/logo.gif", "logo.gif"},
-               {"logo.gif", "logo.gif"},
-               {"C:\\pics\\a.gif", "a.gif"},
+  } cases[] = {{"images/logo.gif", "logo.gif"}, {"logo.gif", "logo.gif"}, {"C:\\pics\\a.gif", "a.gif"},
                {"a/b\\c.gif", "c.gif"},  // after the last "/", then after the last "\"
-               {"a\\b/c.gif", "c.gif"},
-               {"http://host/dir/", ""},
-               {"", ""}};
+               {"a\\b/c.gif", "c.gif"},         {"http://host/dir/", ""}, {"", ""}};
   for (const auto& c : cases) EXPECT_STREQ(AltFromSource(c.src).get(), c.expected) << "for " << c.src;
   EXPECT_STREQ(AltFromSource(nullptr).get(), "");
 }
@@ -108,8 +105,8 @@ TEST(TextEscapeTest, EveryPositionOfEveryShortLengthIsSeen) {
   struct Byte {
     const char* source;
     const char* deck;
-  } bytes[] = {{"&", "&amp;"},       {">", "&gt;"},        {"&AMP;", "&amp;"}, {"&copy;", "&#169;"},
-               {"&Copy;", "&#169;"}, {"&lt;", "&lt;"},        {"&&copy;", "&&copy;"}};
+  } bytes[] = {{"&", "&amp;"},       {">", "&gt;"},    {"&AMP;", "&amp;"},    {"&copy;", "&#169;"},
+               {"&Copy;", "&#169;"}, {"&lt;", "&lt;"}, {"&&copy;", "&&copy;"}};
   for (size_t length = 1; length <= 40; ++length) {
     const std::string plain(length, 'x');
     EXPECT_EQ(wmltest::Paragraph(plain), plain);
@@ -117,7 +114,8 @@ TEST(TextEscapeTest, EveryPositionOfEveryShortLengthIsSeen) {
       for (size_t at = 0; at < length; ++at) {
         const std::string source = plain.substr(0, at) + b.source + plain.substr(at + 1);
         const std::string deck = plain.substr(0, at) + b.deck + plain.substr(at + 1);
-        EXPECT_EQ(wmltest::Paragraph(source), deck) << "length " << length << ", byte " << b.source << " at " << at;
+        EXPECT_EQ(wmltest::Paragraph(source), deck)
+            << "length " << length << ", byte " << b.source << " at " << at;
       }
     }
   }

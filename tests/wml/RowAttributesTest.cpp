@@ -11,9 +11,25 @@ namespace {
 TEST(RowKeepsAttributeTest, AgreesWithTheRowsList) {
   const ContentModelRow* rows[] = {&kCardMainRow, &kCardDeckRow, &kGoRow,    &kImgRow, &kSelectRow,
                                    &kInputRow,    &kMetaRow,     &kTitleRow, &kTrRow};
-  const char* names[] = {"id",    "ID",         "class", "title",  "Title",    "newcontext", "NEWCONTEXT",
-                         "lang",  "href",       "name",  "src",    "http-equiv", "accept-charset",
-                         "value", "xml:lang",   "idx",   "i",      "",         "onenterbackwards",
+  const char* names[] = {"id",
+                         "ID",
+                         "class",
+                         "title",
+                         "Title",
+                         "newcontext",
+                         "NEWCONTEXT",
+                         "lang",
+                         "href",
+                         "name",
+                         "src",
+                         "http-equiv",
+                         "accept-charset",
+                         "value",
+                         "xml:lang",
+                         "idx",
+                         "i",
+                         "",
+                         "onenterbackwards",
                          "a-very-long-attribute-name"};
   for (const ContentModelRow* row : rows) {
     for (const char* name : names) {

@@ -70,16 +70,40 @@ std::string Tidied(const std::string& markup, bool plain, bool prepared = true) 
   std::string text = markup;
   ParseMarkup(&root, text.data(), static_cast<unsigned>(text.size()));
   if (prepared) root.PrepareXhtml();
-  if (plain) PlainTidy(&root, true);
-  else root.FinalTidy();
+  if (plain)
+    PlainTidy(&root, true);
+  else
+    root.FinalTidy();
   return wmltest::Written(root, "p\0br\0");
 }
 
 TEST(TidyTest, RememberedWalksTrimLikeFreshOnes) {
-  const char* pieces[] = {" ",     " ",      " x",     "x ",       "y",        "<img src=a>", "<span></span>",
-                          "<!-- c -->", "<b> </b>", "<b>",   "</b>",     "<i>",      "</i>",        "<br>",
-                          "<p>",   "</p>",   "<td>",    "</td>",    "<u> z</u>", "<em></em>",   "</q>",
-                          "<head>", "</head>", " <span> </span> ", " w ", " v u "};
+  const char* pieces[] = {" ",
+                          " ",
+                          " x",
+                          "x ",
+                          "y",
+                          "<img src=a>",
+                          "<span></span>",
+                          "<!-- c -->",
+                          "<b> </b>",
+                          "<b>",
+                          "</b>",
+                          "<i>",
+                          "</i>",
+                          "<br>",
+                          "<p>",
+                          "</p>",
+                          "<td>",
+                          "</td>",
+                          "<u> z</u>",
+                          "<em></em>",
+                          "</q>",
+                          "<head>",
+                          "</head>",
+                          " <span> </span> ",
+                          " w ",
+                          " v u "};
   std::mt19937 random(20240521);
   int differences = 0;
   for (int doc = 0; doc < 300; ++doc) {
@@ -98,9 +122,10 @@ TEST(TidyTest, RememberedWalksTrimLikeFreshOnes) {
 // names than their start tags, and end tags after empty-element tags: the
 // tidy must keep and delete exactly those the rule keeps and deletes.
 TEST(TidyTest, UnpreparedTreesDecideLikeTheRule) {
-  const char* pieces[] = {" ",     "x ",     " y",      "<b>",    "</b>",   "</B>",       "<B>",  "</bb>",
-                          "<bb>",  "</i>",   "<i/>",    "<p>",    "</p>",   "</P>",       "<br>", "</br>",
-                          "<head>", "</head>", "<HEAD>", "</Head>", "<font> </font>", "<!-- c -->", "<td>", "</q>"};
+  const char* pieces[] = {" ",          "x ",    " y",     "<b>",     "</b>",   "</B>",    "<B>",
+                          "</bb>",      "<bb>",  "</i>",   "<i/>",    "<p>",    "</p>",    "</P>",
+                          "<br>",       "</br>", "<head>", "</head>", "<HEAD>", "</Head>", "<font> </font>",
+                          "<!-- c -->", "<td>",  "</q>"};
   std::mt19937 random(20240607);
   int differences = 0;
   for (int doc = 0; doc < 300; ++doc) {
@@ -132,15 +157,15 @@ TEST(TidyTest, BoundaryAndStyleNamesInAnyLetterCase) {
     bool deletedWhenBlank;
   };
   const Case cases[] = {
-      {"p", true, false},         {"P", true, false},        {"Br", true, false},     {"TABLE", true, false},
-      {"tR", true, false},        {"Td", true, false},       {"WML", true, false},    {"b", false, true},
-      {"B", false, true},         {"i", false, true},        {"U", false, true},      {"s", false, true},
-      {"Em", false, true},        {"tt", false, true},       {"TT", false, true},     {"BIG", false, true},
-      {"Sub", false, true},       {"SUP", false, true},      {"Font", false, true},   {"Small", false, true},
-      {"Strong", false, true},    {"center", false, true},   {"MARQUEE", false, true}, {"Blinking", false, true},
-      {"head", false, true},      {"HEAD", false, false},    {"Head", false, false},  {"a", false, false},
-      {"th", false, false},       {"ta", false, false},      {"bx", false, false},    {"sel", false, false},
-      {"tables", false, false},   {"bigger", false, false},  {"hea", false, false},   {"card", false, false},
+      {"p", true, false},       {"P", true, false},       {"Br", true, false},      {"TABLE", true, false},
+      {"tR", true, false},      {"Td", true, false},      {"WML", true, false},     {"b", false, true},
+      {"B", false, true},       {"i", false, true},       {"U", false, true},       {"s", false, true},
+      {"Em", false, true},      {"tt", false, true},      {"TT", false, true},      {"BIG", false, true},
+      {"Sub", false, true},     {"SUP", false, true},     {"Font", false, true},    {"Small", false, true},
+      {"Strong", false, true},  {"center", false, true},  {"MARQUEE", false, true}, {"Blinking", false, true},
+      {"head", false, true},    {"HEAD", false, false},   {"Head", false, false},   {"a", false, false},
+      {"th", false, false},     {"ta", false, false},     {"bx", false, false},     {"sel", false, false},
+      {"tables", false, false}, {"bigger", false, false}, {"hea", false, false},    {"card", false, false},
   };
   for (const Case& c : cases) {
     const std::string n = c.name;

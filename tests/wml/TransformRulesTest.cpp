@@ -16,7 +16,9 @@ struct RuleCase {
   const char* paragraph;
 };
 
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParagraphTest : public ::testing::TestWithParam<RuleCase> {};
 
@@ -27,16 +29,16 @@ TEST_P(ParagraphTest, Converts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, ParagraphTest,
-    ::testing::Values(
-        RuleCase{"Escaped", "<body>Fish & Chips > 5</body>", "Fish &amp; Chips &gt; 5"},
-        RuleCase{"EntitiesLowered", "<body>&AMP; &COPY; &NBSP;</body>", "&amp; &#169; &nbsp;"},
-        RuleCase{"StrayLessThan", "<body>a < b</body>", "a &lt; b"},
-        RuleCase{"Collapsed", "<body>one\r\n\t two</body>", "one two"}));
+    ::testing::Values(RuleCase{"Escaped", "<body>Fish & Chips > 5</body>", "Fish &amp; Chips &gt; 5"},
+                      RuleCase{"EntitiesLowered", "<body>&AMP; &COPY; &NBSP;</body>", "&amp; &#169; &nbsp;"},
+                      RuleCase{"StrayLessThan", "<body>a < b</body>", "a &lt; b"},
+                      RuleCase{"Collapsed", "<body>one\r\n\t two</body>", "one two"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Links, ParagraphTest,
     ::testing::Values(
-        RuleCase{"AmpersandReplaced", "<a href=\"list.asp?a=1&b=2\">x</a>", "<a href=\"list.asp?a=1;b=2\">x</a>"},
+        RuleCase{"AmpersandReplaced", "<a href=\"list.asp?a=1&b=2\">x</a>",
+                 "<a href=\"list.asp?a=1;b=2\">x</a>"},
         RuleCase{"EntityKept", "<a href=\"x.asp?a=1&amp;b=2\">x</a>", "<a href=\"x.asp?a=1&amp;b=2\">x</a>"},
         RuleCase{"HrefSupplied", "<a>x</a>", "<a href=\"\">x</a>"},
         RuleCase{"ForeignAttributesGo", "<a href=\"x\" target=\"_top\" class=\"c\" onclick=\"f()\">x</a>",
@@ -64,20 +66,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Fonts, ParagraphTest,
-    ::testing::Values(
-        RuleCase{"Size1", "<font size=\"1\">x</font>", "<small>x</small>"},
-        RuleCase{"Size2", "<font size=2 color=red>x</font>", "<small>x</small>"},
-        RuleCase{"Size3", "<font size=\"3\">x</font>", "x"},
-        RuleCase{"Size4", "<font size=\"4\">x</font>", "x"},
-        RuleCase{"Size5", "<font size=\"5\">x</font>", "<big>x</big>"},
-        RuleCase{"Size7", "<font size=\"7\" face=\"Arial\">x</font>", "<big>x</big>"},
-        RuleCase{"QuotedPlusOne", "<font size=\"+1\">x</font>", "<small>x</small>"},
-        RuleCase{"MinusOne", "<font size=\"-1\">x</font>", "x"},
-        // Unquoted, "+" ends the value: the size is empty and the font goes.
-        RuleCase{"UnquotedPlusOne", "<font size=+1>x</font>", "x"},
-        RuleCase{"Zero", "<font size=\"0\">x</font>", "x"},
-        RuleCase{"FaceOnly", "a <font face=\"Arial\" color=\"red\">x</font> b", "a x b"},
-        RuleCase{"Nested", "<font size=1><font color=red>x</font>y</font>", "<small>xy</small>"}));
+    ::testing::Values(RuleCase{"Size1", "<font size=\"1\">x</font>", "<small>x</small>"},
+                      RuleCase{"Size2", "<font size=2 color=red>x</font>", "<small>x</small>"},
+                      RuleCase{"Size3", "<font size=\"3\">x</font>", "x"},
+                      RuleCase{"Size4", "<font size=\"4\">x</font>", "x"},
+                      RuleCase{"Size5", "<font size=\"5\">x</font>", "<big>x</big>"},
+                      RuleCase{"Size7", "<font size=\"7\" face=\"Arial\">x</font>", "<big>x</big>"},
+                      RuleCase{"QuotedPlusOne", "<font size=\"+1\">x</font>", "<small>x</small>"},
+                      RuleCase{"MinusOne", "<font size=\"-1\">x</font>", "x"},
+                      // Unquoted, "+" ends the value: the size is empty and the font goes.
+                      RuleCase{"UnquotedPlusOne", "<font size=+1>x</font>", "x"},
+                      RuleCase{"Zero", "<font size=\"0\">x</font>", "x"},
+                      RuleCase{"FaceOnly", "a <font face=\"Arial\" color=\"red\">x</font> b", "a x b"},
+                      RuleCase{"Nested", "<font size=1><font color=red>x</font>y</font>",
+                               "<small>xy</small>"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, ParagraphTest,
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"Emphasis", "<b class=\"x\" style=\"y\">a <i>b</i></b> <strong>c</strong> <tt>d</tt>",
                  "<b class=\"x\">a <i>b</i></b> <strong>c</strong> d"},
         RuleCase{"BreakAttributes", "a<br clear=\"all\" id=\"i\">b", "a<br id=\"i\"/>b"},
-        RuleCase{"ImageAltFromSource", "<img src=\"images/logo.gif\">", "<img src=\"images/logo.gif\" alt=\"logo.gif\"/>"},
+        RuleCase{"ImageAltFromSource", "<img src=\"images/logo.gif\">",
+                 "<img src=\"images/logo.gif\" alt=\"logo.gif\"/>"},
         RuleCase{"ImageWithoutSource", "<img>", "<img src=\"\" alt=\"\"/>"},
         RuleCase{"ImageAlign", "<img src=\"a.gif\" align=\"LEFT\" border=\"0\" alt=\"A\">",
                  "<img src=\"a.gif\" align=\"bottom\" alt=\"A\"/>"},
@@ -102,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"DoTypeSupplied", "<do><prev/></do>", "<do type=\"accept\">\r\n<prev/>\r\n</do>"},
         RuleCase{"DoTypeLowered", "<do type=\"Options\" label=\"Menu\" optional=\"\"><noop/></do>",
                  "<do type=\"options\" label=\"Menu\" optional=\"true\">\r\n<noop/>\r\n</do>"},
-        RuleCase{"GoAttributes",
-                 "<anchor>Next<go href=\"n?a=1&b=2\" method=\"POST\" sendreferer=\"\" target=\"x\"/></anchor>",
-                 "<anchor>Next\r\n<go href=\"n?a=1;b=2\" method=\"post\" sendreferer=\"true\"/>\r\n</anchor>"},
+        RuleCase{
+            "GoAttributes",
+            "<anchor>Next<go href=\"n?a=1&b=2\" method=\"POST\" sendreferer=\"\" target=\"x\"/></anchor>",
+            "<anchor>Next\r\n<go href=\"n?a=1;b=2\" method=\"post\" sendreferer=\"true\"/>\r\n</anchor>"},
         RuleCase{"GoDefaults", "<anchor>x<go method=\"PUT\" sendreferer=\"yes\"/></anchor>",
                  "<anchor>x\r\n<go method=\"get\" sendreferer=\"false\" href=\"\"/>\r\n</anchor>"}));
 
@@ -126,11 +130,11 @@ TEST(TransformTest, DeeplyNestedBlocksKeepTheirContentInOrder) {
 // on past the content it moved up.
 INSTANTIATE_TEST_SUITE_P(
     Nesting, ParagraphTest,
-    ::testing::Values(
-        RuleCase{"ParagraphsSideBySide", "<p>0 <p>1 </p><p>2 </p>3</p>", "0 1 2 3"},
-        RuleCase{"LinksSideBySide", "<a href=x>a<a href=y>b</a><a href=z>c</a></a>", "<a href=\"x\">abc</a>"},
-        RuleCase{"LinksTwoDeep", "<a href=x>a<a href=y>b<a href=w>c</a></a><a href=z>d</a></a>",
-                 "<a href=\"x\">abcd</a>"}));
+    ::testing::Values(RuleCase{"ParagraphsSideBySide", "<p>0 <p>1 </p><p>2 </p>3</p>", "0 1 2 3"},
+                      RuleCase{"LinksSideBySide", "<a href=x>a<a href=y>b</a><a href=z>c</a></a>",
+                               "<a href=\"x\">abc</a>"},
+                      RuleCase{"LinksTwoDeep", "<a href=x>a<a href=y>b<a href=w>c</a></a><a href=z>d</a></a>",
+                               "<a href=\"x\">abcd</a>"}));
 
 // Elements nested level after level, with text at every level: each
 // level's filter unwraps the level inside it, so the whole page's content
@@ -148,7 +152,9 @@ struct NestedCase {
   const char* after;
 };
 
-void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NestedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NestedContentTest : public ::testing::TestWithParam<NestedCase> {};
 
@@ -174,12 +180,25 @@ INSTANTIATE_TEST_SUITE_P(
         NestedCase{"Paragraphs", "", {"<p>", "<p>"}, {}, "", 0, 0, ""},
         NestedCase{"Links", "", {"<a href=x>", "<a href=x>"}, {}, "<a href=\"x\">", 0, 0, "</a>"},
         NestedCase{"ParagraphsAndBlocks", "", {"<p>", "<div>"}, {}, "", 0, 0, ""},
-        NestedCase{"EmphasisAndLinks", "", {"<em>", "<a href=x>"}, {}, "<em>0 <a href=\"x\">", 1, 0, "</a></em>"},
+        NestedCase{
+            "EmphasisAndLinks", "", {"<em>", "<a href=x>"}, {}, "<em>0 <a href=\"x\">", 1, 0, "</a></em>"},
         NestedCase{"AnchorsAndSpans", "", {"<anchor>", "<span>"}, {}, "<anchor>", 0, 0, "</anchor>"},
-        NestedCase{"OptionsAndItalics", "<select name=s>", {"<option>", "<i>"}, {},
-                   "<select name=\"s\">\r\n<option>", 0, 0, "</option>\r\n</select>"},
+        NestedCase{"OptionsAndItalics",
+                   "<select name=s>",
+                   {"<option>", "<i>"},
+                   {},
+                   "<select name=\"s\">\r\n<option>",
+                   0,
+                   0,
+                   "</option>\r\n</select>"},
         NestedCase{"ClosedParagraphs", "", {"<p>", "<p>"}, {"</p>", "</p>"}, "", 0, 0, ""},
-        NestedCase{"ClosedLinks", "", {"<a href=x>", "<a href=x>"}, {"</a>", "</a>"}, "<a href=\"x\">", 0, 1,
+        NestedCase{"ClosedLinks",
+                   "",
+                   {"<a href=x>", "<a href=x>"},
+                   {"</a>", "</a>"},
+                   "<a href=\"x\">",
+                   0,
+                   1,
                    " </a>e0"}),
     [](const ::testing::TestParamInfo<NestedCase>& param) { return std::string(param.param.name); });
 
@@ -200,22 +219,47 @@ TEST(TransformTest, ListsUnwrappedInPartsComeOutOnceInOrder) {
     const char* after;
   } cases[] = {
       {"AnchorsAndOptions", "", {"<anchor>x<br>", "<option>"}, {"x", ""}, {}, "<anchor>x<br/>", "</anchor>"},
-      {"LinksWithImagesAndOptions", "", {"<a href=x>x<img src=i alt=a>", "<option>"}, {"x", ""}, {},
-       "<a href=\"x\">x<img src=\"i\" alt=\"a\"/>", "</a>"},
-      {"OptionsAndAnchors", "<select name=s>", {"<option>", "<anchor>x<br>"}, {"", "x"}, {},
-       "<select name=\"s\">\r\n<option>", "</option>\r\n</select>"},
+      {"LinksWithImagesAndOptions",
+       "",
+       {"<a href=x>x<img src=i alt=a>", "<option>"},
+       {"x", ""},
+       {},
+       "<a href=\"x\">x<img src=\"i\" alt=\"a\"/>",
+       "</a>"},
+      {"OptionsAndAnchors",
+       "<select name=s>",
+       {"<option>", "<anchor>x<br>"},
+       {"", "x"},
+       {},
+       "<select name=\"s\">\r\n<option>",
+       "</option>\r\n</select>"},
       // The break sits in emphasis that the anchor unwraps: the option finds
       // it one stretch further in.
-      {"OptionsAnchorsAndEmphasis", "<select name=s>", {"<option>", "<anchor>h<em>x<br>"}, {"", "hx"}, {},
-       "<select name=\"s\">\r\n<option>", "</option>\r\n</select>"},
+      {"OptionsAnchorsAndEmphasis",
+       "<select name=s>",
+       {"<option>", "<anchor>h<em>x<br>"},
+       {"", "hx"},
+       {},
+       "<select name=\"s\">\r\n<option>",
+       "</option>\r\n</select>"},
       // Rows and cells outside a table, each row's text dropped.
       {"RowsCellsAndAnchors", "<anchor>", {"<tr>x<td>", "<anchor>"}, {"", ""}, {}, "<anchor>", "</anchor>"},
-      {"ClosedAnchorsAndOptions", "", {"<anchor>x<br>", "<option>"}, {"x", ""}, {"</anchor>", "</option>"},
-       "<anchor>x<br/>", " e1 </anchor>e0"},
+      {"ClosedAnchorsAndOptions",
+       "",
+       {"<anchor>x<br>", "<option>"},
+       {"x", ""},
+       {"</anchor>", "</option>"},
+       "<anchor>x<br/>",
+       " e1 </anchor>e0"},
       // A break after each option's end: the anchor's list holds what the
       // option below it left between two breaks.
-      {"BreaksAroundOptions", "", {"<anchor>x<br>", "<option>"}, {"x", ""}, {"</anchor>", "</option><br>"},
-       "<anchor>x<br/>", "<br/>e1 </anchor>e0"},
+      {"BreaksAroundOptions",
+       "",
+       {"<anchor>x<br>", "<option>"},
+       {"x", ""},
+       {"</anchor>", "</option><br>"},
+       "<anchor>x<br/>",
+       "<br/>e1 </anchor>e0"},
   };
   const int depth = 3000;
   for (const Case& c : cases) {

@@ -17,7 +17,9 @@ namespace wmltest {
 
 // A registry with the built-in groups and default device, untouched by any
 // configuration file.
-inline std::shared_ptr<const CDeviceRegistry> BuiltinRegistry() { return MakeDeviceRegistry(nullptr); }
+inline std::shared_ptr<const CDeviceRegistry> BuiltinRegistry() {
+  return MakeDeviceRegistry(nullptr);
+}
 
 // A registry whose default device has its own settings record, changed by
 // `edit` (for the settings no configuration key reaches).
@@ -57,7 +59,8 @@ inline std::string Lines(std::initializer_list<const char*> lines) {
 
 // What the first card's paragraph holds, between the "<p>" line and the
 // "</p>" line; "(no paragraph)" when the deck has none.
-inline std::string Paragraph(std::string_view html, std::shared_ptr<const CDeviceRegistry> registry = nullptr) {
+inline std::string Paragraph(std::string_view html,
+                             std::shared_ptr<const CDeviceRegistry> registry = nullptr) {
   std::string deck = Deck(html, std::move(registry));
   size_t card = deck.find("<card");
   size_t p = card == std::string::npos ? card : deck.find("\r\n<p", card);
