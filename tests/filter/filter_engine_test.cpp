@@ -175,7 +175,7 @@ TEST_F(FilterEngineTest, UserAgentPicksTheDeviceAndAChangedConfigurationCountsAt
 TEST_F(FilterEngineTest, EmptyBodyIsNotConverted) {
   const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(Exchange(response, "", 1000),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\nVary: Accept\r\n\r\n");
 }
 
 }  // namespace
