@@ -191,24 +191,20 @@ TEST_F(DeckferryHost, OtherContentPassesToWapClientsUnchanged) {
   EXPECT_EQ(static_cast<unsigned char>(f.response.body[49999]), 49999 % 251);
 }
 
-TEST_F(DeckferryHost, BrokenUpstreamAnswersReachWapClientsSafely) {
+TEST_F(DeckferryHost, UpstreamThatBreaksBeforeTheAnswerBeganGivesAPhoneADeck) {
+  // Nothing of these answers reached the phone when the upstream broke: the
+  // module held back what came, so the host can still answer 502, and the
+  // module makes a deck of that.
   const std::string wapHead = "User-Agent: " + kNokia + "\r\n" + kWapAccept + "\r\n";
-  {
-    // A page cut short: the module holds it back, and the connection ends.
+  for (const char* name : {"reset", "head", "chunk", "short", "headsilence"}) {
     RawClient client(pair_.HostPort());
-    ASSERT_TRUE(client.Send("GET /bad/short HTTP/1.1\r\nHost: t\r\n" + wapHead + "\r\n"));
-    bool closed = false;
-    EXPECT_EQ(client.ReadToClose(&closed), "");
-    EXPECT_TRUE(closed);
-  }
-  {
-    RawClient client(pair_.HostPort());
-    ASSERT_TRUE(client.Send("GET /bad/head HTTP/1.1\r\nHost: t\r\n" + wapHead + "\r\n"));
+    ASSERT_TRUE(client.Send("GET /bad/" + std::string(name) + " HTTP/1.1\r\nHost: t\r\n" + wapHead + "\r\n"));
     auto r = client.ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 502);
-    EXPECT_EQ(r->Header("Content-Type"), "text/vnd.wap.wml");
-    EXPECT_EQ(r->body.size(), r->contentLength);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 502) << name;
+    EXPECT_EQ(r->Header("Content-Type"), "text/vnd.wap.wml") << name;
+    EXPECT_EQ(r->body.size(), r->contentLength) << name;
+    EXPECT_EQ(r->body.substr(0, 5), "<?xml") << name;
   }
   const Fetched f = CurlFetch(pair_.Url("/fixed/" + kSmallPage), {"-H", kWapAccept, "-A", kNokia});
   ASSERT_EQ(f.exitCode, 0);

@@ -480,9 +480,12 @@ TEST_F(PlainHost, SurvivesBrokenUpstreamAnswers) {
     int status;        // 0: the connection ends inside the answer
     std::string body;  // when status is not 0
   };
+  // "chunk" comes in one piece whose chunk framing breaks before anything
+  // was sent on: the client gets 502 rather than a cut answer.
   const std::vector<Case> cases = {
-      {"head", 502, ""}, {"hugehead", 502, ""}, {"switch", 502, ""},    {"silence", 504, ""},
-      {"chunk", 0, ""},  {"short", 0, ""},      {"interim", 200, "ok"},
+      {"head", 502, ""},      {"hugehead", 502, ""}, {"switch", 502, ""},
+      {"silence", 504, ""},   {"chunk", 502, ""},    {"short", 0, ""},
+      {"interim", 200, "ok"}, {"reset", 502, ""},    {"gzipchunked", 502, ""},
   };
   for (const Case& c : cases) {
     RawClient client(pair_.HostPort());
