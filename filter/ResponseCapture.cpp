@@ -783,15 +783,15 @@ uint32_t OnSendResponse(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* res
     try {
       std::string vary(256, '\0');
       uint32_t size = static_cast<uint32_t>(vary.size());
-      bool present = response->GetHeader(pfc, "vary:", vary.data(), &size) != 0;
+      bool present = response->GetHeader(pfc, "Vary:", vary.data(), &size) != 0;
       if (!present && size > vary.size() && size <= 64 * 1024) {
         vary.resize(size);
-        present = response->GetHeader(pfc, "vary:", vary.data(), &size) != 0;
+        present = response->GetHeader(pfc, "Vary:", vary.data(), &size) != 0;
       }
       if (present || size <= 256) {
         vary.resize(present ? std::strlen(vary.c_str()) : 0);
         std::string merged;
-        if (VaryWithAccept(vary, &merged)) response->SetHeader(pfc, "vary:", merged.c_str());
+        if (VaryWithAccept(vary, &merged)) response->SetHeader(pfc, "Vary:", merged.c_str());
       }
     } catch (...) {
     }
