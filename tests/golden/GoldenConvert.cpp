@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Pipeline.h"
-#include "Xmldevice.h"
-#include "cardloom.h"
+#include "cardloom/cardloom.h"
 
 namespace goldentest {
 
@@ -25,17 +23,16 @@ constexpr DeviceAgent kAgents[] = {
 
 std::map<std::string, std::string> ConvertAllCombinations(const std::string& html,
                                                           const std::string& config) {
-  const auto registry = MakeDeviceRegistry(config.c_str());
+  const auto devices = cardloom::DeviceSet::FromText(config);
   std::map<std::string, std::string> decks;
   for (const DeviceAgent& agent : kAgents) {
-    const CDevice* device = registry->FindDeviceByUserAgent(agent.userAgent);
-    EXPECT_STREQ(device->GetName(), agent.device) << "user agent " << agent.userAgent;
+    EXPECT_EQ(devices.Find(agent.userAgent).name, agent.device) << "user agent " << agent.userAgent;
     for (auto [name, profile] :
          {std::pair{"editor", cardloom::Profile::Editor}, std::pair{"filter", cardloom::Profile::Filter}})
       decks[std::string(name) + "/" + agent.device] =
-          cardloom::ConvertWithRegistry(html, agent.userAgent, profile, registry);
+          cardloom::Convert(html, agent.userAgent, profile, devices);
   }
-  decks["loadtest/DEFAULT"] = cardloom::ConvertWithRegistry(html, "", cardloom::Profile::LoadTest, registry);
+  decks["loadtest/DEFAULT"] = cardloom::Convert(html, "", cardloom::Profile::LoadTest, devices);
   return decks;
 }
 
