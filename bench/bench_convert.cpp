@@ -15,7 +15,7 @@
 #include "XmlNode.h"
 #include "XmlParser.h"
 #include "Xmldevice.h"
-#include "cardloom.h"
+#include "cardloom/cardloom.h"
 
 using benchsupport::Corpus;
 using benchsupport::CorpusBytes;

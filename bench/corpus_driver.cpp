@@ -36,7 +36,7 @@
 #include "Pipeline.h"
 #include "XmlNode.h"
 #include "XmlParser.h"
-#include "cardloom.h"
+#include "cardloom/cardloom.h"
 
 namespace {
 

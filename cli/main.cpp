@@ -2,7 +2,6 @@
 // the load-test conversion of a page, and shows the device a user agent
 // selects. Exit status: 0 success, 1 a file could not be read or written,
 // 2 bad usage.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Pipeline.h"
-#include "Xmldevice.h"
-#include "cardloom.h"
-
-#ifndef CARDLOOM_VERSION
-#define CARDLOOM_VERSION "unknown"
-#endif
+#include "cardloom/cardloom.h"
 
 namespace {
 
@@ -192,28 +185,21 @@ std::string StemOf(const std::string& path) {
   return base;
 }
 
-// Loads the device configuration: the given file, which must exist, or the
-// default file beside the program, which may be missing.
-bool LoadConfiguration(const std::string* path) {
-  if (path) {
-    struct stat st;
-    if (stat(path->c_str(), &st) != 0) {
-      ReportFileError(*path, std::strerror(errno));
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      ReportFileError(*path, std::strerror(EISDIR));
-      return false;
-    }
-    FILE* f = std::fopen(path->c_str(), "rb");
-    if (!f) {
-      ReportFileError(*path, std::strerror(errno));
-      return false;
-    }
-    std::fclose(f);
-    SetConfigFilePath(*path);
+// The device set to convert against: the given file, which must exist, or
+// the default file beside the program, which may be missing. Gives false
+// after reporting a file that cannot be read.
+bool LoadConfiguration(const std::string* path, cardloom::DeviceSet& devices) {
+  if (!path) {
+    cardloom::LoadDevices();
+    devices = cardloom::CurrentDevices();
+    return true;
   }
-  LoadDeviceProfiles();
+  try {
+    devices = cardloom::DeviceSet::FromFile(*path);
+  } catch (const cardloom::Error& e) {
+    std::fprintf(stderr, "cardloom: %s\n", e.what());
+    return false;
+  }
   return true;
 }
 
@@ -263,7 +249,8 @@ int RunConvert(int argc, char** argv) {
       if (in == "-") throw UsageError{"-d needs named input files, not standard input"};
   if (profile == cardloom::Profile::LoadTest) userAgent.clear();
 
-  if (!LoadConfiguration(config)) return 1;
+  cardloom::DeviceSet devices;
+  if (!LoadConfiguration(config, devices)) return 1;
 
   int status = 0;
   for (const std::string& in : inputs) {
@@ -274,7 +261,7 @@ int RunConvert(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::string deck = cardloom::Convert(html, userAgent, profile);
+    std::string deck = cardloom::Convert(html, userAgent, profile, devices);
     std::string target;
     if (output)
       target = *output;
@@ -315,7 +302,8 @@ int RunBench(int argc, char** argv) {
   }
   if (args.operands.size() != 1) throw UsageError{"bench takes exactly one FILE"};
   const std::string& file = args.operands[0];
-  if (!LoadConfiguration(config)) return 1;
+  cardloom::DeviceSet devices;
+  if (!LoadConfiguration(config, devices)) return 1;
 
   std::string html;
   std::string reason;
@@ -324,7 +312,7 @@ int RunBench(int argc, char** argv) {
     return 1;
   }
   auto started = std::chrono::steady_clock::now();
-  cardloom::CLoadTest test(html);
+  cardloom::LoadTest test(html, devices);
   size_t bytes = 0;
   for (long i = 0; i < count; ++i) bytes += test.RunOnce();
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -336,8 +324,8 @@ int RunBench(int argc, char** argv) {
   return 0;
 }
 
-void PrintText(const char* key, const char* value, size_t capacity) {
-  std::printf("%s: %.*s\n", key, static_cast<int>(strnlen(value, capacity)), value);
+void PrintText(const char* key, const std::string& value) {
+  std::printf("%s: %s\n", key, value.c_str());
 }
 
 int RunDevice(int argc, char** argv) {
@@ -351,24 +339,24 @@ int RunDevice(int argc, char** argv) {
       userAgent = value;
   }
   if (!args.operands.empty()) throw UsageError{"device takes no FILE"};
-  if (!LoadConfiguration(config)) return 1;
+  cardloom::DeviceSet devices;
+  if (!LoadConfiguration(config, devices)) return 1;
 
-  std::shared_ptr<const CDeviceRegistry> registry = PinDeviceRegistry();
-  const CDevice* device = registry->FindDeviceByUserAgent(userAgent.empty() ? nullptr : userAgent.c_str());
-  const CWmlSettings* s = device->GetSettings();
-  std::printf("name: %s\n", device->GetName() ? device->GetName() : "(default)");
-  std::printf("group: %s\n", device->group ? device->group->name.c_str() : "(none)");
-  PrintText("xmlDeclaration", s->xmlDeclaration, sizeof s->xmlDeclaration);
-  PrintText("docType", s->docType, sizeof s->docType);
-  PrintText("tagReplacements", s->tagReplacements, sizeof s->tagReplacements);
-  std::printf("tables: %d\n", static_cast<int>(s->tables));
-  PrintText("rowSeparator", s->rowSeparator, sizeof s->rowSeparator);
-  PrintText("cellSeparator", s->cellSeparator, sizeof s->cellSeparator);
-  std::printf("breakBeforeForm: %d\n", static_cast<int>(s->breakBeforeForm));
-  std::printf("breakAfterForm: %d\n", static_cast<int>(s->breakAfterForm));
-  PrintText("submitLabelFormat", s->submitLabelFormat, sizeof s->submitLabelFormat);
-  PrintText("ampersandReplacement", s->ampersandReplacement, sizeof s->ampersandReplacement);
-  std::printf("dropComments: %d\n", static_cast<int>(s->dropComments));
+  const cardloom::Device device = devices.Find(userAgent);
+  const cardloom::DeviceSettings& s = device.settings;
+  PrintText("name", device.name.value_or("(default)"));
+  PrintText("group", device.group.value_or("(none)"));
+  PrintText("xmlDeclaration", s.xmlDeclaration);
+  PrintText("docType", s.docType);
+  PrintText("tagReplacements", s.tagReplacements);
+  std::printf("tables: %d\n", s.tables ? 1 : 0);
+  PrintText("rowSeparator", s.rowSeparator);
+  PrintText("cellSeparator", s.cellSeparator);
+  std::printf("breakBeforeForm: %d\n", s.breakBeforeForm ? 1 : 0);
+  std::printf("breakAfterForm: %d\n", s.breakAfterForm ? 1 : 0);
+  PrintText("submitLabelFormat", s.submitLabelFormat);
+  PrintText("ampersandReplacement", s.ampersandReplacement);
+  std::printf("dropComments: %d\n", s.dropComments ? 1 : 0);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -383,7 +371,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "--version") {
-      std::printf("cardloom %s\n", CARDLOOM_VERSION);
+      std::printf("cardloom %s\n", cardloom::Version());
       return 0;
     }
     if (command == "convert") return RunConvert(argc, argv);

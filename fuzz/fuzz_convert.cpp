@@ -7,26 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "Pipeline.h"
-#include "Xmldevice.h"
-#include "cardloom.h"
+#include "cardloom/cardloom.h"
 
 namespace {
 
-std::shared_ptr<const CDeviceRegistry> FuzzRegistry() {
-  static const std::shared_ptr<const CDeviceRegistry> registry = [] {
-    std::string text =
-        "DEVICE_GROUP=SMALL\n"
-        "TAG_REPLACE=h1=<big>|</big>,big=<b>|</b>,b=<b>|</b>,hr=<br/>,i=|\n"
-        "DEVICE=PHONEA\nUSERAGENT=PhoneA*\nGROUP=SMALL\n"
-        "DEVICE=PHONEB\nUSERAGENT=*PhoneB*\nXMLVERSION=<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    return MakeDeviceRegistry(text.c_str());
-  }();
-  return registry;
+const cardloom::DeviceSet& FuzzDevices() {
+  static const cardloom::DeviceSet devices = cardloom::DeviceSet::FromText(
+      "DEVICE_GROUP=SMALL\n"
+      "TAG_REPLACE=h1=<big>|</big>,big=<b>|</b>,b=<b>|</b>,hr=<br/>,i=|\n"
+      "DEVICE=PHONEA\nUSERAGENT=PhoneA*\nGROUP=SMALL\n"
+      "DEVICE=PHONEB\nUSERAGENT=*PhoneB*\nXMLVERSION=<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  return devices;
 }
 
 void Check(bool condition, const char* what) {
@@ -46,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view agent = agents[(data[0] >> 2) % 4];
   const std::string_view html(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const std::string deck = cardloom::ConvertWithRegistry(html, agent, profile, FuzzRegistry());
+  const std::string deck = cardloom::Convert(html, agent, profile, FuzzDevices());
   Check(deck.rfind("<?xml", 0) == 0, "the deck does not open with the XML declaration");
-  Check(deck == cardloom::ConvertWithRegistry(html, agent, profile, FuzzRegistry()),
+  Check(deck == cardloom::Convert(html, agent, profile, FuzzDevices()),
         "two conversions of the same input differ");
   return 0;
 }

@@ -183,7 +183,7 @@ int MatchWildcard(const char* pattern, const char* text) {
 
 // --- Registry snapshot --------------------------------------------------------
 
-CDeviceRegistry::CDeviceRegistry() {
+CDeviceRegistry::DeviceRegistry() {
   CopyField(includeStart, sizeof includeStart, "DINCL");
   CopyField(includeStop, sizeof includeStop, "/DINCL");
   CopyField(excludeStart, sizeof excludeStart, "DEXCL");
@@ -322,7 +322,9 @@ FileStamp StatConfigFile(const char* path) {
   return stamp;
 }
 
-std::shared_ptr<const CDeviceRegistry> BuildFromFile(const std::string& path) {
+}  // namespace
+
+std::shared_ptr<const CDeviceRegistry> ReadDeviceRegistry(const std::string& path) {
   auto registry = std::make_shared<CDeviceRegistry>();
   registry->filePath = path;
   FileStamp stamp = StatConfigFile(path.c_str());
@@ -338,10 +340,12 @@ std::shared_ptr<const CDeviceRegistry> BuildFromFile(const std::string& path) {
   return registry;
 }
 
-const std::shared_ptr<const CDeviceRegistry>& BuiltinRegistry() {
+const std::shared_ptr<const CDeviceRegistry>& BuiltinDeviceRegistry() {
   static const std::shared_ptr<const CDeviceRegistry> builtin = MakeDeviceRegistry(nullptr);
   return builtin;
 }
+
+namespace {
 
 // The published snapshot and the path override. Readers hold this lock
 // only long enough to copy a shared pointer.
@@ -380,12 +384,22 @@ bool StampDiffers(const CDeviceRegistry& registry, const std::string& path, cons
 
 }  // namespace
 
+bool DeviceRegistryFileChanged(const CDeviceRegistry& registry) {
+  if (registry.filePath.empty()) return false;
+  const FileStamp stamp = StatConfigFile(registry.filePath.c_str());
+  return stamp.found && StampDiffers(registry, registry.filePath, stamp);
+}
+
 std::shared_ptr<const CDeviceRegistry> PinDeviceRegistry() {
   {
     std::lock_guard<std::mutex> lock(g_stateMutex);
     if (g_current) return g_current;
   }
-  return BuiltinRegistry();
+  return BuiltinDeviceRegistry();
+}
+
+std::string CurrentConfigFilePath() {
+  return *EffectivePath();
 }
 
 void SetConfigFilePath(const std::string& path) {
@@ -397,25 +411,26 @@ void SetConfigFilePath(const std::string& path) {
 
 void LoadDeviceProfiles() {
   std::lock_guard<std::mutex> lock(g_loadMutex);
-  Publish(BuildFromFile(*EffectivePath()));
+  Publish(ReadDeviceRegistry(*EffectivePath()));
 }
 
 void FreeDeviceProfiles() {
   std::lock_guard<std::mutex> lock(g_loadMutex);
-  Publish(BuiltinRegistry());
+  Publish(BuiltinDeviceRegistry());
 }
 
-void ReloadDeviceProfilesIfChanged() {
+bool ReloadDeviceProfilesIfChanged() {
   std::shared_ptr<const std::string> path = EffectivePath();
   FileStamp stamp = StatConfigFile(path->c_str());
-  if (!stamp.found) return;  // a vanished file keeps what was loaded
-  if (!StampDiffers(*PinDeviceRegistry(), *path, stamp)) return;
+  if (!stamp.found) return false;  // a vanished file keeps what was loaded
+  if (!StampDiffers(*PinDeviceRegistry(), *path, stamp)) return false;
 
   std::lock_guard<std::mutex> lock(g_loadMutex);
   // Another thread may have loaded the same change while this one waited.
   stamp = StatConfigFile(path->c_str());
-  if (!stamp.found || !StampDiffers(*PinDeviceRegistry(), *path, stamp)) return;
-  Publish(BuildFromFile(*path));
+  if (!stamp.found || !StampDiffers(*PinDeviceRegistry(), *path, stamp)) return false;
+  Publish(ReadDeviceRegistry(*path));
+  return true;
 }
 
 CDevice* FindDeviceByUserAgent(const char* userAgent) {

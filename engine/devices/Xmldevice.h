@@ -16,7 +16,10 @@
 #include <vector>
 
 class CXmlObject;
-class CDeviceRegistry;
+namespace cardloom::detail {
+class DeviceRegistry;
+}  // namespace cardloom::detail
+using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 
 // Capacities of the fixed fields (bytes, NUL included).
 constexpr int kMarkerNameSize = 64;
@@ -74,7 +77,7 @@ class CDevice {
 };
 
 // One immutable snapshot of the registry.
-class CDeviceRegistry {
+class cardloom::detail::DeviceRegistry {
  public:
   std::vector<std::unique_ptr<CDeviceGroup>> groups;  // at most kMaxDeviceGroups, file order
   std::vector<std::unique_ptr<CDevice>> devices;      // at most kMaxDevices, file order
@@ -100,9 +103,9 @@ class CDeviceRegistry {
   uint64_t fileInode = 0;
   std::string filePath;
 
-  CDeviceRegistry();
-  CDeviceRegistry(const CDeviceRegistry&) = delete;
-  CDeviceRegistry& operator=(const CDeviceRegistry&) = delete;
+  DeviceRegistry();
+  DeviceRegistry(const DeviceRegistry&) = delete;
+  DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
   // First device whose pattern matches, else the default device. Never null
   // once the registry is complete (FinishDeviceRegistry); before that it
@@ -119,7 +122,19 @@ void FinishDeviceRegistry(CDeviceRegistry& registry);
 // published). For tools and tests that want a device set of their own.
 std::shared_ptr<const CDeviceRegistry> MakeDeviceRegistry(const char* configText);
 
+// A complete registry built from the configuration file at `path` (not
+// published); it notes what the file looked like. A missing or unreadable
+// file counts as an empty configuration.
+std::shared_ptr<const CDeviceRegistry> ReadDeviceRegistry(const std::string& path);
+// Whether the file a registry was read from is there now and differs in size,
+// modification time or identity from what the registry noted (a file that
+// has appeared since counts as changed).
+bool DeviceRegistryFileChanged(const CDeviceRegistry& registry);
+
 // --- The process-wide registry -------------------------------------------
+
+// The snapshot of built-in groups and the built-in default device, made once.
+const std::shared_ptr<const CDeviceRegistry>& BuiltinDeviceRegistry();
 
 // The current snapshot; never null (a snapshot of built-in groups and the
 // built-in default device when nothing was loaded). Hold the pointer for as
@@ -134,6 +149,9 @@ std::string ConfigFilePath();
 // a dot just gets ".cfg" (Deckferry.so -> Deckferry..cfg, cardloom ->
 // cardloom.cfg). The folder part is never touched.
 std::string ConfigPathForModule(const std::string& modulePath);
+// Where LoadDeviceProfiles and ReloadDeviceProfilesIfChanged look now: the
+// path SetConfigFilePath gave, else ConfigFilePath().
+std::string CurrentConfigFilePath();
 // Overrides where LoadDeviceProfiles and ReloadDeviceProfilesIfChanged look
 // (an empty path restores the default beside the module).
 void SetConfigFilePath(const std::string& path);
@@ -144,8 +162,8 @@ void LoadDeviceProfiles();
 void FreeDeviceProfiles();
 // One stat of the configuration file; loads again when its size or
 // modification time differs from the current snapshot's, or when it appeared.
-// A file that disappeared leaves the current snapshot in place.
-void ReloadDeviceProfilesIfChanged();
+// A file that disappeared leaves the current snapshot in place. True when it loaded.
+bool ReloadDeviceProfilesIfChanged();
 // Looks up in the current snapshot. The device stays valid only until the
 // next load, reload or free: callers on several threads pin a snapshot and
 // use CDeviceRegistry::FindDeviceByUserAgent instead.

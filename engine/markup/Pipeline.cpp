@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "BlockPool.h"
 #include "XmlNode.h"
 #include "XmlObject.h"
 #include "XmlParser.h"
 #include "Xmldevice.h"
+#include "cardloom/version.h"
 
 namespace cardloom {
 namespace {
@@ -20,6 +22,8 @@ namespace {
 constexpr char kEditorBreaks[] = "br\0wml\0card\0table\0tr\0td\0select\0p\0input\0postfield\0go\0do\0";
 constexpr char kLoadTestBreaks[] = "wml\0card\0table\0tr\0td\0select\0p\0input\0postfield\0go\0do\0";
 constexpr char kFilterBreaks[] = "wml\0card\0table\0tr\0select\0p\0input\0postfield\0go\0do\0";
+
+constexpr char kBrOnlyBreaks[] = "br\0wml\0card\0table\0tr\0select\0p\0input\0postfield\0go\0do\0";
 
 constexpr CCallerProfile kEditorProfile{true, true, true, kEditorBreaks};
 constexpr CCallerProfile kLoadTestProfile{true, false, false, kLoadTestBreaks};
@@ -56,7 +60,8 @@ std::string_view ParsedText(std::string_view html, const CCallerProfile& caller)
 // exact size and given back one by one as they are copied: the tree and the
 // deck are held together, the deck at most once plus one chunk.
 void RunSteps(std::string_view input, const CCallerProfile& caller, const char* userAgent,
-              const std::shared_ptr<const CDeviceRegistry>& registry, std::string& output) {
+              const std::shared_ptr<const CDeviceRegistry>& registry, std::string& output,
+              std::optional<std::string>* deviceName = nullptr) {
   // The whole tree is built in the arena: the tree, and any subtree the
   // steps delete, go with the arena without being visited.
   cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
@@ -68,6 +73,11 @@ void RunSteps(std::string_view input, const CCallerProfile& caller, const char* 
     root.variables = new CWorkingVariables;
     root.variables->registry = registry;
     if (caller.selectDevice) root.SelectDevice(userAgent);
+    if (deviceName) {
+      // Noted now: the deck assembly drops the variables at its end.
+      const CDevice* device = root.GetVariables()->device;
+      if (device && device->GetName()) *deviceName = device->GetName();
+    }
 
     ParseMarkupWithoutNul(&root, input.data(), static_cast<unsigned>(input.size()));
     root.PrepareXhtml();
@@ -77,12 +87,29 @@ void RunSteps(std::string_view input, const CCallerProfile& caller, const char* 
   }
 }
 
-std::string ConvertPinned(std::string_view html, std::string_view userAgent, const CCallerProfile& caller,
-                          const std::shared_ptr<const CDeviceRegistry>& registry) {
+ConvertResult ConvertPinned(const Page& page, const CCallerProfile& caller,
+                            const std::shared_ptr<const CDeviceRegistry>& registry) {
+  std::string agent(page.userAgent);
+  ConvertResult result;
+  RunSteps(ParsedText(page.html, caller), caller, agent.c_str(), registry, result.deck, &result.deviceName);
+  return result;
+}
+
+std::string ConvertPinnedDeck(std::string_view html, std::string_view userAgent, const CCallerProfile& caller,
+                              const std::shared_ptr<const CDeviceRegistry>& registry) {
   std::string agent(userAgent);
   std::string deck;
   RunSteps(ParsedText(html, caller), caller, agent.c_str(), registry, deck);
   return deck;
+}
+
+// The process-wide snapshot to convert against, after the reload check the
+// caller asks for. Held from start to end: the device, its settings and the
+// region markers all come from this one snapshot, whatever a reload does
+// meanwhile.
+std::shared_ptr<const CDeviceRegistry> PinForConversion(const CCallerProfile& caller) {
+  if (caller.checkReload) ReloadDeviceProfilesIfChanged();
+  return PinDeviceRegistry();
 }
 
 }  // namespace
@@ -99,34 +126,58 @@ const CCallerProfile& GetCallerProfile(Profile profile) {
   return kFilterProfile;
 }
 
-std::string Convert(std::string_view html, std::string_view userAgent, Profile profile) {
-  const CCallerProfile& caller = GetCallerProfile(profile);
-  if (caller.checkReload) ReloadDeviceProfilesIfChanged();
-  // Held from start to end: the device, its settings and the region markers
-  // all come from this one snapshot, whatever a reload does meanwhile.
-  std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
-  return ConvertPinned(html, userAgent, caller, pin);
+CCallerProfile CallerProfileFor(unsigned flags) {
+  const bool br = (flags & kLineBreakAroundBr) != 0;
+  const bool td = (flags & kLineBreakAroundTd) != 0;
+  const char* breaks = br ? (td ? kEditorBreaks : kBrOnlyBreaks) : (td ? kLoadTestBreaks : kFilterBreaks);
+  return {(flags & kTrimInput) != 0, (flags & kSelectDevice) != 0, (flags & kReloadDevices) != 0, breaks};
+}
+
+ConvertResult Convert(const Page& page, const ConvertOptions& options) {
+  const CCallerProfile caller = CallerProfileFor(options.flags);
+  return ConvertPinned(page, caller, PinForConversion(caller));
+}
+
+ConvertResult Convert(const Page& page, const ConvertOptions& options, const DeviceSet& devices) {
+  return ConvertPinned(page, CallerProfileFor(options.flags), devices.Registry());
+}
+
+std::string Convert(std::string_view html, std::string_view userAgent, const ConvertOptions& options) {
+  const CCallerProfile caller = CallerProfileFor(options.flags);
+  return ConvertPinnedDeck(html, userAgent, caller, PinForConversion(caller));
+}
+
+std::string Convert(std::string_view html, std::string_view userAgent, const ConvertOptions& options,
+                    const DeviceSet& devices) {
+  return ConvertPinnedDeck(html, userAgent, CallerProfileFor(options.flags), devices.Registry());
 }
 
 std::string ConvertWithRegistry(std::string_view html, std::string_view userAgent, Profile profile,
                                 std::shared_ptr<const CDeviceRegistry> registry) {
   if (!registry) registry = PinDeviceRegistry();
-  return ConvertPinned(html, userAgent, GetCallerProfile(profile), registry);
+  return ConvertPinnedDeck(html, userAgent, GetCallerProfile(profile), registry);
 }
 
 // --- Load test ------------------------------------------------------------------------
 
-CLoadTest::CLoadTest(std::string_view html) : page_(ParsedText(html, kLoadTestProfile)) {}
+LoadTest::LoadTest(std::string_view html) : page_(ParsedText(html, kLoadTestProfile)) {}
 
-size_t CLoadTest::RunOnce() {
+LoadTest::LoadTest(std::string_view html, DeviceSet devices)
+    : page_(ParsedText(html, kLoadTestProfile)), devices_(std::move(devices)) {}
+
+size_t LoadTest::RunOnce() {
   return RunOnceKeep().size();
 }
 
-std::string CLoadTest::RunOnceKeep() {
+std::string LoadTest::RunOnceKeep() {
   std::string scratch;
-  std::shared_ptr<const CDeviceRegistry> pin = PinDeviceRegistry();
+  std::shared_ptr<const CDeviceRegistry> pin = devices_ ? devices_->Registry() : PinDeviceRegistry();
   RunSteps(page_, kLoadTestProfile, "", pin, scratch);
   return scratch;
+}
+
+const char* Version() noexcept {
+  return CARDLOOM_VERSION_STRING;
 }
 
 }  // namespace cardloom

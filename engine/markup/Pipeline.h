@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "cardloom.h"
+#include "cardloom/convert.h"
 
-class CDeviceRegistry;
+namespace cardloom::detail {
+class DeviceRegistry;
+}  // namespace cardloom::detail
+using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 
 namespace cardloom {
 
@@ -24,30 +27,18 @@ struct CCallerProfile {
   const char* lineBreakList;  // tags the serialiser puts on lines of their own (a name list)
 };
 
+// The parameters of a caller's preset.
 const CCallerProfile& GetCallerProfile(Profile profile);
+// The parameters the option flags (cardloom/convert.h) stand for.
+CCallerProfile CallerProfileFor(unsigned flags);
 
 // Convert with a registry snapshot of the caller's own instead of the
-// process-wide one; no reload check is made. For tools and tests.
+// process-wide one (null: the process-wide one); no reload check is made.
+// For tools and tests.
 std::string ConvertWithRegistry(std::string_view html, std::string_view userAgent, Profile profile,
                                 std::shared_ptr<const CDeviceRegistry> registry);
 
-// The editor's load test: the page is trimmed and kept once, and every
-// repetition converts it for the default device, writes the deck into a
-// scratch buffer and throws it away. The parse only reads the page, so
-// every repetition converts the same text.
-class CLoadTest {
- public:
-  explicit CLoadTest(std::string_view html);
-  CLoadTest(const CLoadTest&) = delete;
-  CLoadTest& operator=(const CLoadTest&) = delete;
-
-  // One repetition; returns the length of the deck it wrote.
-  size_t RunOnce();
-  // One repetition that keeps the deck.
-  std::string RunOnceKeep();
-
- private:
-  std::string page_;  // trimmed and cut at a NUL, as the load test converts it
-};
+// The load test under the name the editor knows it by.
+using CLoadTest = LoadTest;
 
 }  // namespace cardloom

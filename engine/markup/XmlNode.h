@@ -25,7 +25,10 @@
 class CDevice;
 class CNameSet;
 struct CWmlSettings;
-class CDeviceRegistry;
+namespace cardloom::detail {
+class DeviceRegistry;
+}  // namespace cardloom::detail
+using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 class CPrePocessControl;
 class CXmlNode;
 

@@ -31,7 +31,10 @@
 
 #include "BlockPool.h"
 
-class CDeviceRegistry;
+namespace cardloom::detail {
+class DeviceRegistry;
+}  // namespace cardloom::detail
+using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 class CNameSet;
 
 class CXmlObject {

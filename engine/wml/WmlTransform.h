@@ -15,7 +15,10 @@
 
 struct ContentModelRow;
 
-class CDeviceRegistry;
+namespace cardloom::detail {
+class DeviceRegistry;
+}  // namespace cardloom::detail
+using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 class CXmlNode;
 class CXmlObject;
 struct CWmlSettings;
