@@ -1,11 +1,10 @@
 #include "DeckEngine.h"
 
-#include "Xmldevice.h"
-#include "cardloom.h"
+#include "cardloom/cardloom.h"
 
 bool DeckEngineLoadConfiguration() {
   try {
-    LoadDeviceProfiles();
+    cardloom::LoadDevices();
     return true;
   } catch (...) {
     return false;
@@ -14,7 +13,7 @@ bool DeckEngineLoadConfiguration() {
 
 void DeckEngineReloadIfChanged() {
   try {
-    ReloadDeviceProfilesIfChanged();
+    cardloom::ReloadDevicesIfChanged();
   } catch (...) {
     // The configuration in force stays.
   }

@@ -15,8 +15,7 @@
 #include "Bufferhandler.h"
 #include "FakeServer.h"
 #include "FilterApi.h"
-#include "Xmldevice.h"
-#include "cardloom.h"
+#include "cardloom/cardloom.h"
 
 namespace {
 
@@ -68,14 +67,14 @@ class FilterEngineTest : public ::testing::Test {
     fs::create_directories(dir_);
     config_ = dir_ / "Deckferry..cfg";
     fs::remove(config_);
-    SetConfigFilePath(config_.string());
+    cardloom::SetConfigurationPath(config_.string());
     HTTP_FILTER_VERSION version{};
     ASSERT_EQ(GetFilterVersion(&version), FILTER_TRUE);
   }
   void TearDown() override {
     BufferInit();
-    SetConfigFilePath("");
-    LoadDeviceProfiles();
+    cardloom::SetConfigurationPath("");
+    cardloom::LoadDevices();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }

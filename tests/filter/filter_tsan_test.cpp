@@ -17,8 +17,7 @@
 #include "FakeServer.h"
 #include "FilterApi.h"
 #include "ResponseCapture.h"
-#include "Xmldevice.h"
-#include "cardloom.h"
+#include "cardloom/cardloom.h"
 
 namespace {
 
@@ -71,13 +70,13 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
   const fs::path dir = fs::temp_directory_path() / ("deckferry_tsan_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path config = dir / "Deckferry..cfg";
-  SetConfigFilePath(config.string());
+  cardloom::SetConfigurationPath(config.string());
 
   // The decks each page may come out as: one per configuration.
   std::vector<std::string> expected[2];
   for (int c = 0; c < 2; ++c) {
     WriteFileAtomically(config, kConfigs[c]);
-    ReloadDeviceProfilesIfChanged();
+    cardloom::ReloadDevicesIfChanged();
     for (const std::string& page : kPages)
       expected[c].push_back(cardloom::Convert(page, kUserAgent, cardloom::Profile::Filter));
   }
@@ -145,8 +144,8 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
   EXPECT_GE(rewrites.load(), kMinRewrites);
 
   BufferInit();
-  SetConfigFilePath("");
-  LoadDeviceProfiles();
+  cardloom::SetConfigurationPath("");
+  cardloom::LoadDevices();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
