@@ -111,10 +111,11 @@ void ClientSession::CloseIfWaiting() {
 
 void ClientSession::Drain() {
   net::dispatch(client_.get_executor(), [self = shared_from_this()] {
-    // A connection between requests has nothing in flight. One that is
-    // reading a head, or further on, finishes its response and then closes
-    // (the stopping flag makes every later step close).
-    if (self->waitingPlace_ != 0 && !self->headStarted_) self->Close();
+    // A connection between requests, or still reading a request head, has
+    // no response in flight: it closes now. One further on finishes its
+    // response and then closes (the stopping flag makes every later step
+    // close).
+    if (self->waitingPlace_ != 0) self->Close();
   });
 }
 
@@ -160,13 +161,14 @@ void ClientSession::BeginRequest() {
   upIn_.clear();
   upIn_.shrink_to_fit();
 
-  // The first request must come whole within the head time; a later one
-  // may take the idle time to start, then the head time to come whole.
+  // A request must start within the idle time and come whole within the
+  // head time: counted from the connection's start for the first request,
+  // from its first byte for a later one.
+  const auto now = std::chrono::steady_clock::now();
   headStarted_ = false;
-  deadlineIsHead_ = firstRequest_;
-  headDeadline_ = std::chrono::steady_clock::now() +
-                  (firstRequest_ ? core_->settings.headTimeout : core_->settings.idleTimeout);
-  firstRequest_ = false;
+  startDeadline_ = now + core_->settings.idleTimeout;
+  headDeadline_ =
+      firstRequest_ ? now + core_->settings.headTimeout : std::chrono::steady_clock::time_point::max();
   waitingPlace_ = core_->EnterWaiting(weak_from_this());
   ContinueRequestHead();
 }
@@ -185,10 +187,9 @@ void ClientSession::ContinueRequestHead() {
     clientIn_.consume(1);
   }
   if (clientIn_.size() > 0) {
-    headStarted_ = true;
-    if (!deadlineIsHead_) {
-      deadlineIsHead_ = true;
-      headDeadline_ = std::chrono::steady_clock::now() + core_->settings.headTimeout;
+    if (!headStarted_) {
+      headStarted_ = true;
+      if (!firstRequest_) headDeadline_ = std::chrono::steady_clock::now() + core_->settings.headTimeout;
     }
     beast::error_code ec;
     const std::size_t used = req_->put(clientIn_.data(), ec);
@@ -208,7 +209,7 @@ void ClientSession::ContinueRequestHead() {
   }
   // The deadline is not moved by bytes arriving: a head sent a byte at a
   // time still has to be whole in time.
-  client_.expires_at(headDeadline_);
+  client_.expires_at(headStarted_ ? headDeadline_ : std::min(startDeadline_, headDeadline_));
   client_.async_read_some(clientIn_.prepare(headStarted_ ? kClientReadSize : kHeadReadSize),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (self->closed_) return;
@@ -224,6 +225,7 @@ void ClientSession::ContinueRequestHead() {
 
 void ClientSession::OnRequestHead() {
   LeaveWaiting();
+  firstRequest_ = false;
   inExchange_ = true;
   ++core_->activeExchanges;
   RequestParser& p = *req_;
@@ -683,9 +685,14 @@ void ClientSession::AfterBatch() {
     return;
   }
   if (done) {
-    const bool upstreamReusable =
-        !ownResponse_ && upstreamConnected_ && resp_->keep_alive() && upIn_.size() == 0;
-    FlushClient([self = shared_from_this(), upstreamReusable] { self->EndExchange(upstreamReusable); });
+    // The upstream connection goes back to the pool at once, before the
+    // client has been sent the end of the answer.
+    if (!ownResponse_ && upstreamConnected_ && resp_->keep_alive() && upIn_.size() == 0) {
+      GiveUpstreamBack();
+    } else {
+      CloseUpstream();
+    }
+    FlushClient([self = shared_from_this()] { self->EndExchange(); });
     return;
   }
   FlushClient([self = shared_from_this()] { self->ReadUpstream(); });
@@ -746,13 +753,8 @@ void ClientSession::RespondGatewayError(int status) {
 }
 
 // The response is over: keep the client connection for its next request,
-// or close it; the upstream connection goes back to the pool.
-void ClientSession::EndExchange(bool upstreamReusable) {
-  if (upstreamReusable) {
-    GiveUpstreamBack();
-  } else {
-    CloseUpstream();
-  }
+// or close it.
+void ClientSession::EndExchange() {
   // A response that the filter held back whole will never reach the
   // client; closing tells the client so at once.
   if (closeClient_ || filterEnded_ || filter_.Written() == 0 || core_->stopping) {

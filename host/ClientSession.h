@@ -75,7 +75,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void AfterBatch();
   void UpstreamFailed(boost::beast::error_code ec);
   void RespondGatewayError(int status);
-  void EndExchange(bool upstreamReusable);
+  void EndExchange();
 
   // ---- Writing to the client, and closing
   template <class Next>
@@ -107,7 +107,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::optional<ResponseParser> resp_;
   ResponseHead ownHead_;  // the head of a response the host makes itself
 
-  std::chrono::steady_clock::time_point headDeadline_;
+  std::chrono::steady_clock::time_point startDeadline_;  // for the first byte of a request
+  std::chrono::steady_clock::time_point headDeadline_;   // for the whole head
   Framing clientFraming_ = Framing::None;
   std::uint64_t expectedBody_ = 0;  // the response's announced length, 0 when unknown
   std::uint64_t bodyOffered_ = 0;   // body bytes of the response offered so far
@@ -120,8 +121,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool offloaded_ = false;    // the filter is being offered pieces on a worker
   bool closeWanted_ = false;  // Abort came while offloaded
   bool firstRequest_ = true;
-  bool headStarted_ = false;     // a byte of the current request head has come
-  bool deadlineIsHead_ = false;  // headDeadline_ bounds the whole head, not just its start
+  bool headStarted_ = false;  // a byte of the current request head has come
   bool inExchange_ = false;
   bool isHead_ = false;
   bool clientKeepAlive_ = false;
