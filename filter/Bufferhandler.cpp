@@ -52,8 +52,10 @@ void EmptyData(ResponseBuffer& slot) {
 // under the lock.
 void ExpireQuietStates(int64_t now) {
   for (ResponseBuffer* slot = g_first; slot; slot = slot->next) {
+    // The data of a state that is acquired is its connection's alone.
+    if (slot->busy || now - slot->lastUsedAt <= kBufferExpirySeconds) continue;
     const bool capturing = !slot->flushed && !slot->expired && (slot->reserved || !slot->header.empty());
-    if (!slot->busy && capturing && now - slot->lastUsedAt > kBufferExpirySeconds) {
+    if (capturing) {
       EmptyData(*slot);
       slot->expired = true;
       NoteUnconverted(nullptr, PassReason::Expired, "");
@@ -143,20 +145,20 @@ bool BufferFreeOwned(HTTP_FILTER_CONTEXT* pfc) {
 }
 
 void BufferReset(ResponseBuffer& slot) {
+  // Only what the capture of one response keeps; the fields the lock
+  // guards (the list, busy, lastUsedAt) stay as they are.
   EmptyData(slot);
-  ResponseBuffer* prev = slot.prev;
-  ResponseBuffer* next = slot.next;
-  const void* owner = slot.owner;
-  const int64_t allocatedAt = slot.allocatedAt;
-  const int64_t lastUsedAt = slot.lastUsedAt;
-  const bool busy = slot.busy;
-  slot = ResponseBuffer{};
-  slot.prev = prev;
-  slot.next = next;
-  slot.owner = owner;
-  slot.allocatedAt = allocatedAt;
-  slot.lastUsedAt = lastUsedAt;
-  slot.busy = busy;
+  slot.flushed = 0;
+  slot.expired = false;
+  slot.headerComplete = false;
+  slot.chunked = false;
+  slot.headRequest = false;
+  slot.hasContentLength = false;
+  slot.coding = ContentCoding::Identity;
+  slot.contentLength = 0;
+  slot.headerScanFrom = 0;
+  slot.tagScan = ClosingTagScan{};
+  slot.chunk = ChunkDecoder{};
 }
 
 int BufferOwnedCount() {
