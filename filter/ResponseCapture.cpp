@@ -73,8 +73,8 @@ inline bool IsBlank(char c) {
 
 // Where the header line `name` starts (the byte after its line feed), or
 // npos. The status line has no line feed before it, so it never matches.
-size_t FindHeaderLine(std::string_view block, std::string_view name) {
-  size_t pos = 0;
+size_t FindHeaderLine(std::string_view block, std::string_view name, size_t from = 0) {
+  size_t pos = from;
   while (true) {
     const void* lf = std::memchr(block.data() + pos, '\n', block.size() - pos);
     if (!lf) return std::string_view::npos;
@@ -558,6 +558,12 @@ uint32_t Collect(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw, ResponseBu
     // The blank line ends within this piece, so the bytes after it are the
     // tail of `rest`.
     rest.remove_prefix(end.after > before ? end.after - before : 0);
+    // A CR that ends no line is read as a blank, as HTTP allows: the block
+    // is read and rewritten line by line, and such a CR would make a line
+    // that one reader takes as one and another as two.
+    for (size_t i = 0; i + 1 < end.after; ++i) {
+      if (slot.header[i] == '\r' && slot.header[i + 1] != '\n') slot.header[i] = ' ';
+    }
     const std::string_view block(slot.header.data(), end.after);
     HeaderReading reading = ReadHeaderBlock(pfc, slot, block);
     switch (reading.verdict) {
@@ -690,6 +696,27 @@ void SetHeaderValue(ResponseBuffer& slot, const char* name, const char* value) {
   }
 }
 
+namespace {
+
+// Removes every line of the header `name` after its first: a block that
+// names the length or the type twice would leave the client to guess.
+void RemoveLaterLines(ResponseBuffer& slot, std::string_view name) {
+  std::string& header = slot.header;
+  const size_t first = FindHeaderLine(header, name);
+  if (first == std::string::npos) return;
+  for (;;) {
+    const size_t start = FindHeaderLine(header, name, first);
+    if (start == std::string::npos) return;
+    size_t end = start;
+    while (end < header.size() && !IsLineEnd(header[end])) ++end;
+    if (end < header.size() && header[end] == '\r') ++end;
+    if (end < header.size() && header[end] == '\n') ++end;
+    header.erase(start, end - start);
+  }
+}
+
+}  // namespace
+
 bool VaryWithAccept(std::string_view vary, std::string* merged) {
   std::string_view rest = vary;
   while (!rest.empty()) {
@@ -730,13 +757,15 @@ void CardloomConvert(ResponseBuffer& slot, const char* userAgent) {
 
 void DoFlashData(HTTP_FILTER_CONTEXT* pfc, ResponseBuffer& slot) {
   slot.flushed = 1;
-  // The body goes out decoded, in one piece with a length, and caches get
-  // no validator of the HTML.
+  // The body goes out decoded, in one piece with one length and one type,
+  // and caches get no validator of the HTML.
   try {
     std::string_view ignored;
     for (const char* name : kHtmlOnlyHeaders) {
       while (FindHeaderValue(slot.header, name, &ignored)) SetHeaderValue(slot, name, nullptr);
     }
+    RemoveLaterLines(slot, "Content-Length");
+    RemoveLaterLines(slot, "Content-Type");
   } catch (...) {
   }
 
@@ -755,6 +784,10 @@ void DoFlashData(HTTP_FILTER_CONTEXT* pfc, ResponseBuffer& slot) {
     MergeVary(slot);
   } catch (...) {
   }
+  // Whichever lines went, the block ends with its blank line written whole.
+  std::string& header = slot.header;
+  while (!header.empty() && IsLineEnd(header.back())) header.pop_back();
+  header += "\r\n\r\n";
   SendToClient(pfc, {slot.header, slot.body});
 }
 

@@ -30,9 +30,23 @@ std::string LabelDeck(std::string_view body, std::string_view) {
   return g_deck;
 }
 
+// What the client got in the run that failed, shown with the failure.
+const std::string* g_client = nullptr;
+
 void Check(bool condition, const char* what) {
   if (!condition) {
     std::fprintf(stderr, "fuzz_capture: %s\n", what);
+    if (g_client) {
+      std::fprintf(stderr, "the client got %zu bytes:\n", g_client->size());
+      for (unsigned char c : g_client->substr(0, 4000)) {
+        if (c == '\n' || (c >= 32 && c < 127)) {
+          std::fputc(c, stderr);
+        } else {
+          std::fprintf(stderr, "\\x%02x", c);
+        }
+      }
+      std::fputc('\n', stderr);
+    }
     std::abort();
   }
 }
@@ -50,7 +64,7 @@ void CheckDeck(const std::string& client, bool head) {
   const size_t at = block.rfind("\nContent-Length: ");
   Check(at != std::string::npos, "a deck without Content-Length");
   const size_t value = at + 17;
-  Check(block.substr(value, block.find("\r\n", value) - value) == std::to_string(g_deck.size()),
+  Check(block.substr(value, block.find_first_of("\r\n", value) - value) == std::to_string(g_deck.size()),
         "a deck whose Content-Length is not its length");
 }
 
@@ -77,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   g_made = false;
   FakeConnection conn(&HttpFilterProc);
+  g_client = &conn.client;
   conn.Request((flags & 0x80) ? "text/html, text/vnd.wap.wml;q=0.5" : "text/vnd.wap.wml", "Phone/1.0",
                head ? "HEAD" : "GET");
   if (flags & 2) conn.BeginResponse(200, {{"vary", "Accept-Encoding"}});
@@ -91,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.Close();
   Check(BufferCapturedBytes() == 0, "budget bytes still held after the connection closed");
   Check(BufferOwnedCount() == 0, "a capture state outlived its connection");
+  g_client = nullptr;
   return 0;
 }

@@ -314,6 +314,14 @@ TEST_F(FilterTest, ConvertsOnceTheResponseIsComplete) {
        {kBody},
        "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\nContent-Length: " + Length(kDeck) +
            "\r\nVary: Accept\r\n\r\n" + kDeck},
+      {"LF-only header block whose last line goes still ends in CR LF CR LF",
+       "GET",
+       {"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: " + Length(kBody) +
+        "\nVary: Accept\nETag: x\n\n" + kBody},
+       0,
+       {kBody},
+       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\nContent-Length: " + Length(kDeck) +
+           "\nVary: Accept\r\n\r\n" + kDeck},
       {"header block split before its Content-Type line",
        "GET",
        {ok, html + length + "\r\n" + kBody},
@@ -332,6 +340,19 @@ TEST_F(FilterTest, ConvertsOnceTheResponseIsComplete) {
        0,
        {kBody},
        ExpectedDeckResponse(kDeck)},
+      {"a length or type named twice is named once",
+       "GET",
+       {ok + html + length + "Content-Type: text/plain\r\nContent-Length: 999\r\n\r\n" + kBody},
+       0,
+       {kBody},
+       ExpectedDeckResponse(kDeck)},
+      {"a CR that ends no line is read as a blank",
+       "GET",
+       {ok + html + "X-A: 1\rContent-Length: 999\r\n" + length + "\r\n" + kBody},
+       0,
+       {kBody},
+       ok + "Content-Type: text/vnd.wap.wml\r\nX-A: 1 Content-Length: 999\r\nContent-Length: " +
+           Length(kDeck) + "\r\nVary: Accept\r\n\r\n" + kDeck},
       {"headers of the HTML go, Vary is merged, others keep their place",
        "GET",
        {ok + "Server: test\r\nContent-Type: text/html\r\nETag: \"v1\"\r\nX-A: 1\r\n" + length +
