@@ -2,7 +2,9 @@
 // the notifications, the request headers of WAP requests and the end of a
 // connection.
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "AcceptHeader.h"
 #include "Bufferhandler.h"
@@ -34,18 +36,22 @@ __attribute__((destructor)) void DeckferryUnload() {
   BufferDeleteLock();
 }
 
-// The request's Accept header, whatever its length (up to kMaxAcceptSize).
-bool ReadAccept(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, std::string& accept) {
-  accept.assign(kAcceptSize, '\0');
+// The request's Accept header, whatever its length (up to kMaxAcceptSize):
+// read into `small` when it fits, else into `large`. Gives the value, or
+// nothing when the request has none.
+std::optional<std::string_view> ReadAccept(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers,
+                                           char (&small)[kAcceptSize], std::string& large) {
   uint32_t size = kAcceptSize;
-  if (!headers->GetHeader(pfc, "accept:", accept.data(), &size)) {
-    // The buffer protocol tells the size needed when the value did not fit.
-    if (size <= kAcceptSize || size > kMaxAcceptSize) return false;
-    accept.assign(size, '\0');
-    if (!headers->GetHeader(pfc, "accept:", accept.data(), &size)) return false;
+  if (headers->GetHeader(pfc, "accept:", small, &size)) {
+    small[kAcceptSize - 1] = '\0';
+    return std::string_view(small);
   }
-  accept.resize(std::strlen(accept.c_str()));
-  return true;
+  // The buffer protocol tells the size needed when the value did not fit.
+  if (size <= kAcceptSize || size > kMaxAcceptSize) return std::nullopt;
+  large.assign(size, '\0');
+  if (!headers->GetHeader(pfc, "accept:", large.data(), &size)) return std::nullopt;
+  large.resize(std::strlen(large.c_str()));
+  return std::string_view(large);
 }
 
 // The request's headers have been read. A client that accepts WML gets
@@ -54,18 +60,20 @@ bool ReadAccept(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers, 
 // response; any other request of the connection gives up a state the
 // connection still holds, so that its response passes.
 uint32_t OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) {
-  std::string accept;
-  const bool wap =
-      headers && headers->GetHeader && ReadAccept(pfc, headers, accept) && AcceptsMediaType(accept, kWmlType);
-  if (!wap) {
+  char small[kAcceptSize];
+  std::string large;
+  std::optional<std::string_view> accept;
+  if (headers && headers->GetHeader) accept = ReadAccept(pfc, headers, small, large);
+  if (!accept || !AcceptsMediaType(*accept, kWmlType)) {
     BufferFreeOwned(pfc);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   if (headers->SetHeader) {
-    if (!AcceptsMediaType(accept, kHtmlType)) {
-      accept += ", ";
-      accept += kHtmlType;
-      headers->SetHeader(pfc, "accept:", accept.c_str());
+    if (!AcceptsMediaType(*accept, kHtmlType)) {
+      std::string extended(*accept);
+      extended += ", ";
+      extended += kHtmlType;
+      headers->SetHeader(pfc, "accept:", extended.c_str());
     }
     for (const char* name : kDroppedRequestHeaders) headers->SetHeader(pfc, name, "");
   }

@@ -814,18 +814,23 @@ uint32_t OnSendResponse(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* res
   if (!pfc) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (response && response->GetHeader && response->SetHeader) {
     try {
-      std::string vary(256, '\0');
-      uint32_t size = static_cast<uint32_t>(vary.size());
-      bool present = response->GetHeader(pfc, "Vary:", vary.data(), &size) != 0;
-      if (!present && size > vary.size() && size <= 64 * 1024) {
-        vary.resize(size);
-        present = response->GetHeader(pfc, "Vary:", vary.data(), &size) != 0;
+      char vary[256];
+      uint32_t size = sizeof vary;
+      std::string large;
+      std::string_view value;
+      bool readable = true;
+      if (response->GetHeader(pfc, "Vary:", vary, &size)) {
+        vary[sizeof vary - 1] = '\0';
+        value = vary;
+      } else if (size > sizeof vary && size <= 64 * 1024) {
+        large.assign(size, '\0');
+        readable = response->GetHeader(pfc, "Vary:", large.data(), &size) != 0;
+        value = std::string_view(large.c_str());
+      } else {
+        readable = size <= sizeof vary;  // absent; a longer value is left alone
       }
-      if (present || size <= 256) {
-        vary.resize(present ? std::strlen(vary.c_str()) : 0);
-        std::string merged;
-        if (VaryWithAccept(vary, &merged)) response->SetHeader(pfc, "Vary:", merged.c_str());
-      }
+      std::string merged;
+      if (readable && VaryWithAccept(value, &merged)) response->SetHeader(pfc, "Vary:", merged.c_str());
     } catch (...) {
     }
   }

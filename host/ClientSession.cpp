@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -72,14 +74,19 @@ void ShrinkIfLarge(std::string& s) {
 ClientSession::ClientSession(tcp::socket socket, std::shared_ptr<ServerCore> core)
     : core_(std::move(core)),
       client_(std::move(socket)),
-      upstream_(client_.get_executor()),
+      upstream_(core_->io),
+      upstreamTimer_(client_.get_executor()),
       filter_(core_->settings.filter, request_, info_, clientOut_) {}
 
 ClientSession::~ClientSession() {
+  // Torn down without closing (a server stopped with connections open): the
+  // list of waiting connections must not keep this one.
+  core_->LeaveWaiting(waiting_);
   if (inExchange_) --core_->activeExchanges;
 }
 
 void ClientSession::Start() {
+  waiting_.session = weak_from_this();
   core_->Register(this, weak_from_this());
   net::dispatch(client_.get_executor(), [self = shared_from_this()] {
     if (self->closed_) return;
@@ -105,7 +112,7 @@ void ClientSession::Abort() {
 
 void ClientSession::CloseIfWaiting() {
   net::dispatch(client_.get_executor(), [self = shared_from_this()] {
-    if (self->waitingPlace_ != 0) self->Close();
+    if (self->waitingForHead_) self->Close();
   });
 }
 
@@ -115,7 +122,7 @@ void ClientSession::Drain() {
     // no response in flight: it closes now. One further on finishes its
     // response and then closes (the stopping flag makes every later step
     // close).
-    if (self->waitingPlace_ != 0) self->Close();
+    if (self->waitingForHead_) self->Close();
   });
 }
 
@@ -157,9 +164,10 @@ void ClientSession::BeginRequest() {
   ShrinkIfLarge(body_);
   ShrinkIfLarge(bodyPiece_);
   ShrinkIfLarge(piece_);
-  if (clientIn_.size() == 0) clientIn_.shrink_to_fit();
-  upIn_.clear();
-  upIn_.shrink_to_fit();
+  if (clientIn_.size() == 0 && clientIn_.capacity() > kClientReadSize) clientIn_.shrink_to_fit();
+  // The upstream read buffer went back to the pool with its connection; one
+  // of a connection that was closed goes now.
+  upIn_ = beast::flat_buffer();
 
   // A request must start within the idle time and come whole within the
   // head time: counted from the connection's start for the first request,
@@ -169,14 +177,15 @@ void ClientSession::BeginRequest() {
   startDeadline_ = now + core_->settings.idleTimeout;
   headDeadline_ =
       firstRequest_ ? now + core_->settings.headTimeout : std::chrono::steady_clock::time_point::max();
-  waitingPlace_ = core_->EnterWaiting(weak_from_this());
+  waitingForHead_ = true;
+  core_->EnterWaiting(waiting_);
   ContinueRequestHead();
 }
 
 void ClientSession::LeaveWaiting() {
-  if (waitingPlace_ == 0) return;
-  core_->LeaveWaiting(waitingPlace_);
-  waitingPlace_ = 0;
+  if (!waitingForHead_) return;
+  waitingForHead_ = false;
+  core_->LeaveWaiting(waiting_);
 }
 
 void ClientSession::ContinueRequestHead() {
@@ -318,41 +327,60 @@ void ClientSession::AcquireUpstream() {
     SendRequest();
     return;
   }
-  const UpstreamPool::Connection pooled = core_->pool.Take();
-  if (pooled.fd >= 0) {
-    beast::error_code ec;
-    upstream_.socket().assign(pooled.protocol, pooled.fd, ec);
-    if (!ec) {
-      upstreamProtocol_ = pooled.protocol;
-      upstreamConnected_ = true;
-      upstreamReused_ = true;
-      upIn_.clear();
-      SendRequest();
-      return;
-    }
-    ::close(pooled.fd);
+  if (std::optional<UpstreamConnection> pooled = core_->pool.Take()) {
+    upstream_ = std::move(pooled->socket);
+    upIn_ = std::move(pooled->in);
+    upIn_.clear();
+    upstreamConnected_ = true;
+    upstreamReused_ = true;
+    SendRequest();
+    return;
   }
   ConnectUpstream();
+}
+
+// Every operation on the upstream connection runs with a deadline of the
+// idle time; its handler runs on the connection's strand.
+void ClientSession::StartUpstreamTimer() {
+  const unsigned operation = ++upstreamOperation_;
+  upstreamTimedOut_ = false;
+  upstreamTimer_.expires_after(core_->settings.idleTimeout);
+  upstreamTimer_.async_wait([self = shared_from_this(), operation](beast::error_code ec) {
+    if (ec || operation != self->upstreamOperation_) return;
+    self->upstreamTimedOut_ = true;
+    beast::error_code ignored;
+    self->upstream_.cancel(ignored);
+  });
+}
+
+beast::error_code ClientSession::StopUpstreamTimer(beast::error_code ec) {
+  ++upstreamOperation_;
+  upstreamTimer_.cancel();
+  if (ec == net::error::operation_aborted && upstreamTimedOut_) return beast::error::timeout;
+  return ec;
 }
 
 void ClientSession::ConnectUpstream() {
   upstreamReused_ = false;
   upIn_.clear();
-  upstream_.expires_after(core_->settings.idleTimeout);
-  upstream_.async_connect(core_->settings.upstream,
-                          [self = shared_from_this()](beast::error_code ec, const tcp::endpoint& where) {
-                            if (self->closed_) return;
-                            if (ec) {
-                              self->upstream_.close();
-                              self->RespondGatewayError(ec == beast::error::timeout ? 504 : 502);
-                              return;
-                            }
-                            beast::error_code ignored;
-                            self->upstream_.socket().set_option(tcp::no_delay(true), ignored);
-                            self->upstreamProtocol_ = where.protocol();
-                            self->upstreamConnected_ = true;
-                            self->SendRequest();
-                          });
+  StartUpstreamTimer();
+  net::async_connect(
+      upstream_, core_->settings.upstream,
+      net::bind_executor(client_.get_executor(),
+                         [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+                           ec = self->StopUpstreamTimer(ec);
+                           if (self->closed_) return;
+                           if (ec) {
+                             beast::error_code ignored;
+                             self->upstream_.close(ignored);
+                             self->RespondGatewayError(ec == beast::error::timeout ? 504 : 502);
+                             return;
+                           }
+                           beast::error_code ignored;
+                           self->upstream_.set_option(tcp::no_delay(true), ignored);
+                           self->upstreamConnected_ = true;
+                           self->SendRequest();
+                         }));
 }
 
 void ClientSession::SendRequest() {
@@ -439,10 +467,12 @@ void ClientSession::WriteUpstream(Next next) {
     next();
     return;
   }
-  upstream_.expires_after(core_->settings.idleTimeout);
+  StartUpstreamTimer();
   net::async_write(
       upstream_, net::buffer(upOut_),
-      [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
+      net::bind_executor(client_.get_executor(), [self = shared_from_this(), next = std::move(next)](
+                                                     beast::error_code ec, std::size_t) mutable {
+        ec = self->StopUpstreamTimer(ec);
         if (self->closed_) return;
         if (ec) {
           self->UpstreamFailed(ec);
@@ -450,7 +480,7 @@ void ClientSession::WriteUpstream(Next next) {
         }
         self->upOut_.clear();
         next();
-      });
+      }));
 }
 
 // ---- Reading the response -------------------------------------------------------
@@ -477,10 +507,13 @@ void ClientSession::ReadResponse() {
 }
 
 void ClientSession::ReadUpstream() {
-  upstream_.expires_after(core_->settings.idleTimeout);
+  StartUpstreamTimer();
   upstream_.async_read_some(
       upIn_.prepare(kUpstreamReadSize),
-      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnUpstreamRead(ec, n); });
+      net::bind_executor(client_.get_executor(),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                           self->OnUpstreamRead(self->StopUpstreamTimer(ec), n);
+                         }));
 }
 
 void ClientSession::OnUpstreamRead(beast::error_code ec, std::size_t n) {
@@ -794,8 +827,8 @@ void ClientSession::FlushClient(Next next) {
 void ClientSession::CloseUpstream() {
   if (!upstreamConnected_) return;
   beast::error_code ec;
-  upstream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  upstream_.close();
+  upstream_.shutdown(tcp::socket::shutdown_both, ec);
+  upstream_.close(ec);
   upstreamConnected_ = false;
   upstreamReused_ = false;
   upIn_.clear();
@@ -803,12 +836,10 @@ void ClientSession::CloseUpstream() {
 
 void ClientSession::GiveUpstreamBack() {
   if (!upstreamConnected_) return;
-  beast::error_code ec;
-  const int fd = upstream_.socket().release(ec);
   upstreamConnected_ = false;
   upstreamReused_ = false;
-  if (ec || fd < 0) return;
-  core_->pool.Give(UpstreamPool::Connection{fd, upstreamProtocol_});
+  core_->pool.Give(UpstreamConnection{std::move(upstream_), std::move(upIn_)});
+  upIn_ = beast::flat_buffer();
 }
 
 // Sends the end of the answer, then reads and drops what the client still
@@ -857,10 +888,11 @@ void ClientSession::Close() {
   client_.socket().shutdown(tcp::socket::shutdown_both, ec);
   client_.close();
   if (upstreamConnected_) {
-    upstream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    upstream_.shutdown(tcp::socket::shutdown_both, ec);
     upstreamConnected_ = false;
   }
-  upstream_.close();
+  upstream_.close(ec);
+  upstreamTimer_.cancel();
   filter_.EndOfNetSession();
   if (inExchange_) {
     inExchange_ = false;

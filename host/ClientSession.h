@@ -14,6 +14,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -58,6 +59,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void ReadBodyFromClient();
   template <class Next>
   void WriteUpstream(Next next);
+  void StartUpstreamTimer();
+  // Ends the deadline of the operation that completed with `ec`; gives
+  // beast::error::timeout in place of the cancellation the deadline caused.
+  boost::beast::error_code StopUpstreamTimer(boost::beast::error_code ec);
 
   // ---- Reading the response and offering it to the filter
   void NewResponseParser();
@@ -88,7 +93,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   std::shared_ptr<ServerCore> core_;
   boost::beast::tcp_stream client_;
-  boost::beast::tcp_stream upstream_;
+  // The upstream connection: a socket of the io_context, so that it can go
+  // into the shared pool and come out in another connection; its handlers
+  // are bound to this connection's strand.
+  boost::asio::ip::tcp::socket upstream_;
+  boost::asio::steady_timer upstreamTimer_;
   ConnectionInfo info_;
   RequestHead request_;
   std::string clientOut_;  // queued for the client
@@ -112,14 +121,15 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   Framing clientFraming_ = Framing::None;
   std::uint64_t expectedBody_ = 0;  // the response's announced length, 0 when unknown
   std::uint64_t bodyOffered_ = 0;   // body bytes of the response offered so far
-  std::uint64_t waitingPlace_ = 0;  // in the server's list of connections waiting for a head
+  WaitingPlace waiting_;            // in the server's list of connections waiting for a head
   std::size_t lingerRead_ = 0;
   unsigned requestsServed_ = 0;
-  boost::asio::ip::tcp upstreamProtocol_ = boost::asio::ip::tcp::v4();
+  unsigned upstreamOperation_ = 0;  // counts upstream operations, so a late deadline misses the next
 
   bool closed_ = false;
-  bool offloaded_ = false;    // the filter is being offered pieces on a worker
-  bool closeWanted_ = false;  // Abort came while offloaded
+  bool waitingForHead_ = false;  // listed in waiting_
+  bool offloaded_ = false;       // the filter is being offered pieces on a worker
+  bool closeWanted_ = false;     // Abort came while offloaded
   bool firstRequest_ = true;
   bool headStarted_ = false;  // a byte of the current request head has come
   bool inExchange_ = false;
@@ -130,6 +140,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool expect100_ = false;
   bool sent100_ = false;
   bool upstreamConnected_ = false;
+  bool upstreamTimedOut_ = false;
   bool upstreamReused_ = false;
   bool retried_ = false;
   bool replayable_ = false;

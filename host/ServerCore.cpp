@@ -52,25 +52,37 @@ std::vector<std::shared_ptr<ClientSession>> ServerCore::Connections() const {
   return all;
 }
 
-uint64_t ServerCore::EnterWaiting(std::weak_ptr<ClientSession> session) {
+void ServerCore::EnterWaiting(WaitingPlace& place) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t place = nextPlace_++;
-  waiting_.emplace(place, std::move(session));
-  return place;
+  if (place.listed) return;
+  place.listed = true;
+  place.next = nullptr;
+  place.prev = newestWaiting_;
+  if (newestWaiting_) {
+    newestWaiting_->next = &place;
+  } else {
+    oldestWaiting_ = &place;
+  }
+  newestWaiting_ = &place;
 }
 
-void ServerCore::LeaveWaiting(uint64_t place) {
+void ServerCore::LeaveWaiting(WaitingPlace& place) {
   std::lock_guard<std::mutex> lock(mutex_);
-  waiting_.erase(place);
+  if (!place.listed) return;
+  place.listed = false;
+  (place.prev ? place.prev->next : oldestWaiting_) = place.next;
+  (place.next ? place.next->prev : newestWaiting_) = place.prev;
+  place.prev = place.next = nullptr;
 }
 
 std::shared_ptr<ClientSession> ServerCore::TakeOldestWaiting() {
   std::lock_guard<std::mutex> lock(mutex_);
-  while (!waiting_.empty()) {
-    auto first = waiting_.begin();
-    std::shared_ptr<ClientSession> session = first->second.lock();
-    waiting_.erase(first);
-    if (session) return session;
+  while (WaitingPlace* place = oldestWaiting_) {
+    place->listed = false;
+    oldestWaiting_ = place->next;
+    (oldestWaiting_ ? oldestWaiting_->prev : newestWaiting_) = nullptr;
+    place->prev = place->next = nullptr;
+    if (std::shared_ptr<ClientSession> session = place->session.lock()) return session;
   }
   return nullptr;
 }

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,15 @@ namespace deckferry {
 
 class FilterModule;
 class ClientSession;
+
+// A connection's place in the server's list of connections waiting for a
+// request head, oldest first. The links are the server's (under its lock).
+struct WaitingPlace {
+  WaitingPlace* prev = nullptr;
+  WaitingPlace* next = nullptr;
+  bool listed = false;
+  std::weak_ptr<ClientSession> session;  // set once, before the first use
+};
 
 struct ProxySettings {
   std::vector<boost::asio::ip::tcp::endpoint> upstream;  // tried in order
@@ -67,9 +75,10 @@ class ServerCore {
   std::size_t ConnectionCount() const;
   std::vector<std::shared_ptr<ClientSession>> Connections() const;
 
-  // The connection waits for a request head from now on; gives its place.
-  uint64_t EnterWaiting(std::weak_ptr<ClientSession> session);
-  void LeaveWaiting(uint64_t place);
+  // The connection waits for a request head from now on (it goes to the end
+  // of the list), or no longer.
+  void EnterWaiting(WaitingPlace& place);
+  void LeaveWaiting(WaitingPlace& place);
   // The connection that has waited longest for a head, taken off the list;
   // null when none waits.
   std::shared_ptr<ClientSession> TakeOldestWaiting();
@@ -85,8 +94,8 @@ class ServerCore {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<ClientSession*, std::weak_ptr<ClientSession>> live_;
-  std::map<uint64_t, std::weak_ptr<ClientSession>> waiting_;
-  uint64_t nextPlace_ = 1;
+  WaitingPlace* oldestWaiting_ = nullptr;
+  WaitingPlace* newestWaiting_ = nullptr;
   std::function<void()> whenRoom_;
   std::function<void()> whenLast_;
 };

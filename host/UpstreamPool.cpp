@@ -1,12 +1,22 @@
 #include "UpstreamPool.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 namespace deckferry {
+
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+void CloseQuietly(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
 
 bool IsQuietAndOpen(int fd) {
   char byte;
@@ -21,51 +31,55 @@ UpstreamPool::~UpstreamPool() {
   Close();
 }
 
-UpstreamPool::Connection UpstreamPool::Take() {
+std::optional<UpstreamConnection> UpstreamPool::Take() {
   const auto now = std::chrono::steady_clock::now();
   for (;;) {
-    Idle entry;
+    std::optional<Idle> entry;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (idle_.empty()) return {};
-      entry = idle_.back();
+      if (idle_.empty()) return std::nullopt;
+      entry.emplace(std::move(idle_.back()));
       idle_.pop_back();
     }
-    if (now - entry.since <= idleTimeout_ && IsQuietAndOpen(entry.connection.fd)) return entry.connection;
-    ::close(entry.connection.fd);
+    // Checked outside the lock: one system call, and the only one the pool
+    // makes for a connection it hands out.
+    if (now - entry->since <= idleTimeout_ && IsQuietAndOpen(entry->connection.socket.native_handle())) {
+      return std::move(entry->connection);
+    }
+    CloseQuietly(entry->connection.socket);
   }
 }
 
-void UpstreamPool::Give(Connection connection) {
-  if (connection.fd < 0) return;
-  int surplus = -1;
+void UpstreamPool::Give(UpstreamConnection connection) {
+  if (!connection.socket.is_open()) return;
+  std::optional<Idle> surplus;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || maxIdle_ == 0) {
-      surplus = connection.fd;
+      surplus.emplace(Idle{std::move(connection), {}});
     } else {
       if (idle_.size() >= maxIdle_) {
         // The oldest goes: it is the likeliest to be closed by the upstream.
-        surplus = idle_.front().connection.fd;
+        surplus.emplace(std::move(idle_.front()));
         idle_.pop_front();
       }
-      idle_.push_back(Idle{connection, std::chrono::steady_clock::now()});
+      idle_.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
     }
   }
-  if (surplus >= 0) ::close(surplus);
+  if (surplus) CloseQuietly(surplus->connection.socket);
 }
 
 void UpstreamPool::CloseExpired() {
-  std::vector<int> expired;
+  std::vector<Idle> expired;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!idle_.empty() && now - idle_.front().since > idleTimeout_) {
-      expired.push_back(idle_.front().connection.fd);
+      expired.push_back(std::move(idle_.front()));
       idle_.pop_front();
     }
   }
-  for (int fd : expired) ::close(fd);
+  for (Idle& entry : expired) CloseQuietly(entry.connection.socket);
 }
 
 void UpstreamPool::Close() {
@@ -75,7 +89,7 @@ void UpstreamPool::Close() {
     closed_ = true;
     all.swap(idle_);
   }
-  for (const Idle& entry : all) ::close(entry.connection.fd);
+  for (Idle& entry : all) CloseQuietly(entry.connection.socket);
 }
 
 std::size_t UpstreamPool::IdleCount() const {

@@ -1,16 +1,27 @@
 // Idle connections to the upstream, shared by every client connection: a
-// client connection takes one for each request and gives it back when the
-// response is complete, so idle clients hold no upstream connections.
+// client connection takes one for each request and gives it back as soon as
+// the response is complete, so idle clients hold no upstream connections.
+// A connection keeps its read buffer while it waits in the pool, so that a
+// client connection between requests holds none either, and none is made
+// anew for each request.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 namespace deckferry {
+
+// A connection to the upstream and the buffer its answers are read into.
+struct UpstreamConnection {
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer in;
+};
 
 class UpstreamPool {
  public:
@@ -22,18 +33,13 @@ class UpstreamPool {
   UpstreamPool& operator=(const UpstreamPool&) = delete;
   ~UpstreamPool();
 
-  struct Connection {
-    int fd = -1;
-    boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
-  };
-
   // The most recently used idle connection that is still open: one the
-  // upstream has closed (or that has bytes nobody asked for, or that sat
-  // too long) is closed and the next is tried. fd -1 when there is none.
-  Connection Take();
-  // Gives back a connection whose last response is complete. Closes it when
-  // the pool is full or being closed.
-  void Give(Connection connection);
+  // upstream has closed (or that has bytes nobody asked for, or that sat too
+  // long) is closed and the next is tried. None when there is none.
+  std::optional<UpstreamConnection> Take();
+  // Gives back a connection whose last response is complete (its buffer
+  // empty). Closes it when the pool is full (then the oldest goes) or closed.
+  void Give(UpstreamConnection connection);
   // Closes the connections that have been idle for longer than the idle
   // timeout. The server calls this now and then.
   void CloseExpired();
@@ -44,7 +50,7 @@ class UpstreamPool {
 
  private:
   struct Idle {
-    Connection connection;
+    UpstreamConnection connection;
     std::chrono::steady_clock::time_point since;
   };
 

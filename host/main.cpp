@@ -1,6 +1,7 @@
 // deckferry-host: an HTTP/1.1 reverse proxy that loads a filter module
 // (Deckferry.so) and lets it see every request head and response piece.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -127,6 +128,13 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
+  // The allocator gives memory back when the server asks it to, once a burst
+  // is over (malloc_trim), rather than on the way of every request: buffers
+  // freed and made again at each request otherwise go back and forth with
+  // the system. Allocations of a megabyte or more (large pages, decks) are
+  // mapped on their own and go back at once.
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   if (!options.errorLog.empty() && !OpenErrorLog(options.errorLog, error)) {
     std::cerr << "deckferry-host: " << error << "\n";
     return 1;
