@@ -579,12 +579,14 @@ void ClientSession::ProcessResponseBytes() {
     return;
   }
   if (!body_.empty()) {
+    bodyOffered_ += body_.size();
     if (clientFraming_ == Framing::Chunked) {
       AppendChunk(bodyPiece_, body_);
+    } else if (bodyPiece_.empty()) {
+      bodyPiece_.swap(body_);  // the arrival is the piece: no copy
     } else {
       bodyPiece_.append(body_);
     }
-    bodyOffered_ += body_.size();
     body_.clear();
   }
   if (resp_->is_done()) {

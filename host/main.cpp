@@ -129,12 +129,13 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   // The allocator gives memory back when the server asks it to, once a burst
-  // is over (malloc_trim), rather than on the way of every request: buffers
-  // freed and made again at each request otherwise go back and forth with
-  // the system. Allocations of a megabyte or more (large pages, decks) are
-  // mapped on their own and go back at once.
+  // is over (malloc_trim), rather than on the way of every request: memory
+  // freed at the end of one conversion and taken again by the next would
+  // otherwise go back and forth with the system, page by page (for a 127 KB
+  // page ten times the page faults and a third more time). Only blocks of
+  // 32 MiB and more are mapped on their own.
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   if (!options.errorLog.empty() && !OpenErrorLog(options.errorLog, error)) {
     std::cerr << "deckferry-host: " << error << "\n";
     return 1;
