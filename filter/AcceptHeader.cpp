@@ -1,24 +1,8 @@
 #include "AcceptHeader.h"
 
+#include "AsciiText.h"
+
 namespace {
-
-inline char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Where the list element or parameter that starts at `from` ends: the next
 // `separator` outside a quoted string, or the end.
@@ -44,7 +28,7 @@ size_t ElementEnd(std::string_view text, size_t from, char separator) {
 // A weight of zero ("0", "0.", "0.000"): the type is not acceptable. Any
 // other number counts as above zero; text that is no number is ignored.
 bool IsZeroWeight(std::string_view value) {
-  value = Trim(value);
+  value = TrimBlanks(value);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
   if (value.empty()) return false;
@@ -71,14 +55,14 @@ bool AcceptsMediaType(std::string_view accept, std::string_view type) {
     const std::string_view element = accept.substr(pos, end - pos);
     pos = end + 1;
     const size_t semicolon = ElementEnd(element, 0, ';');
-    if (!EqualsIgnoreCase(Trim(element.substr(0, semicolon)), type)) continue;
+    if (!EqualsIgnoreCase(TrimBlanks(element.substr(0, semicolon)), type)) continue;
     bool zero = false;
     for (size_t p = semicolon + 1; p < element.size();) {
       const size_t pe = ElementEnd(element, p, ';');
       const std::string_view parameter = element.substr(p, pe - p);
       p = pe + 1;
       const size_t eq = parameter.find('=');
-      if (eq != std::string_view::npos && EqualsIgnoreCase(Trim(parameter.substr(0, eq)), "q")) {
+      if (eq != std::string_view::npos && EqualsIgnoreCase(TrimBlanks(parameter.substr(0, eq)), "q")) {
         zero = IsZeroWeight(parameter.substr(eq + 1));
       }
     }

@@ -5,19 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "AsciiText.h"
+
 namespace {
-
-inline char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A zlib stream starts with a header whose first byte names deflate with a
 // window of at most 32 KiB and whose two bytes are a multiple of 31.
@@ -50,8 +40,7 @@ constexpr uint64_t kFirstRoom = 64 * 1024;
 }  // namespace
 
 bool ParseContentCoding(std::string_view value, ContentCoding* coding) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = TrimBlanks(value);
   if (value.empty() || EqualsIgnoreCase(value, "identity")) {
     *coding = ContentCoding::Identity;
   } else if (EqualsIgnoreCase(value, "gzip") || EqualsIgnoreCase(value, "x-gzip")) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "AsciiText.h"
 #include "ContentDecoder.h"
 #include "DeckEngine.h"
 #include "FilterStatistics.h"
@@ -51,18 +52,6 @@ constexpr char kBrokenCard[] =
     "read.\r\n</p>\r\n</card>\r\n</wml>\r\n";
 
 std::atomic<DeckConverter> g_converter{&DeckEngineConvert};
-
-inline unsigned char Lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 inline bool IsLineEnd(char c) {
   return c == '\r' || c == '\n';
@@ -721,9 +710,7 @@ bool VaryWithAccept(std::string_view vary, std::string* merged) {
   std::string_view rest = vary;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    std::string_view token = rest.substr(0, comma);
-    while (!token.empty() && IsBlank(token.front())) token.remove_prefix(1);
-    while (!token.empty() && IsBlank(token.back())) token.remove_suffix(1);
+    const std::string_view token = TrimBlanks(rest.substr(0, comma));
     if (token == "*" || EqualsIgnoreCase(token, "accept")) return false;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
