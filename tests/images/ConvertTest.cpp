@@ -1,0 +1,237 @@
+// Conversion of real images made in memory: exact bits of tiny images in
+// every format, grey levels in linear light, scaling, and dithering.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "ImageStages.h"
+#include "ImageTestSupport.h"
+
+namespace {
+
+using cardloom::ConvertToWbmp;
+using cardloom::DecodeWbmp;
+using cardloom::ImageFormat;
+using cardloom::ImageStatus;
+using cardloom::WbmpOptions;
+using imagetest::Grey;
+using imagetest::kBlack;
+using imagetest::kWhite;
+using imagetest::Picture;
+
+const ImageFormat kFormats[] = {ImageFormat::Png, ImageFormat::Gif, ImageFormat::Jpeg, ImageFormat::Webp};
+
+WbmpOptions Box(unsigned maxWidth, unsigned maxHeight = 0) {
+  WbmpOptions options;
+  options.maxWidth = maxWidth;
+  options.maxHeight = maxHeight;
+  return options;
+}
+
+// Converts and reads the WBMP back, failing the test on any error.
+cardloom::MonoBitmap Converted(const std::string& image, const WbmpOptions& options = Box(0)) {
+  const cardloom::WbmpResult result = ConvertToWbmp(image, options);
+  EXPECT_EQ(result.status, ImageStatus::Ok) << result.message;
+  const auto bitmap = DecodeWbmp(result.wbmp);
+  EXPECT_TRUE(bitmap);
+  if (!bitmap) return {};
+  EXPECT_EQ(bitmap->width, result.width);
+  EXPECT_EQ(bitmap->height, result.height);
+  return *bitmap;
+}
+
+std::string FormatName(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png:
+      return "PNG";
+    case ImageFormat::Gif:
+      return "GIF";
+    case ImageFormat::Jpeg:
+      return "JPEG";
+    case ImageFormat::Webp:
+      return "WebP";
+    default:
+      return "?";
+  }
+}
+
+TEST(Convert, TinyImagesGiveExactBitsInEveryFormat) {
+  for (ImageFormat format : kFormats) {
+    SCOPED_TRACE(FormatName(format));
+    // JPEG cannot hold single-pixel detail, so its checkerboard has 8 x 8
+    // squares, one to each of its blocks; the others have squares of one pixel.
+    const int square = format == ImageFormat::Jpeg ? 8 : 1;
+    const std::string black = imagetest::MakeImage(format, 3 * square, 2, [](int, int) { return kBlack; });
+    const std::string white = imagetest::MakeImage(format, 3 * square, 2, [](int, int) { return kWhite; });
+    const std::string checker = imagetest::MakeImage(format, 4 * square, 2 * square, [square](int x, int y) {
+      return (x / square + y / square) % 2 ? kBlack : kWhite;
+    });
+    const cardloom::WbmpResult result = ConvertToWbmp(black, Box(0));
+    ASSERT_EQ(result.status, ImageStatus::Ok) << result.message;
+    EXPECT_EQ(result.format, format);
+    if (square == 1) {
+      // The whole file: type 0, fixed header 0, width 3, height 2, one byte a row.
+      EXPECT_EQ(result.wbmp, std::string("\0\0\3\2\0\0", 6));
+      EXPECT_EQ(ConvertToWbmp(white, Box(0)).wbmp, std::string("\0\0\3\2\xE0\xE0", 6));
+      EXPECT_EQ(Picture(Converted(checker)), ".#.#\n#.#.\n");
+    } else {
+      EXPECT_EQ(Picture(Converted(black)), std::string(24, '#') + "\n" + std::string(24, '#') + "\n");
+      EXPECT_EQ(Picture(Converted(white)), std::string(24, '.') + "\n" + std::string(24, '.') + "\n");
+      const std::string band = std::string(8, '.') + std::string(8, '#');
+      const std::string even = band + band + "\n",
+                        odd = band.substr(8) + band.substr(0, 8) + band.substr(8) + band.substr(0, 8) + "\n";
+      std::string expected;
+      for (int y = 0; y < 16; ++y) expected += y < 8 ? even : odd;
+      EXPECT_EQ(Picture(Converted(checker)), expected);
+    }
+  }
+}
+
+TEST(Convert, OnePixelOfEachColourByItsLightInLinearLight) {
+  const struct {
+    const char* name;
+    int colour;  // alpha, red, green, blue as libgd packs them
+    bool white;
+  } cases[] = {
+      {"black", kBlack, false},
+      {"white", kWhite, true},
+      {"red (0.21 of white)", 0xFF0000, false},
+      {"green (0.72)", 0x00FF00, true},
+      {"blue (0.07)", 0x0000FF, false},
+      {"yellow (0.93)", 0xFFFF00, true},
+      {"cyan (0.79)", 0x00FFFF, true},
+      {"magenta (0.28)", 0xFF00FF, false},
+      // sRGB 150 is above half of 255 but only 0.30 of white's light.
+      {"grey 150", Grey(150), false},
+      {"grey 200 (0.58)", Grey(200), true},
+      {"clear black, laid on white", gdTrueColorAlpha(0, 0, 0, gdAlphaTransparent), true},
+      {"half-clear black (sRGB 128 on white)", gdTrueColorAlpha(0, 0, 0, 64), false},
+      {"quarter-clear black (sRGB 191 on white)", gdTrueColorAlpha(0, 0, 0, 96), true},
+  };
+  for (const auto& c : cases) {
+    for (ImageFormat format : {ImageFormat::Png, ImageFormat::Webp}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + FormatName(format));
+      const cardloom::MonoBitmap bitmap =
+          Converted(imagetest::MakeImage(format, 1, 1, [&](int, int) { return c.colour; }));
+      ASSERT_EQ(bitmap.width, 1u);
+      EXPECT_EQ(bitmap.IsWhite(0, 0), c.white);
+    }
+  }
+}
+
+TEST(Convert, GifTransparentIndexIsLaidOnWhite) {
+  imagetest::GdImage image(gdImageCreate(2, 1));
+  const int red = gdImageColorAllocate(image.get(), 255, 0, 0);
+  const int clear = gdImageColorAllocate(image.get(), 0, 0, 0);
+  gdImageColorTransparent(image.get(), clear);
+  gdImageSetPixel(image.get(), 0, 0, red);
+  gdImageSetPixel(image.get(), 1, 0, clear);
+  EXPECT_EQ(Picture(Converted(imagetest::Encode(image.get(), ImageFormat::Gif))), "#.\n");
+}
+
+TEST(Convert, ScalesToFitKeepingAspectRatioAndNeverEnlarges) {
+  const struct {
+    unsigned width, height, maxWidth, maxHeight, fitWidth, fitHeight;
+  } cases[] = {
+      {200, 100, 96, 0, 96, 48},         // halved to the screen's width
+      {640, 480, 96, 0, 96, 72},         // a photo
+      {97, 3, 96, 0, 96, 3},             // 2.97 rounds to 3
+      {50, 20, 96, 0, 50, 20},           // smaller than the screen: as it is
+      {100, 400, 96, 64, 16, 64},        // the screen's height decides
+      {400, 300, 96, 65, 87, 65},        // height decides by a little: 86.7 rounds up
+      {400, 300, 96, 72, 96, 72},        // both sides fit exactly
+      {1000, 1, 96, 0, 96, 1},           // never thinner than one pixel
+      {1, 1000, 96, 0, 1, 1000},         // no height limit
+      {1, 1000, 96, 50, 1, 50},          // never narrower than one pixel
+      {300, 300, 0, 0, 300, 300},        // no limits
+      {300, 300, 1000, 1000, 300, 300},  // a larger box does not enlarge
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " into " +
+                 std::to_string(c.maxWidth) + " x " + std::to_string(c.maxHeight));
+    const std::string image =
+        imagetest::MakeImage(ImageFormat::Png, c.width, c.height, [](int, int) { return kWhite; });
+    const cardloom::WbmpResult result = ConvertToWbmp(image, Box(c.maxWidth, c.maxHeight));
+    ASSERT_EQ(result.status, ImageStatus::Ok) << result.message;
+    EXPECT_EQ(result.sourceWidth, c.width);
+    EXPECT_EQ(result.sourceHeight, c.height);
+    EXPECT_EQ(result.width, c.fitWidth);
+    EXPECT_EQ(result.height, c.fitHeight);
+    const auto bitmap = DecodeWbmp(result.wbmp);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->width, c.fitWidth);
+    EXPECT_EQ(bitmap->height, c.fitHeight);
+  }
+}
+
+TEST(Convert, DownscaledLineArtStaysCrisp) {
+  // Lines two pixels wide on even pixels: halved, they are one pixel wide and
+  // every pixel is pure black or pure white, with no dithering dots.
+  const auto frame = [](int scale) {
+    return [scale](int x, int y) {
+      const int px = x / scale, py = y / scale;
+      const bool ink = px == 0 || py == 0 || px == 19 || py == 9 || px == 2 * py || (py == 4 && px > 10);
+      return ink ? kBlack : kWhite;
+    };
+  };
+  const cardloom::MonoBitmap small = Converted(imagetest::MakeImage(ImageFormat::Png, 20, 10, frame(1)));
+  const cardloom::MonoBitmap halved =
+      Converted(imagetest::MakeImage(ImageFormat::Png, 40, 20, frame(2)), Box(20));
+  EXPECT_EQ(Picture(halved), Picture(small));
+  EXPECT_EQ(Picture(small).find("#.#.#"), std::string::npos);
+}
+
+TEST(Convert, NearWhiteAndNearBlackNoiseLeavesNoStrayDots) {
+  // Like a JPEG's white page with black text: levels 249-255 and 0-12 in a
+  // pseudo-random pattern, which must come out as the clean two areas.
+  unsigned seed = 12345;
+  const auto noise = [&seed](int span) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>(seed >> 16) % span;
+  };
+  const cardloom::MonoBitmap bitmap = Converted(imagetest::MakeImage(
+      ImageFormat::Png, 64, 32, [&](int x, int) { return x < 32 ? Grey(255 - noise(7)) : Grey(noise(13)); }));
+  for (unsigned y = 0; y < bitmap.height; ++y) {
+    for (unsigned x = 0; x < bitmap.width; ++x) ASSERT_EQ(bitmap.IsWhite(x, y), x < 32) << x << ", " << y;
+  }
+}
+
+TEST(Convert, DitheredGreyKeepsItsLight) {
+  // The share of white pixels in a flat grey area is its light.
+  for (int level : {40, 100, 128, 188, 230}) {
+    SCOPED_TRACE("sRGB " + std::to_string(level));
+    const cardloom::MonoBitmap bitmap =
+        Converted(imagetest::MakeImage(ImageFormat::Png, 64, 64, [level](int, int) { return Grey(level); }));
+    EXPECT_NEAR(imagetest::WhiteShare(bitmap), cardloom::images::SrgbToLinear(level), 0.015);
+  }
+  // A ramp from black to white: each band of 32 columns has the mean light of
+  // its levels, and the bands get lighter from left to right.
+  const cardloom::MonoBitmap ramp = Converted(
+      imagetest::MakeImage(ImageFormat::Png, 256, 32, [](int x, int) { return Grey(x); }), Box(256));
+  double previous = -1;
+  for (unsigned band = 0; band < 8; ++band) {
+    std::size_t white = 0;
+    double light = 0;
+    for (unsigned x = band * 32; x < band * 32 + 32; ++x) {
+      light += cardloom::images::SrgbToLinear(x) * 32;
+      for (unsigned y = 0; y < 32; ++y) white += ramp.IsWhite(x, y);
+    }
+    const double share = white / 1024.0;
+    EXPECT_NEAR(share, light / 1024.0, 0.03) << "band " << band;
+    EXPECT_GT(share, previous) << "band " << band;
+    previous = share;
+  }
+}
+
+TEST(Convert, DitherRunsSerpentine) {
+  // The same three levels give different dots when scanned left to right (the
+  // first row) and right to left (the second row, after a white one that
+  // passes on no error): error diffusion follows the scan.
+  using cardloom::images::LinearGrey;
+  EXPECT_EQ(Picture(cardloom::images::DitherToMono(LinearGrey{3, 1, {0.4f, 0.4f, 0.2f}})), "#.#\n");
+  EXPECT_EQ(Picture(cardloom::images::DitherToMono(LinearGrey{3, 2, {1, 1, 1, 0.4f, 0.4f, 0.2f}})),
+            "...\n.##\n");
+}
+
+}  // namespace
