@@ -1,4 +1,4 @@
-// Grey to black and white: sRGB decoding, fitting a size, and error diffusion.
+// Colour to grey, fitting a size, and grey to black and white by error diffusion.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,21 +8,36 @@
 namespace cardloom::images {
 namespace {
 
-// At or above this light a pixel is white, at or below the other black, with
-// no error taken or given: about sRGB 248 and 17 of 255 (the darkest step
-// above black once light is held in 8 bits). JPEG noise on a white background
+// At or above this level a pixel is white, at or below the other black, with
+// no error taken or given: 247 and 8 of 255. JPEG noise on a white background
 // or in a black area and the faint edge of a line then leave no stray dots.
-constexpr float kSnapWhite = 0.93f;
-constexpr float kSnapBlack = 0.004f;
+constexpr float kSnapWhite = 247.0f / 255;
+constexpr float kSnapBlack = 8.0f / 255;
 
-std::array<float, 256> MakeSrgbTable() {
-  std::array<float, 256> table{};
-  for (unsigned i = 0; i < 256; ++i) {
-    const double c = i / 255.0;
-    table[i] = static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+// Luminance from sRGB: linear light of each 8-bit level.
+struct ToLinearTable {
+  std::array<float, 256> light{};
+  ToLinearTable() {
+    for (unsigned i = 0; i < 256; ++i) {
+      const double c = i / 255.0;
+      light[i] = static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
   }
-  return table;
-}
+};
+
+// And back: the 8-bit sRGB level of linear light, in steps fine enough that
+// the steepest part of the curve, near black, loses no level.
+struct ToSrgbTable {
+  static constexpr unsigned kSteps = 16384;
+  std::array<std::uint8_t, kSteps + 1> level{};
+  ToSrgbTable() {
+    for (unsigned i = 0; i <= kSteps; ++i) {
+      const double light = static_cast<double>(i) / kSteps;
+      const double c = light <= 0.0031308 ? light * 12.92 : 1.055 * std::pow(light, 1 / 2.4) - 0.055;
+      level[i] = static_cast<std::uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255));
+    }
+  }
+};
 
 unsigned RoundedRatio(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
   return static_cast<unsigned>(
@@ -31,9 +46,27 @@ unsigned RoundedRatio(std::uint64_t value, std::uint64_t numerator, std::uint64_
 
 }  // namespace
 
-float SrgbToLinear(unsigned component) {
-  static const std::array<float, 256> table = MakeSrgbTable();
-  return table[std::min(component, 255u)];
+unsigned GreyLevel(unsigned red, unsigned green, unsigned blue, unsigned alpha) {
+  static const ToLinearTable toLinear;
+  static const ToSrgbTable toSrgb;
+  if (alpha != 0) {
+    const float cover = static_cast<float>(127 - std::min(alpha, 127u)) / 127;
+    const auto onWhite = [cover](unsigned component) {
+      return static_cast<unsigned>(
+          std::lround(static_cast<float>(component) * cover + 255.0f * (1.0f - cover)));
+    };
+    red = onWhite(red);
+    green = onWhite(green);
+    blue = onWhite(blue);
+  }
+  red = std::min(red, 255u);
+  green = std::min(green, 255u);
+  blue = std::min(blue, 255u);
+  if (red == green && green == blue) return red;
+  const float light =
+      0.2126f * toLinear.light[red] + 0.7152f * toLinear.light[green] + 0.0722f * toLinear.light[blue];
+  return toSrgb
+      .level[static_cast<std::size_t>(std::lround(std::clamp(light, 0.0f, 1.0f) * ToSrgbTable::kSteps))];
 }
 
 FitSize FitWithin(unsigned width, unsigned height, unsigned maxWidth, unsigned maxHeight) {
@@ -47,7 +80,7 @@ FitSize FitWithin(unsigned width, unsigned height, unsigned maxWidth, unsigned m
   return {RoundedRatio(width, maxHeight, height), maxHeight};
 }
 
-MonoBitmap DitherToMono(const LinearGrey& grey) {
+MonoBitmap DitherToMono(const GreyPlane& grey) {
   MonoBitmap out;
   out.width = grey.width;
   out.height = grey.height;
@@ -65,14 +98,14 @@ MonoBitmap DitherToMono(const LinearGrey& grey) {
     for (unsigned i = 0; i < grey.width; ++i) {
       const unsigned x = leftToRight ? i : grey.width - 1 - i;
       const std::ptrdiff_t cell = std::ptrdiff_t{x} + 1;
-      const float light = row[x];
+      const float level = row[x];
       bool white;
-      if (light >= kSnapWhite) {
+      if (level >= kSnapWhite) {
         white = true;
-      } else if (light <= kSnapBlack) {
+      } else if (level <= kSnapBlack) {
         white = false;
       } else {
-        const float wanted = light + thisRow[cell];
+        const float wanted = level + thisRow[cell];
         white = wanted >= 0.5f;
         const float error = wanted - (white ? 1.0f : 0.0f);
         thisRow[cell + step] += error * (7.0f / 16);

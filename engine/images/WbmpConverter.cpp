@@ -1,4 +1,4 @@
-// The conversion: header checks, decoding with libgd, grey in linear light,
+// The conversion: header checks, decoding with libgd, grey by luminance,
 // scaling with libgd's area-averaging resampler, dithering, WBMP.
 #include <gd.h>
 #include <gd_errors.h>
@@ -79,29 +79,16 @@ GdImage Decode(ImageFormat format, std::string_view bytes) {
   return nullptr;
 }
 
-// The light of one pixel in linear light, 0 to 255, with its transparency
-// (0 opaque to 127 clear, as libgd counts) laid on white the way browsers
-// do it, in sRGB.
-int GreyLevel(int red, int green, int blue, int alpha) {
-  const float cover = static_cast<float>(gdAlphaMax - alpha) / gdAlphaMax;
-  const auto onWhite = [cover](int component) {
-    return static_cast<unsigned>(std::lround(component * cover + 255.0f * (1.0f - cover)));
-  };
-  const float light = 0.2126f * images::SrgbToLinear(onWhite(red)) +
-                      0.7152f * images::SrgbToLinear(onWhite(green)) +
-                      0.0722f * images::SrgbToLinear(onWhite(blue));
-  return static_cast<int>(std::lround(light * 255.0f));
-}
-
 // Replaces every pixel by its grey level in all three channels, opaque, so
-// that the resampler averages light rather than sRGB values. For a palette
-// image only the palette changes.
-void MakeLinearGrey(gdImagePtr image) {
+// that the resampler averages grey levels with nothing transparent left. For
+// a palette image only the palette changes.
+void MakeGrey(gdImagePtr image) {
   const int transparent = gdImageGetTransparent(image);
   if (!image->trueColor) {
     for (int i = 0; i < image->colorsTotal; ++i) {
       const int alpha = i == transparent ? gdAlphaTransparent : image->alpha[i];
-      const int grey = GreyLevel(image->red[i], image->green[i], image->blue[i], alpha);
+      const int grey =
+          static_cast<int>(images::GreyLevel(image->red[i], image->green[i], image->blue[i], alpha));
       image->red[i] = image->green[i] = image->blue[i] = grey;
       image->alpha[i] = gdAlphaOpaque;
     }
@@ -115,16 +102,16 @@ void MakeLinearGrey(gdImagePtr image) {
       const int pixel = row[x];
       const bool keyed = transparent >= 0 && (pixel & 0xFFFFFF) == (transparent & 0xFFFFFF);
       const int alpha = keyed ? gdAlphaTransparent : gdTrueColorGetAlpha(pixel);
-      const int grey =
-          GreyLevel(gdTrueColorGetRed(pixel), gdTrueColorGetGreen(pixel), gdTrueColorGetBlue(pixel), alpha);
+      const int grey = static_cast<int>(images::GreyLevel(
+          gdTrueColorGetRed(pixel), gdTrueColorGetGreen(pixel), gdTrueColorGetBlue(pixel), alpha));
       row[x] = gdTrueColor(grey, grey, grey);
     }
   }
   gdImageColorTransparent(image, -1);
 }
 
-images::LinearGrey ReadGrey(gdImagePtr image) {
-  images::LinearGrey grey;
+images::GreyPlane ReadGrey(gdImagePtr image) {
+  images::GreyPlane grey;
   grey.width = static_cast<unsigned>(image->sx);
   grey.height = static_cast<unsigned>(image->sy);
   grey.values.resize(std::size_t{grey.width} * grey.height);
@@ -179,7 +166,7 @@ void Convert(std::string_view bytes, const WbmpOptions& options, WbmpResult& res
   result.sourceHeight = static_cast<unsigned>(image->sy);
   if (pastDeadline()) return timedOut("decoding");
 
-  MakeLinearGrey(image.get());
+  MakeGrey(image.get());
   if (pastDeadline()) return timedOut("the grey conversion");
 
   const images::FitSize size =
@@ -187,8 +174,8 @@ void Convert(std::string_view bytes, const WbmpOptions& options, WbmpResult& res
   if (size.width != result.sourceWidth || size.height != result.sourceHeight) {
     GdImage scaled(gdImageCreateTrueColor(static_cast<int>(size.width), static_cast<int>(size.height)));
     if (!scaled) return Refuse(result, ImageStatus::OutOfMemory, "no memory for the scaled image", options);
-    // An area average: each pixel of the smaller image is the mean light of
-    // the part of the original it covers.
+    // An area average: each pixel of the smaller image is the mean grey level
+    // of the part of the original it covers.
     gdImageCopyResampled(scaled.get(), image.get(), 0, 0, 0, 0, static_cast<int>(size.width),
                          static_cast<int>(size.height), image->sx, image->sy);
     image = std::move(scaled);

@@ -3,9 +3,9 @@
 //
 // ConvertToWbmp() is the one call a converter needs. It takes the image's
 // bytes as fetched or read from a file, checks them against limits before any
-// decoder sees them, decodes with libgd, scales to fit, converts to grey in
-// linear light with transparency laid on white, and dithers to black and
-// white by error diffusion. It always returns a WBMP: the image, or a small
+// decoder sees them, decodes with libgd, converts to grey by luminance with
+// transparency laid on white, scales to fit, and dithers to black and white by
+// error diffusion. It always returns a WBMP: the image, or a small
 // placeholder when the input cannot be shown, with a status that says which.
 //
 // Every function here is safe to call from many threads at once and reports

@@ -2,7 +2,6 @@
 // every format, grey levels in linear light, scaling, and dithering.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 
 #include "ImageStages.h"
@@ -88,7 +87,9 @@ TEST(Convert, TinyImagesGiveExactBitsInEveryFormat) {
   }
 }
 
-TEST(Convert, OnePixelOfEachColourByItsLightInLinearLight) {
+TEST(Convert, OnePixelOfEachColourByItsLuminance) {
+  // Grey levels as a black-and-white photograph shows the colours: luminance
+  // with sRGB's weights in linear light, on sRGB's scale; white from 128 up.
   const struct {
     const char* name;
     int colour;  // alpha, red, green, blue as libgd packs them
@@ -96,18 +97,18 @@ TEST(Convert, OnePixelOfEachColourByItsLightInLinearLight) {
   } cases[] = {
       {"black", kBlack, false},
       {"white", kWhite, true},
-      {"red (0.21 of white)", 0xFF0000, false},
-      {"green (0.72)", 0x00FF00, true},
-      {"blue (0.07)", 0x0000FF, false},
-      {"yellow (0.93)", 0xFFFF00, true},
-      {"cyan (0.79)", 0x00FFFF, true},
-      {"magenta (0.28)", 0xFF00FF, false},
-      // sRGB 150 is above half of 255 but only 0.30 of white's light.
-      {"grey 150", Grey(150), false},
-      {"grey 200 (0.58)", Grey(200), true},
+      {"grey 120", Grey(120), false},
+      {"grey 136", Grey(136), true},
+      {"dark red (94)", 0xC00000, false},
+      {"green (220)", 0x00FF00, true},
+      {"blue (76)", 0x0000FF, false},
+      {"yellow (247)", 0xFFFF00, true},
+      {"cyan (230)", 0x00FFFF, true},
+      // Red and blue each look darker than mid-grey; together they do not.
+      {"magenta (145)", 0xFF00FF, true},
       {"clear black, laid on white", gdTrueColorAlpha(0, 0, 0, gdAlphaTransparent), true},
-      {"half-clear black (sRGB 128 on white)", gdTrueColorAlpha(0, 0, 0, 64), false},
-      {"quarter-clear black (sRGB 191 on white)", gdTrueColorAlpha(0, 0, 0, 96), true},
+      {"black at two thirds cover (84 on white)", gdTrueColorAlpha(0, 0, 0, 42), false},
+      {"black at one third cover (171 on white)", gdTrueColorAlpha(0, 0, 0, 85), true},
   };
   for (const auto& c : cases) {
     for (ImageFormat format : {ImageFormat::Png, ImageFormat::Webp}) {
@@ -197,40 +198,46 @@ TEST(Convert, NearWhiteAndNearBlackNoiseLeavesNoStrayDots) {
   }
 }
 
-TEST(Convert, DitheredGreyKeepsItsLight) {
-  // The share of white pixels in a flat grey area is its light.
+TEST(Convert, DitheredGreyKeepsItsLevel) {
+  // The share of white pixels in a flat grey area is its grey level.
   for (int level : {40, 100, 128, 188, 230}) {
-    SCOPED_TRACE("sRGB " + std::to_string(level));
+    SCOPED_TRACE("grey " + std::to_string(level));
     const cardloom::MonoBitmap bitmap =
         Converted(imagetest::MakeImage(ImageFormat::Png, 64, 64, [level](int, int) { return Grey(level); }));
-    EXPECT_NEAR(imagetest::WhiteShare(bitmap), cardloom::images::SrgbToLinear(level), 0.015);
+    EXPECT_NEAR(imagetest::WhiteShare(bitmap), level / 255.0, 0.01);
   }
-  // A ramp from black to white: each band of 32 columns has the mean light of
-  // its levels, and the bands get lighter from left to right.
+  // A ramp from black to white: each band of 32 columns has the mean level of
+  // its columns, and the bands get lighter from left to right.
   const cardloom::MonoBitmap ramp = Converted(
       imagetest::MakeImage(ImageFormat::Png, 256, 32, [](int x, int) { return Grey(x); }), Box(256));
   double previous = -1;
   for (unsigned band = 0; band < 8; ++band) {
     std::size_t white = 0;
-    double light = 0;
     for (unsigned x = band * 32; x < band * 32 + 32; ++x) {
-      light += cardloom::images::SrgbToLinear(x) * 32;
       for (unsigned y = 0; y < 32; ++y) white += ramp.IsWhite(x, y);
     }
     const double share = white / 1024.0;
-    EXPECT_NEAR(share, light / 1024.0, 0.03) << "band " << band;
+    EXPECT_NEAR(share, (band * 32 + 15.5) / 255.0, 0.03) << "band " << band;
     EXPECT_GT(share, previous) << "band " << band;
     previous = share;
   }
+  // Scaling averages grey levels: a pattern of one-pixel dots halved keeps
+  // its share of white.
+  const cardloom::MonoBitmap halved =
+      Converted(imagetest::MakeImage(ImageFormat::Png, 128, 64,
+                                     [](int x, int y) { return (x + y) % 2 ? kWhite : kBlack; }),
+                Box(64));
+  ASSERT_EQ(halved.width, 64u);
+  EXPECT_NEAR(imagetest::WhiteShare(halved), 0.5, 0.01);
 }
 
 TEST(Convert, DitherRunsSerpentine) {
   // The same three levels give different dots when scanned left to right (the
   // first row) and right to left (the second row, after a white one that
   // passes on no error): error diffusion follows the scan.
-  using cardloom::images::LinearGrey;
-  EXPECT_EQ(Picture(cardloom::images::DitherToMono(LinearGrey{3, 1, {0.4f, 0.4f, 0.2f}})), "#.#\n");
-  EXPECT_EQ(Picture(cardloom::images::DitherToMono(LinearGrey{3, 2, {1, 1, 1, 0.4f, 0.4f, 0.2f}})),
+  using cardloom::images::GreyPlane;
+  EXPECT_EQ(Picture(cardloom::images::DitherToMono(GreyPlane{3, 1, {0.4f, 0.4f, 0.2f}})), "#.#\n");
+  EXPECT_EQ(Picture(cardloom::images::DitherToMono(GreyPlane{3, 2, {1, 1, 1, 0.4f, 0.4f, 0.2f}})),
             "...\n.##\n");
 }
 
