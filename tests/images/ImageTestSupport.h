@@ -5,9 +5,20 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <cardloom/images.h>
+
+namespace cardloom {
+// Lets GoogleTest print a status by its name.
+inline void PrintTo(ImageStatus status, std::ostream* out) {
+  *out << ImageStatusName(status);
+}
+inline void PrintTo(ImageFormat format, std::ostream* out) {
+  *out << "format " << static_cast<int>(format);
+}
+}  // namespace cardloom
 
 namespace imagetest {
 
