@@ -2,6 +2,8 @@
 // its sources and open to the tests.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include <cardloom/images.h>
@@ -23,21 +25,30 @@ struct GreyPlane {
 // transparent colour is first laid on white in sRGB, as browsers do.
 unsigned GreyLevel(unsigned red, unsigned green, unsigned blue, unsigned alpha);
 
+// How many pixels of an image have each grey level.
+using GreyHistogram = std::array<std::uint64_t, 256>;
+
+// Whether an image with this histogram looks like a graphic (a logo, text,
+// line art, an icon) rather than a photograph: most of its pixels are in a
+// few grey levels.
+bool LooksLikeGraphic(const GreyHistogram& histogram);
+
+// The grey level that parts a graphic's background from what stands out on
+// it: halfway between the background's level (the commonest) and the mean
+// level of the pixels more than a little away from it. Levels above it are
+// white; -1 makes every pixel white, 255 every pixel black, which is what an
+// image with nothing standing out gets, by its background's side of the middle.
+int PartingLevel(const GreyHistogram& histogram);
+
+// Each pixel white when its level is above the parting level, black otherwise.
+MonoBitmap ThresholdToMono(const GreyPlane& grey, int partingLevel);
+
 // Dithers to one bit per pixel by Floyd-Steinberg error diffusion with a
 // serpentine scan, so that the share of white pixels in an area matches its
 // grey level. Pixels that are almost white or almost black are set as they
 // are and neither take nor pass on error, so that backgrounds stay clean and
 // line art and text stay crisp.
 MonoBitmap DitherToMono(const GreyPlane& grey);
-
-// The size that fits width x height into maxWidth x maxHeight (zero: no limit
-// on that side), keeping the aspect ratio, rounding to whole pixels, at least
-// one pixel a side, and never larger than width x height.
-struct FitSize {
-  unsigned width;
-  unsigned height;
-};
-FitSize FitWithin(unsigned width, unsigned height, unsigned maxWidth, unsigned maxHeight);
 
 // The picture shown in place of an image that cannot be converted: a frame
 // with a cross, 16 pixels square or smaller to fit maxWidth x maxHeight.

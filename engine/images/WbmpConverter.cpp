@@ -3,7 +3,8 @@
 #include <gd.h>
 #include <gd_errors.h>
 
-#include <cmath>
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -80,9 +81,11 @@ GdImage Decode(ImageFormat format, std::string_view bytes) {
 }
 
 // Replaces every pixel by its grey level in all three channels, opaque, so
-// that the resampler averages grey levels with nothing transparent left. For
-// a palette image only the palette changes.
-void MakeGrey(gdImagePtr image) {
+// that the resampler averages grey levels with nothing transparent left, and
+// counts the pixels of each level. For a palette image only the palette
+// changes.
+images::GreyHistogram MakeGrey(gdImagePtr image) {
+  images::GreyHistogram histogram{};
   const int transparent = gdImageGetTransparent(image);
   if (!image->trueColor) {
     for (int i = 0; i < image->colorsTotal; ++i) {
@@ -93,7 +96,13 @@ void MakeGrey(gdImagePtr image) {
       image->alpha[i] = gdAlphaOpaque;
     }
     gdImageColorTransparent(image, -1);
-    return;
+    std::array<std::uint64_t, gdMaxColors> uses{};
+    for (int y = 0; y < image->sy; ++y) {
+      const unsigned char* row = image->pixels[y];
+      for (int x = 0; x < image->sx; ++x) ++uses[row[x]];
+    }
+    for (int i = 0; i < gdMaxColors; ++i) histogram[image->red[i] & 0xFF] += uses[i];
+    return histogram;
   }
   // A true-colour image's transparent colour is a colour key (PNG tRNS).
   for (int y = 0; y < image->sy; ++y) {
@@ -102,12 +111,14 @@ void MakeGrey(gdImagePtr image) {
       const int pixel = row[x];
       const bool keyed = transparent >= 0 && (pixel & 0xFFFFFF) == (transparent & 0xFFFFFF);
       const int alpha = keyed ? gdAlphaTransparent : gdTrueColorGetAlpha(pixel);
-      const int grey = static_cast<int>(images::GreyLevel(
-          gdTrueColorGetRed(pixel), gdTrueColorGetGreen(pixel), gdTrueColorGetBlue(pixel), alpha));
+      const unsigned grey = images::GreyLevel(gdTrueColorGetRed(pixel), gdTrueColorGetGreen(pixel),
+                                              gdTrueColorGetBlue(pixel), alpha);
+      ++histogram[grey];
       row[x] = gdTrueColor(grey, grey, grey);
     }
   }
   gdImageColorTransparent(image, -1);
+  return histogram;
 }
 
 images::GreyPlane ReadGrey(gdImagePtr image) {
@@ -122,6 +133,30 @@ images::GreyPlane ReadGrey(gdImagePtr image) {
     }
   }
   return grey;
+}
+
+unsigned RoundedRatio(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
+  return static_cast<unsigned>(
+      std::max<std::uint64_t>(1, (value * numerator + denominator / 2) / denominator));
+}
+
+struct FitSize {
+  unsigned width;
+  unsigned height;
+};
+
+// The size that fits width x height into maxWidth x maxHeight (zero: no limit
+// on that side), keeping the aspect ratio, rounding to whole pixels, at least
+// one pixel a side, and never larger than width x height.
+FitSize FitWithin(unsigned width, unsigned height, unsigned maxWidth, unsigned maxHeight) {
+  const bool tooWide = maxWidth != 0 && width > maxWidth;
+  const bool tooTall = maxHeight != 0 && height > maxHeight;
+  if (!tooWide && !tooTall) return {width, height};
+  // The side whose limit shrinks the image more decides the scale.
+  const bool byWidth =
+      tooWide && (!tooTall || std::uint64_t{maxWidth} * height <= std::uint64_t{maxHeight} * width);
+  if (byWidth) return {maxWidth, RoundedRatio(height, maxWidth, width)};
+  return {RoundedRatio(width, maxHeight, height), maxHeight};
 }
 
 // Gives the result the placeholder and the reason.
@@ -166,11 +201,14 @@ void Convert(std::string_view bytes, const WbmpOptions& options, WbmpResult& res
   result.sourceHeight = static_cast<unsigned>(image->sy);
   if (pastDeadline()) return timedOut("decoding");
 
-  MakeGrey(image.get());
+  const images::GreyHistogram histogram = MakeGrey(image.get());
   if (pastDeadline()) return timedOut("the grey conversion");
+  const bool graphic = images::LooksLikeGraphic(histogram);
+  const bool threshold = options.rendering == ImageRendering::Threshold ||
+                         (options.rendering == ImageRendering::Auto && graphic);
 
-  const images::FitSize size =
-      images::FitWithin(result.sourceWidth, result.sourceHeight, options.maxWidth, options.maxHeight);
+  const FitSize size =
+      FitWithin(result.sourceWidth, result.sourceHeight, options.maxWidth, options.maxHeight);
   if (size.width != result.sourceWidth || size.height != result.sourceHeight) {
     GdImage scaled(gdImageCreateTrueColor(static_cast<int>(size.width), static_cast<int>(size.height)));
     if (!scaled) return Refuse(result, ImageStatus::OutOfMemory, "no memory for the scaled image", options);
@@ -182,12 +220,17 @@ void Convert(std::string_view bytes, const WbmpOptions& options, WbmpResult& res
     if (pastDeadline()) return timedOut("scaling");
   }
 
-  const MonoBitmap bitmap = images::DitherToMono(ReadGrey(image.get()));
+  const images::GreyPlane grey = ReadGrey(image.get());
   image.reset();
-  if (pastDeadline()) return timedOut("dithering");
+  // A photograph has no background to part from; it parts at the middle.
+  const MonoBitmap bitmap =
+      threshold ? images::ThresholdToMono(grey, graphic ? images::PartingLevel(histogram) : 127)
+                : images::DitherToMono(grey);
+  if (pastDeadline()) return timedOut("making it black and white");
   result.wbmp = EncodeWbmp(bitmap);
   result.width = bitmap.width;
   result.height = bitmap.height;
+  result.rendering = threshold ? ImageRendering::Threshold : ImageRendering::Dither;
   result.status = ImageStatus::Ok;
 }
 

@@ -4,8 +4,8 @@
 // ConvertToWbmp() is the one call a converter needs. It takes the image's
 // bytes as fetched or read from a file, checks them against limits before any
 // decoder sees them, decodes with libgd, converts to grey by luminance with
-// transparency laid on white, scales to fit, and dithers to black and white by
-// error diffusion. It always returns a WBMP: the image, or a small
+// transparency laid on white, scales to fit, and makes it black and white:
+// photographs by error diffusion, graphics by a threshold. It always returns a WBMP: the image, or a small
 // placeholder when the input cannot be shown, with a status that says which.
 //
 // Every function here is safe to call from many threads at once and reports
@@ -65,12 +65,23 @@ struct ImageLimits {
   std::chrono::nanoseconds timeLimit = std::chrono::seconds(3);
 };
 
-// What to make: the box the image must fit in, and the limits.
+// How grey becomes black and white.
+enum class ImageRendering {
+  Auto,       // Threshold for graphics (most pixels in a few grey levels), Dither for the rest
+  Dither,     // error diffusion: the share of white dots follows the grey level; for photographs
+  Threshold,  // each pixel black or white: a graphic's parted from its background (the commonest
+              // grey) halfway to what stands out on it, a photograph's at the middle grey;
+              // logos, text and line art stay solid and crisp
+};
+
+// What to make: the box the image must fit in, the rendering, and the limits.
 struct WbmpOptions {
   // Largest width in pixels; zero for no limit. Images are never enlarged.
   unsigned maxWidth = 96;
   // Largest height in pixels (the screen's height); zero for no limit.
   unsigned maxHeight = 0;
+  // How to make grey black and white.
+  ImageRendering rendering = ImageRendering::Auto;
   // Bounds on the input and on the work.
   ImageLimits limits;
 };
@@ -105,6 +116,8 @@ struct WbmpResult {
   // The size of wbmp in pixels.
   unsigned width = 0;
   unsigned height = 0;
+  // How the image was made black and white (Dither or Threshold) when status is Ok.
+  ImageRendering rendering = ImageRendering::Auto;
   // What went wrong, in words, for a log; empty when status is Ok.
   std::string message;
 

@@ -21,11 +21,17 @@ using imagetest::Picture;
 
 const ImageFormat kFormats[] = {ImageFormat::Png, ImageFormat::Gif, ImageFormat::Jpeg, ImageFormat::Webp};
 
-WbmpOptions Box(unsigned maxWidth, unsigned maxHeight = 0) {
+WbmpOptions Box(unsigned maxWidth, unsigned maxHeight = 0,
+                cardloom::ImageRendering rendering = cardloom::ImageRendering::Auto) {
   WbmpOptions options;
   options.maxWidth = maxWidth;
   options.maxHeight = maxHeight;
+  options.rendering = rendering;
   return options;
+}
+
+WbmpOptions Dithered(unsigned maxWidth = 0) {
+  return Box(maxWidth, 0, cardloom::ImageRendering::Dither);
 }
 
 // Converts and reads the WBMP back, failing the test on any error.
@@ -191,8 +197,10 @@ TEST(Convert, NearWhiteAndNearBlackNoiseLeavesNoStrayDots) {
     seed = seed * 1103515245u + 12345u;
     return static_cast<int>(seed >> 16) % span;
   };
-  const cardloom::MonoBitmap bitmap = Converted(imagetest::MakeImage(
-      ImageFormat::Png, 64, 32, [&](int x, int) { return x < 32 ? Grey(255 - noise(7)) : Grey(noise(13)); }));
+  const cardloom::MonoBitmap bitmap = Converted(
+      imagetest::MakeImage(ImageFormat::Png, 64, 32,
+                           [&](int x, int) { return x < 32 ? Grey(255 - noise(7)) : Grey(noise(13)); }),
+      Dithered());
   for (unsigned y = 0; y < bitmap.height; ++y) {
     for (unsigned x = 0; x < bitmap.width; ++x) ASSERT_EQ(bitmap.IsWhite(x, y), x < 32) << x << ", " << y;
   }
@@ -203,13 +211,17 @@ TEST(Convert, DitheredGreyKeepsItsLevel) {
   for (int level : {40, 100, 128, 188, 230}) {
     SCOPED_TRACE("grey " + std::to_string(level));
     const cardloom::MonoBitmap bitmap =
-        Converted(imagetest::MakeImage(ImageFormat::Png, 64, 64, [level](int, int) { return Grey(level); }));
+        Converted(imagetest::MakeImage(ImageFormat::Png, 64, 64, [level](int, int) { return Grey(level); }),
+                  Dithered());
     EXPECT_NEAR(imagetest::WhiteShare(bitmap), level / 255.0, 0.01);
   }
-  // A ramp from black to white: each band of 32 columns has the mean level of
-  // its columns, and the bands get lighter from left to right.
-  const cardloom::MonoBitmap ramp = Converted(
-      imagetest::MakeImage(ImageFormat::Png, 256, 32, [](int x, int) { return Grey(x); }), Box(256));
+  // A ramp from black to white, dithered because it is no graphic: each band
+  // of 32 columns has the mean level of its columns, and the bands get
+  // lighter from left to right.
+  const std::string rampImage =
+      imagetest::MakeImage(ImageFormat::Png, 256, 32, [](int x, int) { return Grey(x); });
+  EXPECT_EQ(ConvertToWbmp(rampImage, Box(256)).rendering, cardloom::ImageRendering::Dither);
+  const cardloom::MonoBitmap ramp = Converted(rampImage, Box(256));
   double previous = -1;
   for (unsigned band = 0; band < 8; ++band) {
     std::size_t white = 0;
@@ -226,9 +238,55 @@ TEST(Convert, DitheredGreyKeepsItsLevel) {
   const cardloom::MonoBitmap halved =
       Converted(imagetest::MakeImage(ImageFormat::Png, 128, 64,
                                      [](int x, int y) { return (x + y) % 2 ? kWhite : kBlack; }),
-                Box(64));
+                Dithered(64));
   ASSERT_EQ(halved.width, 64u);
   EXPECT_NEAR(imagetest::WhiteShare(halved), 0.5, 0.01);
+}
+
+TEST(Convert, GraphicsAreThresholdedAndStaySolid) {
+  // A logo: a navy box and dark red bars (letters, say) on white, most of
+  // its pixels in three levels. Box and bars come out solid black; dithered,
+  // the box would be a fifth white dots and the bars broken.
+  const auto logoInk = [](int x, int y) {
+    if (x < 8) return 1;  // the box
+    return x >= 10 && y >= 2 && y < 10 && (x % 4 == 0 || y == 5) ? 2 : 0;
+  };
+  const std::string logo = imagetest::MakeImage(ImageFormat::Png, 30, 12, [&](int x, int y) {
+    const int colours[] = {kWhite, 0x1B2A80, 0xC00000};
+    return colours[logoInk(x, y)];
+  });
+  std::string ink;
+  for (int y = 0; y < 12; ++y) {
+    for (int x = 0; x < 30; ++x) ink += logoInk(x, y) ? '#' : '.';
+    ink += '\n';
+  }
+  EXPECT_EQ(ConvertToWbmp(logo, Box(96)).rendering, cardloom::ImageRendering::Threshold);
+  EXPECT_EQ(Picture(Converted(logo, Box(96))), ink);
+  EXPECT_EQ(ConvertToWbmp(logo, Dithered()).rendering, cardloom::ImageRendering::Dither);
+  EXPECT_NE(Picture(Converted(logo, Dithered())), ink);
+
+  // What stands out is inked whichever side of the middle it is on: light
+  // grey letters on white come out black, white letters on mid-grey white
+  // on black.
+  const auto letters = [](int x, int y) { return y > 0 && y < 5 && x % 3 == 1; };
+  std::string lettersInk;
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 12; ++x) lettersInk += letters(x, y) ? '#' : '.';
+    lettersInk += '\n';
+  }
+  std::string inverse = lettersInk;
+  for (char& c : inverse) c = c == '#' ? '.' : c == '.' ? '#' : c;
+  const std::string lightOnWhite = imagetest::MakeImage(
+      ImageFormat::Gif, 12, 6, [&](int x, int y) { return letters(x, y) ? Grey(200) : kWhite; });
+  const std::string whiteOnGrey = imagetest::MakeImage(
+      ImageFormat::Gif, 12, 6, [&](int x, int y) { return letters(x, y) ? kWhite : Grey(150); });
+  EXPECT_EQ(Picture(Converted(lightOnWhite)), lettersInk);
+  EXPECT_EQ(Picture(Converted(whiteOnGrey)), inverse);
+
+  // Asked for, a threshold parts a photograph at the middle grey.
+  const std::string ramp = imagetest::MakeImage(ImageFormat::Png, 256, 1, [](int x, int) { return Grey(x); });
+  EXPECT_EQ(Picture(Converted(ramp, Box(0, 0, cardloom::ImageRendering::Threshold))),
+            std::string(128, '#') + std::string(128, '.') + "\n");
 }
 
 TEST(Convert, DitherRunsSerpentine) {

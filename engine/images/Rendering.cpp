@@ -1,12 +1,23 @@
-// Colour to grey, fitting a size, and grey to black and white by error diffusion.
+// From colour to black and white: grey levels, the test for graphics, and the
+// two renderings, threshold and error diffusion.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 
 #include "ImageStages.h"
 
 namespace cardloom::images {
 namespace {
+
+// A graphic has at least this share of its pixels in its eight most common grey levels.
+constexpr double kGraphicShare = 0.8;
+constexpr std::size_t kGraphicLevels = 8;
+
+// A graphic's pixel stands out from its background when their levels are
+// further apart than this: anti-aliasing next to the background and JPEG
+// noise in it do not.
+constexpr int kStandsOut = 32;
 
 // At or above this level a pixel is white, at or below the other black, with
 // no error taken or given: 247 and 8 of 255. JPEG noise on a white background
@@ -39,11 +50,6 @@ struct ToSrgbTable {
   }
 };
 
-unsigned RoundedRatio(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
-  return static_cast<unsigned>(
-      std::max<std::uint64_t>(1, (value * numerator + denominator / 2) / denominator));
-}
-
 }  // namespace
 
 unsigned GreyLevel(unsigned red, unsigned green, unsigned blue, unsigned alpha) {
@@ -69,15 +75,46 @@ unsigned GreyLevel(unsigned red, unsigned green, unsigned blue, unsigned alpha) 
       .level[static_cast<std::size_t>(std::lround(std::clamp(light, 0.0f, 1.0f) * ToSrgbTable::kSteps))];
 }
 
-FitSize FitWithin(unsigned width, unsigned height, unsigned maxWidth, unsigned maxHeight) {
-  const bool tooWide = maxWidth != 0 && width > maxWidth;
-  const bool tooTall = maxHeight != 0 && height > maxHeight;
-  if (!tooWide && !tooTall) return {width, height};
-  // The side whose limit shrinks the image more decides the scale.
-  const bool byWidth =
-      tooWide && (!tooTall || std::uint64_t{maxWidth} * height <= std::uint64_t{maxHeight} * width);
-  if (byWidth) return {maxWidth, RoundedRatio(height, maxWidth, width)};
-  return {RoundedRatio(width, maxHeight, height), maxHeight};
+bool LooksLikeGraphic(const GreyHistogram& histogram) {
+  GreyHistogram counts = histogram;
+  std::nth_element(counts.begin(), counts.begin() + kGraphicLevels, counts.end(), std::greater<>());
+  std::uint64_t total = 0, top = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    total += counts[i];
+    if (i < kGraphicLevels) top += counts[i];
+  }
+  return total != 0 && static_cast<double>(top) >= kGraphicShare * static_cast<double>(total);
+}
+
+int PartingLevel(const GreyHistogram& histogram) {
+  const int background =
+      static_cast<int>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+  double count = 0, levelSum = 0;
+  for (int level = 0; level < 256; ++level) {
+    if (std::abs(level - background) <= kStandsOut) continue;
+    count += static_cast<double>(histogram[level]);
+    levelSum += static_cast<double>(histogram[level]) * level;
+  }
+  if (count == 0) return background >= 128 ? -1 : 255;
+  return static_cast<int>(std::floor((background + levelSum / count) / 2));
+}
+
+MonoBitmap ThresholdToMono(const GreyPlane& grey, int partingLevel) {
+  MonoBitmap out;
+  out.width = grey.width;
+  out.height = grey.height;
+  const std::size_t rowBytes = out.RowBytes();
+  out.bits.assign(rowBytes * grey.height, 0);
+  // Levels are held as level / 255; compare half a level above the parting one.
+  const float parting = (static_cast<float>(partingLevel) + 0.5f) / 255;
+  for (unsigned y = 0; y < grey.height; ++y) {
+    const float* row = grey.values.data() + std::size_t{y} * grey.width;
+    std::uint8_t* bits = out.bits.data() + y * rowBytes;
+    for (unsigned x = 0; x < grey.width; ++x) {
+      if (row[x] > parting) bits[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+    }
+  }
+  return out;
 }
 
 MonoBitmap DitherToMono(const GreyPlane& grey) {
