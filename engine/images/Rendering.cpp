@@ -58,8 +58,7 @@ unsigned GreyLevel(unsigned red, unsigned green, unsigned blue, unsigned alpha) 
   if (alpha != 0) {
     const float cover = static_cast<float>(127 - std::min(alpha, 127u)) / 127;
     const auto onWhite = [cover](unsigned component) {
-      return static_cast<unsigned>(
-          std::lround(static_cast<float>(component) * cover + 255.0f * (1.0f - cover)));
+      return static_cast<unsigned>(static_cast<float>(component) * cover + 255.0f * (1.0f - cover) + 0.5f);
     };
     red = onWhite(red);
     green = onWhite(green);
@@ -71,8 +70,8 @@ unsigned GreyLevel(unsigned red, unsigned green, unsigned blue, unsigned alpha) 
   if (red == green && green == blue) return red;
   const float light =
       0.2126f * toLinear.light[red] + 0.7152f * toLinear.light[green] + 0.0722f * toLinear.light[blue];
-  return toSrgb
-      .level[static_cast<std::size_t>(std::lround(std::clamp(light, 0.0f, 1.0f) * ToSrgbTable::kSteps))];
+  // Rounded by adding a half: the values are never negative.
+  return toSrgb.level[static_cast<std::size_t>(std::clamp(light, 0.0f, 1.0f) * ToSrgbTable::kSteps + 0.5f)];
 }
 
 bool LooksLikeGraphic(const GreyHistogram& histogram) {

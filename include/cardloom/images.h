@@ -51,16 +51,20 @@ enum class ImageStatus {
 // A short English name for a status ("ok", "too many pixels", ...), for logs.
 std::string_view ImageStatusName(ImageStatus status);
 
-// The bounds a conversion keeps. The pixel cap bounds the work and memory of
-// decoding (about 4 bytes a pixel), which libgd cannot interrupt; the time
-// limit is checked between the stages (decode, grey, scale, dither), so a run
-// overshoots it by at most one stage, which the caps keep short.
+// The bounds a conversion keeps. The pixel cap bounds the work and the memory
+// of decoding, which libgd cannot interrupt: at most about 8 bytes a pixel
+// (PNG and WebP are decoded whole into a buffer before libgd copies them into
+// its image; JPEG and GIF need 4 and 1), so about 70 MB at the default cap.
+// The time limit is checked between the stages (decoding, grey, scaling,
+// black and white), so a conversion overshoots it by at most one stage, which
+// the pixel cap keeps under a second.
 struct ImageLimits {
   // Inputs with more bytes are refused unread.
   std::size_t maxInputBytes = 8u << 20;
   // Width times height as the file's header declares it, for the canvas and
   // for the image that is decoded; larger images are refused before decoding.
-  std::uint64_t maxPixels = 16u << 20;
+  // The default, 8 Mi pixels, takes a 4K picture (3840 x 2160).
+  std::uint64_t maxPixels = 8u << 20;
   // Wall-clock time for the whole conversion; zero for no limit.
   std::chrono::nanoseconds timeLimit = std::chrono::seconds(3);
 };
@@ -110,7 +114,8 @@ struct WbmpResult {
   ImageStatus status = ImageStatus::Ok;
   // The input's format by its signature.
   ImageFormat format = ImageFormat::Unknown;
-  // The input's size in pixels as its header declares it; zero when not known.
+  // The input's size in pixels: as decoded (for a GIF, its first image), or
+  // as its header declares it when it was not decoded; zero when not known.
   unsigned sourceWidth = 0;
   unsigned sourceHeight = 0;
   // The size of wbmp in pixels.
