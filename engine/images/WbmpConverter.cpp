@@ -1,5 +1,5 @@
 // The conversion: header checks, decoding with libgd, grey by luminance,
-// scaling with libgd's area-averaging resampler, dithering, WBMP.
+// scaling with libgd's area-averaging resampler, black and white, WBMP.
 #include <gd.h>
 #include <gd_errors.h>
 

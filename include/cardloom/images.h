@@ -11,6 +11,11 @@
 // Every function here is safe to call from many threads at once and reports
 // problems as values. None throws, except std::bad_alloc when memory runs out
 // for the small result itself (the placeholder or an error message).
+//
+// libgd has one message handler for the whole process, which prints to
+// standard error. The first conversion sets it to keep each message for the
+// thread whose conversion caused it, where it becomes the result's message;
+// libgd then prints nothing, for this library or any other user of it.
 #pragma once
 
 #include <chrono>
