@@ -1,5 +1,6 @@
 // Conversion of real images made in memory: exact bits of tiny images in
-// every format, grey levels in linear light, scaling, and dithering.
+// every format, grey levels by luminance, scaling, thresholds for graphics
+// and dithering for photographs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,7 @@ using cardloom::DecodeWbmp;
 using cardloom::ImageFormat;
 using cardloom::ImageStatus;
 using cardloom::WbmpOptions;
+using imagetest::FormatName;
 using imagetest::Grey;
 using imagetest::kBlack;
 using imagetest::kWhite;
@@ -44,21 +46,6 @@ cardloom::MonoBitmap Converted(const std::string& image, const WbmpOptions& opti
   EXPECT_EQ(bitmap->width, result.width);
   EXPECT_EQ(bitmap->height, result.height);
   return *bitmap;
-}
-
-std::string FormatName(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Png:
-      return "PNG";
-    case ImageFormat::Gif:
-      return "GIF";
-    case ImageFormat::Jpeg:
-      return "JPEG";
-    case ImageFormat::Webp:
-      return "WebP";
-    default:
-      return "?";
-  }
 }
 
 TEST(Convert, TinyImagesGiveExactBitsInEveryFormat) {

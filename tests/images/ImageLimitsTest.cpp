@@ -138,7 +138,7 @@ TEST(ImageLimits, TruncatedFilesGiveThePlaceholder) {
     // Cut inside the header, in the middle of the image data, and two bytes
     // before the end (inside the last chunk, marker or data block).
     for (std::size_t length : {std::size_t{20}, image.size() / 2, image.size() - 2}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " cut to " + std::to_string(length) + " of " +
+      SCOPED_TRACE(imagetest::FormatName(format) + " cut to " + std::to_string(length) + " of " +
                    std::to_string(image.size()));
       const WbmpResult result = ConvertToWbmp(std::string_view(image).substr(0, length));
       EXPECT_EQ(result.status, ImageStatus::Truncated) << result.message;

@@ -10,13 +10,33 @@
 
 #include <cardloom/images.h>
 
+namespace imagetest {
+
+inline std::string FormatName(cardloom::ImageFormat format) {
+  switch (format) {
+    case cardloom::ImageFormat::Png:
+      return "PNG";
+    case cardloom::ImageFormat::Gif:
+      return "GIF";
+    case cardloom::ImageFormat::Jpeg:
+      return "JPEG";
+    case cardloom::ImageFormat::Webp:
+      return "WebP";
+    case cardloom::ImageFormat::Unknown:
+      break;
+  }
+  return "unknown format";
+}
+
+}  // namespace imagetest
+
 namespace cardloom {
-// Lets GoogleTest print a status by its name.
+// Let GoogleTest print statuses and formats by name.
 inline void PrintTo(ImageStatus status, std::ostream* out) {
   *out << ImageStatusName(status);
 }
 inline void PrintTo(ImageFormat format, std::ostream* out) {
-  *out << "format " << static_cast<int>(format);
+  *out << imagetest::FormatName(format);
 }
 }  // namespace cardloom
 
