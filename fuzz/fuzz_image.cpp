@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <cardloom/images.h>
+#include "cardloom/images.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include <cardloom/images.h>
+#include "cardloom/images.h"
 
 namespace cardloom {
 namespace {
@@ -276,7 +276,7 @@ std::string DescribeUnknown(std::string_view d) {
 
 }  // namespace
 
-std::string_view ImageStatusName(ImageStatus status) {
+std::string_view ImageStatusName(ImageStatus status) noexcept {
   switch (status) {
     case ImageStatus::Ok:
       return "ok";

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <cardloom/images.h>
+#include "cardloom/images.h"
 
 namespace cardloom::images {
 

@@ -10,7 +10,9 @@
 //
 // Every function here is safe to call from many threads at once and reports
 // problems as values. None throws, except std::bad_alloc when memory runs out
-// for the small result itself (the placeholder or an error message).
+// for the small result itself (the placeholder or an error message), as
+// cardloom/error.h says of every call not marked noexcept. This library,
+// cardloom_images, links libgd; the engine does not need it.
 //
 // libgd has one message handler for the whole process, which prints to
 // standard error. The first conversion sets it to keep each message for the
@@ -54,7 +56,7 @@ enum class ImageStatus {
 };
 
 // A short English name for a status ("ok", "too many pixels", ...), for logs.
-std::string_view ImageStatusName(ImageStatus status);
+std::string_view ImageStatusName(ImageStatus status) noexcept;
 
 // The bounds a conversion keeps. The pixel cap bounds the work and the memory
 // of decoding, which libgd cannot interrupt: at most about 8 bytes a pixel

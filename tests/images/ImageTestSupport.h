@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include <cardloom/images.h>
+#include "cardloom/images.h"
 
 namespace imagetest {
 
