@@ -2,6 +2,7 @@
 // declared size against the pixel cap, and a walk over the file's structure
 // that finds where it is cut short. Nothing here decodes pixel data, so a
 // small file that declares an enormous picture costs only its own bytes.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -301,10 +302,11 @@ std::string_view ImageStatusName(ImageStatus status) noexcept {
 ImageInfo ProbeImage(std::string_view d, const ImageLimits& limits) {
   ImageInfo info;
   // libgd takes the size as an int.
-  if (d.size() > limits.maxInputBytes || d.size() > static_cast<std::size_t>(INT_MAX)) {
+  const std::size_t maxBytes = std::min(limits.maxInputBytes, static_cast<std::size_t>(INT_MAX));
+  if (d.size() > maxBytes) {
     info.status = ImageStatus::TooLarge;
     info.message = "the input has " + std::to_string(d.size()) + " bytes, more than the limit of " +
-                   std::to_string(limits.maxInputBytes);
+                   std::to_string(maxBytes);
     return info;
   }
   HeaderWalk walk(d, limits, info);
