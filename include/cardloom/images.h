@@ -5,8 +5,9 @@
 // bytes as fetched or read from a file, checks them against limits before any
 // decoder sees them, decodes with libgd, converts to grey by luminance with
 // transparency laid on white, scales to fit, and makes it black and white:
-// photographs by error diffusion, graphics by a threshold. It always returns a WBMP: the image, or a small
-// placeholder when the input cannot be shown, with a status that says which.
+// photographs by error diffusion, graphics by a threshold. It always returns
+// a WBMP: the image, or a small placeholder when the input cannot be shown,
+// with a status that says which.
 //
 // Every function here is safe to call from many threads at once and reports
 // problems as values. None throws, except std::bad_alloc when memory runs out
