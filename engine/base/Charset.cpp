@@ -918,4 +918,67 @@ TranscodeResult AppendFromUtf8(std::string_view utf8, Encoding to, std::string& 
   return result;
 }
 
+CharacterEncoder::CharacterEncoder(Encoding to) : to_(to) {}
+
+CharacterEncoder::~CharacterEncoder() {
+  if (converter_) iconv_close(static_cast<iconv_t>(converter_));
+}
+
+CharacterEncoder::CharacterEncoder(CharacterEncoder&& other) noexcept
+    : to_(other.to_), converter_(other.converter_), failed_(other.failed_) {
+  other.converter_ = nullptr;
+}
+
+CharacterEncoder& CharacterEncoder::operator=(CharacterEncoder&& other) noexcept {
+  if (this != &other) {
+    if (converter_) iconv_close(static_cast<iconv_t>(converter_));
+    to_ = other.to_;
+    converter_ = other.converter_;
+    failed_ = other.failed_;
+    other.converter_ = nullptr;
+  }
+  return *this;
+}
+
+bool CharacterEncoder::Append(char32_t c, std::string& out) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (to_ == Encoding::Utf8) {
+    AppendUtf8(out, c);
+    return true;
+  }
+  const EncodingInfo& info = Info(to_);
+  if (c < 0x80 && info.asciiCompatible) {
+    out.push_back(static_cast<char>(c));
+    return true;
+  }
+  if (to_ == Encoding::Iso2022Jp) return false;
+  if (!converter_ && !failed_) {
+    iconv_t handle = iconv_open(info.encoder, "UTF-32LE");
+    if (handle == reinterpret_cast<iconv_t>(-1)) {
+      failed_ = true;
+    } else {
+      converter_ = handle;
+    }
+  }
+  if (!converter_) return false;
+  iconv_t handle = static_cast<iconv_t>(converter_);
+  unsigned char in[4] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
+                         static_cast<unsigned char>(c >> 16), 0};
+  char buffer[16];
+  char* inPointer = reinterpret_cast<char*>(in);
+  size_t inLeft = sizeof in;
+  char* outPointer = buffer;
+  size_t outLeft = sizeof buffer;
+  size_t result = iconv(handle, &inPointer, &inLeft, &outPointer, &outLeft);
+  if (result != static_cast<size_t>(-1)) {
+    iconv(handle, nullptr, nullptr, &outPointer, &outLeft);
+  }
+  if (result == static_cast<size_t>(-1) || inLeft != 0) {
+    iconv(handle, nullptr, nullptr, nullptr, nullptr);
+    return false;
+  }
+  out.append(buffer, static_cast<size_t>(outPointer - buffer));
+  return true;
+}
+
 }  // namespace cardloom

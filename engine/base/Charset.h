@@ -167,4 +167,30 @@ TranscodeResult AppendAsUtf8(std::string_view bytes, Encoding from, std::string&
 // becomes U+FFFD, as in AppendAsUtf8.
 TranscodeResult AppendFromUtf8(std::string_view utf8, Encoding to, std::string& out);
 
+// Writes single characters in one encoding, for text that is built a
+// character at a time (a reference resolved into the deck's charset). One
+// converter is opened on first need and kept; not for sharing between
+// threads. ISO-2022-JP, whose characters depend on a shift state, holds
+// only ASCII here.
+class CharacterEncoder {
+ public:
+  explicit CharacterEncoder(Encoding to);
+  ~CharacterEncoder();
+  CharacterEncoder(CharacterEncoder&& other) noexcept;
+  CharacterEncoder& operator=(CharacterEncoder&& other) noexcept;
+  CharacterEncoder(const CharacterEncoder&) = delete;
+  CharacterEncoder& operator=(const CharacterEncoder&) = delete;
+
+  // Appends `c` in the encoding and returns true, or returns false and
+  // appends nothing when the encoding cannot hold `c`.
+  bool Append(char32_t c, std::string& out);
+
+  Encoding encoding() const { return to_; }
+
+ private:
+  Encoding to_;
+  void* converter_ = nullptr;  // iconv_t from UTF-32 once opened
+  bool failed_ = false;        // the converter could not be opened
+};
+
 }  // namespace cardloom
