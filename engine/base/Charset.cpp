@@ -384,6 +384,27 @@ size_t AsciiRunLength(const unsigned char* data, size_t size, size_t from) {
   return i - from;
 }
 
+// ASCII runs at least this long are copied as they are; shorter ones go
+// through the converter with the bytes around them, since a call of iconv
+// costs more than copying a few bytes saves.
+constexpr size_t kCopiedAsciiRun = 16;
+
+// Where the next run of kCopiedAsciiRun or more ASCII bytes starts at or
+// after `from`; `size` when there is none.
+size_t NextLongAsciiRun(const unsigned char* data, size_t size, size_t from) {
+  size_t i = from;
+  while (i < size) {
+    if (data[i] >= 0x80) {
+      ++i;
+      continue;
+    }
+    size_t run = AsciiRunLength(data, size, i);
+    if (run >= kCopiedAsciiRun) return i;
+    i += run;
+  }
+  return size;
+}
+
 constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
 // Appends the valid sequences of `text` and U+FFFD for each maximal invalid
@@ -475,7 +496,8 @@ bool AppendConverted(IconvConverter& converter, std::string_view text, std::stri
   return true;
 }
 
-void AppendDecimalReference(IconvConverter& converter, char32_t c, std::string& out) {
+// "&#N;" in ASCII.
+void AppendDecimalReference(char32_t c, std::string& out) {
   char reference[16];
   char* end = reference + sizeof reference;
   char* p = end;
@@ -486,9 +508,15 @@ void AppendDecimalReference(IconvConverter& converter, char32_t c, std::string& 
   } while (c);
   *--p = '#';
   *--p = '&';
-  // Through the converter, so that UTF-16 gets its own bytes and a stateful
-  // encoding shifts back to ASCII first; every target holds these bytes.
-  AppendConverted(converter, std::string_view(p, static_cast<size_t>(end - p)), out);
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+// "&#N;" through the converter, so that UTF-16 gets its own bytes and a
+// stateful encoding shifts back to ASCII first; every target holds them.
+void AppendDecimalReference(IconvConverter& converter, char32_t c, std::string& out) {
+  std::string reference;
+  AppendDecimalReference(c, reference);
+  AppendConverted(converter, reference, out);
 }
 
 }  // namespace
@@ -828,18 +856,21 @@ TranscodeResult AppendAsUtf8(std::string_view bytes, Encoding from, std::string&
   auto data = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t unit = IsUtf16(from) ? 2 : 1;
   size_t pos = 0;
+  // Where the converter's share of the bytes ends: at the next long ASCII
+  // run, found once for all the invalid bytes before it.
+  size_t pieceEnd = 0;
   while (pos < bytes.size()) {
-    // Runs of ASCII in a single-byte encoding are their own UTF-8.
-    std::string_view piece = bytes.substr(pos);
-    if (info.singleByte) {
+    // Long runs of ASCII in a single-byte encoding are their own UTF-8.
+    if (info.singleByte && pos >= pieceEnd) {
       size_t ascii = AsciiRunLength(data, bytes.size(), pos);
-      out.append(bytes.data() + pos, ascii);
-      pos += ascii;
-      size_t end = pos;
-      while (end < bytes.size() && data[end] >= 0x80) ++end;
-      piece = bytes.substr(pos, end - pos);
+      if (ascii >= kCopiedAsciiRun) {
+        out.append(bytes.data() + pos, ascii);
+        pos += ascii;
+        continue;
+      }
+      pieceEnd = NextLongAsciiRun(data, bytes.size(), pos);
     }
-    if (piece.empty()) continue;
+    std::string_view piece = bytes.substr(pos, (info.singleByte ? pieceEnd : bytes.size()) - pos);
     size_t pieceSize = piece.size();
     int error = converter.Convert(piece, out);
     pos += pieceSize - piece.size();
@@ -880,27 +911,50 @@ TranscodeResult AppendFromUtf8(std::string_view utf8, Encoding to, std::string& 
   // ASCII stands for itself in every ASCII-compatible target, and in UTF-8
   // an ASCII byte is always a whole character.
   const bool copyAscii = info.asciiCompatible;
+  // A reference can be written as ASCII bytes straight away unless the
+  // converter may hold something back (a shift state, or a character
+  // waiting for a combining mark in glibc's windows-1255 and -1258).
+  const bool directReferences =
+      info.asciiCompatible && to != Encoding::Windows1255 && to != Encoding::Windows1258;
   size_t pos = 0;
+  size_t pieceEnd = copyAscii ? 0 : utf8.size();  // as in AppendAsUtf8
+  // glibc converts a buffer of UTF-8 into its internal form before the
+  // target's converter meets a character it lacks, and that work is lost
+  // with the error: after an error the converter gets a short window of
+  // text, which doubles with each window converted whole.
+  constexpr size_t kShortestWindow = 64;
+  size_t window = utf8.size();
   while (pos < utf8.size()) {
-    std::string_view piece = utf8.substr(pos);
-    if (copyAscii) {
+    if (copyAscii && pos >= pieceEnd) {
       size_t ascii = AsciiRunLength(data, utf8.size(), pos);
-      out.append(utf8.data() + pos, ascii);
-      pos += ascii;
-      size_t end = pos;
-      while (end < utf8.size() && data[end] >= 0x80) ++end;
-      piece = utf8.substr(pos, end - pos);
+      if (ascii >= kCopiedAsciiRun) {
+        out.append(utf8.data() + pos, ascii);
+        pos += ascii;
+        continue;
+      }
+      pieceEnd = NextLongAsciiRun(data, utf8.size(), pos);
     }
-    if (piece.empty()) continue;
+    size_t end = pieceEnd;
+    if (window < end - pos) {
+      // Cut at a character's first byte.
+      end = pos + window;
+      while ((data[end] & 0xC0) == 0x80 && end > pos + 1) --end;
+    }
+    std::string_view piece = utf8.substr(pos, end - pos);
     size_t pieceSize = piece.size();
     int error = converter.Convert(piece, out);
     pos += pieceSize - piece.size();
+    window = error ? kShortestWindow : std::min(window * 2, utf8.size());
     if (copyAscii) converter.Flush(out);
     if (error == EILSEQ || error == EINVAL) {
       Utf8Step step = DecodeUtf8(data + pos, utf8.size() - pos);
       if (step.valid) {
         // A character the target cannot hold.
-        AppendDecimalReference(converter, step.codePoint, out);
+        if (directReferences) {
+          AppendDecimalReference(step.codePoint, out);
+        } else {
+          AppendDecimalReference(converter, step.codePoint, out);
+        }
         ++result.numericReferences;
       } else {
         if (!AppendConverted(converter, kReplacementUtf8, out)) {

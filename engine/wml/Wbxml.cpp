@@ -1,6 +1,7 @@
 #include "Wbxml.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "TextReferences.h"
@@ -26,6 +27,16 @@ size_t MbLength(uint64_t value) {
 bool IsXmlSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+// The bytes that end a run of text taken as it is: controls and white
+// space, "&" and "$".
+constexpr std::array<bool, 256> PlainRunEnds() {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c <= 0x20; ++c) ends[c] = true;
+  ends['&'] = ends['$'] = true;
+  return ends;
+}
+constexpr std::array<bool, 256> kEndsPlainRun = PlainRunEnds();
 
 bool IsAsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -304,23 +315,26 @@ struct WbxmlEncoder::State {
     afterInline = true;
   }
 
-  void Space(char c) {
+  // White space: kept in an attribute value, else collapsed.
+  void Space() {
     if (inAttribute) {
-      segment.push_back(c);
+      segment.push_back(' ');
     } else if (afterInline) {
       pendingSpace = true;
     }
   }
 
+  // A character given by a reference; one the charset cannot hold becomes
+  // an ENTITY token.
   void Character(char32_t c) {
     if (!inAttribute && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-      Space(' ');
+      Space();
       return;
     }
     BeginVisible();
     if (characters.Append(c, segment)) return;
     CloseSegment();
-    MarkContent();
+    if (!inAttribute) MarkContent();
     Byte(kEntity);
     MbUint(c);
   }
@@ -395,7 +409,7 @@ struct WbxmlEncoder::State {
     size_t last = 0;
     size_t p = 0;
     while (p < text.size()) {
-      if (cutAnywhere || p == 0 || data[p - 1] < 0x80) {
+      if (MayBeginValueToken(data[p], attributeIsUrl) && (cutAnywhere || p == 0 || data[p - 1] < 0x80)) {
         ValueToken token = MatchValueToken(text.substr(p), attributeIsUrl);
         if (token.token >= 0) {
           size_t cost = 1 + (p > last && p + token.length < text.size() ? 2 : 0);
@@ -529,17 +543,14 @@ struct WbxmlEncoder::State {
       } else if (IsXmlSpace(c)) {
         // XML reads a line end (CR LF, CR or LF) in a value as one space.
         if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        Space(' ');
+        Space();
         ++i;
       } else if (c < 0x20) {
         Fail("a control character XML does not allow (byte " + std::to_string(c) + ")");
         ++i;
       } else {
         size_t end = i + 1;
-        while (end < text.size() && data[end] >= 0x20 && data[end] != '&' && data[end] != '$' &&
-               !IsXmlSpace(data[end])) {
-          ++end;
-        }
+        while (end < text.size() && !kEndsPlainRun[data[end]]) ++end;
         BeginVisible();
         segment.append(text.data() + i, end - i);
         i = end;

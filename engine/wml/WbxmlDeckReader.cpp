@@ -1,6 +1,7 @@
 #include "WbxmlDeckReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -24,6 +25,17 @@ bool IsNameStart(unsigned char c) {
 bool IsNameByte(unsigned char c) {
   return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
+
+// The bytes of text and attribute values that CheckText looks at: "&",
+// "$", "<", "]" and the controls (tab, line feed and carriage return
+// among them, which pass).
+constexpr std::array<bool, 256> CheckedBytes() {
+  std::array<bool, 256> checked{};
+  for (int c = 0; c < 0x20; ++c) checked[c] = c != '\t' && c != '\n' && c != '\r';
+  checked['&'] = checked['$'] = checked['<'] = checked[']'] = true;
+  return checked;
+}
+constexpr std::array<bool, 256> kChecked = CheckedBytes();
 
 bool IsWmlEntityName(std::string_view name) {
   return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos" ||
@@ -223,7 +235,7 @@ class DeckReader {
     std::string_view range = text_.substr(0, to);
     for (size_t i = from; i < to; ++i) {
       unsigned char c = data_[i];
-      if (c >= 0x40 && c != ']') continue;
+      if (!kChecked[c]) continue;
       if (c == '&') {
         std::string_view rest = range.substr(i);
         if (rest.size() > 1 && rest[1] == '#') {

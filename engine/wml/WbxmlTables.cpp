@@ -1,6 +1,7 @@
 #include "WbxmlTables.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace cardloom::wbxml {
@@ -159,7 +160,18 @@ struct ValueIndex {
 static_assert(std::size(kValues) <= 32);
 constexpr ValueIndex kValueIndex;
 
+constexpr std::array<uint8_t, 256> ValueTokenFirstBytes() {
+  std::array<uint8_t, 256> bytes{};
+  for (size_t i = 0; i < std::size(kValues); ++i) {
+    unsigned char first = static_cast<unsigned char>(kValues[i].text[0]);
+    bytes[first] |= (kValueIndex.url >> i) & 1 ? 1 : 2;
+  }
+  return bytes;
+}
+
 }  // namespace
+
+constexpr std::array<uint8_t, 256> kValueTokenFirstBytes = ValueTokenFirstBytes();
 
 int TagToken(std::string_view name) {
   auto found = std::lower_bound(std::begin(kTags), std::end(kTags), name,

@@ -5,6 +5,7 @@
 // specifications.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -57,6 +58,15 @@ struct ValueToken {
   int token = -1;  // -1: none
   size_t length = 0;
 };
+
+// For each byte, bit 0: a URL token begins with it; bit 1: another token.
+extern const std::array<uint8_t, 256> kValueTokenFirstBytes;
+
+// Whether an attribute-value token of the kind may begin with `c` (a quick
+// test before MatchValueToken).
+inline bool MayBeginValueToken(unsigned char c, bool url) {
+  return (kValueTokenFirstBytes[c] & (url ? 1 : 2)) != 0;
+}
 
 // The longest attribute-value token that `text` begins with: among the
 // URL tokens ("http://", "www.", ".com/" ...) when `url` is true, else

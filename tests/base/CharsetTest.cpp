@@ -350,6 +350,21 @@ TEST(Charset, LargeTextsCrossChunkBoundaries) {
   EXPECT_EQ(ToUtf8(utf16, Encoding::Utf16BE), utf8);
   std::string sjis = FromUtf8(std::string(30000, 'x') + "\xE3\x81\x82", Encoding::ShiftJis);
   EXPECT_EQ(sjis, std::string(30000, 'x') + "\x82\xA0");
+
+  // Long stretches without ASCII: every character a reference, every
+  // byte invalid.
+  std::string japanese, references, invalid;
+  for (int i = 0; i < 100000; ++i) {
+    japanese += "\xE6\x97\xA5";
+    references += "&#26085;";
+    invalid += "\x81";
+  }
+  cardloom::TranscodeResult result;
+  EXPECT_EQ(FromUtf8(japanese, Encoding::Windows1252, &result), references);
+  EXPECT_EQ(result.numericReferences, 100000u);
+  std::string replaced = ToUtf8(invalid, Encoding::Windows1252, &result);
+  EXPECT_EQ(result.invalidSequences, 100000u);
+  EXPECT_EQ(replaced.size(), 300000u);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ TEST(WbxmlEncoder, ExactBytesOfTinyDecks) {
       {"windows-1252 without its own characters is named ISO-8859-1",
        "<wml><card><p>caf\xE9</p></card></wml>", "windows-1252",
        Hex("01 04 04 00  7F 67 60 03 636166E9 00 01 01 01")},
+      {"ENTITY in an attribute value", "<wml><card title=\"&#x2603;\"/></wml>", "windows-1252",
+       Hex("01 04 04 00  7F A7 36 02 CC 03 01 01")},
       {"iso-8859-1 label", "<wml><card><p>&#233;</p></card></wml>", "ISO-8859-1",
        Hex("01 04 04 00  7F 67 60 03 E9 00 01 01 01")},
       {"the string table",
