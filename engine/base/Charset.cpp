@@ -841,6 +841,34 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// Copies the long ASCII runs of `text` to `out` when `copyAscii` is set,
+// and hands each stretch between them (all of `text` otherwise) to
+// convert(pos, end), which converts from `pos` on and returns where it
+// stopped, past `pos`. The end of a stretch is found once, however many
+// times the converter stops inside it.
+template <class Convert>
+void CopyAsciiConvertTheRest(std::string_view text, bool copyAscii, std::string& out, Convert convert) {
+  auto data = reinterpret_cast<const unsigned char*>(text.data());
+  size_t pos = 0;
+  size_t stretchEnd = copyAscii ? 0 : text.size();
+  while (pos < text.size()) {
+    if (copyAscii && pos >= stretchEnd) {
+      size_t ascii = AsciiRunLength(data, text.size(), pos);
+      if (ascii >= kCopiedAsciiRun) {
+        out.append(text.data() + pos, ascii);
+        pos += ascii;
+        continue;
+      }
+      stretchEnd = NextLongAsciiRun(data, text.size(), pos);
+    }
+    pos = convert(pos, stretchEnd);
+  }
+}
+
+}  // namespace
+
 TranscodeResult AppendAsUtf8(std::string_view bytes, Encoding from, std::string& out) {
   TranscodeResult result;
   if (from == Encoding::Utf8) {
@@ -849,48 +877,24 @@ TranscodeResult AppendAsUtf8(std::string_view bytes, Encoding from, std::string&
   }
   const EncodingInfo& info = Info(from);
   IconvConverter converter("UTF-8", info.decoder);
-  if (!converter.valid()) {
-    result.ok = false;
-    return result;
-  }
-  auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (!(result.ok = converter.valid())) return result;
   const size_t unit = IsUtf16(from) ? 2 : 1;
-  size_t pos = 0;
-  // Where the converter's share of the bytes ends: at the next long ASCII
-  // run, found once for all the invalid bytes before it.
-  size_t pieceEnd = 0;
-  while (pos < bytes.size()) {
-    // Long runs of ASCII in a single-byte encoding are their own UTF-8.
-    if (info.singleByte && pos >= pieceEnd) {
-      size_t ascii = AsciiRunLength(data, bytes.size(), pos);
-      if (ascii >= kCopiedAsciiRun) {
-        out.append(bytes.data() + pos, ascii);
-        pos += ascii;
-        continue;
-      }
-      pieceEnd = NextLongAsciiRun(data, bytes.size(), pos);
-    }
-    std::string_view piece = bytes.substr(pos, (info.singleByte ? pieceEnd : bytes.size()) - pos);
-    size_t pieceSize = piece.size();
+  // Long runs of ASCII in a single-byte encoding are their own UTF-8.
+  CopyAsciiConvertTheRest(bytes, info.singleByte, out, [&](size_t pos, size_t end) {
+    std::string_view piece = bytes.substr(pos, end - pos);
     int error = converter.Convert(piece, out);
-    pos += pieceSize - piece.size();
+    pos = end - piece.size();
     // What a single-byte converter holds back belongs before the next ASCII
     // run or replacement character. (A multi-byte one keeps its shift state
     // across an invalid byte.)
     if (info.singleByte) converter.Flush(out);
-    if (error == EILSEQ) {
-      out.append(kReplacementUtf8, 3);
-      ++result.invalidSequences;
-      pos += std::min(unit, bytes.size() - pos);
-    } else if (error == EINVAL) {
-      // A character cut off by the end of the text.
-      out.append(kReplacementUtf8, 3);
-      ++result.invalidSequences;
-      pos = bytes.size();
-    } else if (error != 0) {
-      break;
-    }
-  }
+    if (error == 0) return pos;
+    if (error != EILSEQ && error != EINVAL) return bytes.size();
+    out.append(kReplacementUtf8, 3);
+    ++result.invalidSequences;
+    // EINVAL: a character cut off by the end of the text.
+    return error == EILSEQ ? pos + std::min(unit, bytes.size() - pos) : bytes.size();
+  });
   converter.Flush(out);
   return result;
 }
@@ -903,70 +907,51 @@ TranscodeResult AppendFromUtf8(std::string_view utf8, Encoding to, std::string& 
   }
   const EncodingInfo& info = Info(to);
   IconvConverter converter(info.encoder, "UTF-8");
-  if (!converter.valid()) {
-    result.ok = false;
-    return result;
-  }
+  if (!(result.ok = converter.valid())) return result;
   auto data = reinterpret_cast<const unsigned char*>(utf8.data());
-  // ASCII stands for itself in every ASCII-compatible target, and in UTF-8
-  // an ASCII byte is always a whole character.
-  const bool copyAscii = info.asciiCompatible;
   // A reference can be written as ASCII bytes straight away unless the
   // converter may hold something back (a shift state, or a character
   // waiting for a combining mark in glibc's windows-1255 and -1258).
   const bool directReferences =
       info.asciiCompatible && to != Encoding::Windows1255 && to != Encoding::Windows1258;
-  size_t pos = 0;
-  size_t pieceEnd = copyAscii ? 0 : utf8.size();  // as in AppendAsUtf8
   // glibc converts a buffer of UTF-8 into its internal form before the
   // target's converter meets a character it lacks, and that work is lost
   // with the error: after an error the converter gets a short window of
   // text, which doubles with each window converted whole.
   constexpr size_t kShortestWindow = 64;
   size_t window = utf8.size();
-  while (pos < utf8.size()) {
-    if (copyAscii && pos >= pieceEnd) {
-      size_t ascii = AsciiRunLength(data, utf8.size(), pos);
-      if (ascii >= kCopiedAsciiRun) {
-        out.append(utf8.data() + pos, ascii);
-        pos += ascii;
-        continue;
-      }
-      pieceEnd = NextLongAsciiRun(data, utf8.size(), pos);
-    }
-    size_t end = pieceEnd;
+  // ASCII stands for itself in every ASCII-compatible target, and in UTF-8
+  // an ASCII byte is always a whole character.
+  CopyAsciiConvertTheRest(utf8, info.asciiCompatible, out, [&](size_t pos, size_t end) {
     if (window < end - pos) {
       // Cut at a character's first byte.
       end = pos + window;
       while ((data[end] & 0xC0) == 0x80 && end > pos + 1) --end;
     }
     std::string_view piece = utf8.substr(pos, end - pos);
-    size_t pieceSize = piece.size();
     int error = converter.Convert(piece, out);
-    pos += pieceSize - piece.size();
+    pos = end - piece.size();
     window = error ? kShortestWindow : std::min(window * 2, utf8.size());
-    if (copyAscii) converter.Flush(out);
-    if (error == EILSEQ || error == EINVAL) {
-      Utf8Step step = DecodeUtf8(data + pos, utf8.size() - pos);
-      if (step.valid) {
-        // A character the target cannot hold.
-        if (directReferences) {
-          AppendDecimalReference(step.codePoint, out);
-        } else {
-          AppendDecimalReference(converter, step.codePoint, out);
-        }
-        ++result.numericReferences;
+    if (info.asciiCompatible) converter.Flush(out);
+    if (error == 0) return pos;
+    if (error != EILSEQ && error != EINVAL) return utf8.size();
+    Utf8Step step = DecodeUtf8(data + pos, utf8.size() - pos);
+    if (step.valid) {
+      // A character the target cannot hold.
+      if (directReferences) {
+        AppendDecimalReference(step.codePoint, out);
       } else {
-        if (!AppendConverted(converter, kReplacementUtf8, out)) {
-          AppendDecimalReference(converter, kReplacementCharacter, out);
-        }
-        ++result.invalidSequences;
+        AppendDecimalReference(converter, step.codePoint, out);
       }
-      pos += step.length;
-    } else if (error != 0) {
-      break;
+      ++result.numericReferences;
+    } else {
+      if (!AppendConverted(converter, kReplacementUtf8, out)) {
+        AppendDecimalReference(converter, kReplacementCharacter, out);
+      }
+      ++result.invalidSequences;
     }
-  }
+    return pos + step.length;
+  });
   // Back to the initial shift state at the end (ISO-2022-JP).
   converter.Flush(out);
   return result;

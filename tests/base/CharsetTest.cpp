@@ -24,20 +24,22 @@ constexpr Encoding kAllEncodings[] = {
     Encoding::EucJp,       Encoding::Iso2022Jp,   Encoding::ShiftJis,    Encoding::EucKr,
 };
 
-std::string ToUtf8(std::string_view bytes, Encoding from, cardloom::TranscodeResult* result = nullptr) {
+// Runs AppendAsUtf8 or AppendFromUtf8 into a new string.
+std::string Transcode(cardloom::TranscodeResult (*transcode)(std::string_view, Encoding, std::string&),
+                      std::string_view text, Encoding encoding, cardloom::TranscodeResult* result) {
   std::string out;
-  cardloom::TranscodeResult r = cardloom::AppendAsUtf8(bytes, from, out);
+  cardloom::TranscodeResult r = transcode(text, encoding, out);
   EXPECT_TRUE(r.ok);
   if (result) *result = r;
   return out;
 }
 
+std::string ToUtf8(std::string_view bytes, Encoding from, cardloom::TranscodeResult* result = nullptr) {
+  return Transcode(cardloom::AppendAsUtf8, bytes, from, result);
+}
+
 std::string FromUtf8(std::string_view utf8, Encoding to, cardloom::TranscodeResult* result = nullptr) {
-  std::string out;
-  cardloom::TranscodeResult r = cardloom::AppendFromUtf8(utf8, to, out);
-  EXPECT_TRUE(r.ok);
-  if (result) *result = r;
-  return out;
+  return Transcode(cardloom::AppendFromUtf8, utf8, to, result);
 }
 
 TEST(Charset, LabelsNameOneCanonicalEncoding) {
