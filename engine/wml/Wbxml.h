@@ -16,13 +16,14 @@
 //     MIBenum in the header). References (&amp; &nbsp; &#233; &#x2014;)
 //     are resolved; a character the charset cannot hold is an ENTITY token.
 //   - WML variables $(name), $(name:e|escape), $(name:u|unesc),
-//     $(name:n|noesc) and $name as EXT_I_0 (escape), EXT_I_1 (unesc) or
-//     EXT_I_2 (noesc) with the name inline, or the matching EXT_T token when
-//     the name is in the string table; a variable without a conversion is
-//     escaped in the attributes of type %HREF (href, src, onenterforward,
-//     onenterbackward, onpick, ontimer) and unescaped elsewhere. "$$" is
-//     one "$". References are resolved before variables are read, so
-//     "&#36;" is a "$" like any other.
+//     $(name:n|noesc) and $name as EXT_T_0 (escape), EXT_T_1 (unesc) or
+//     EXT_T_2 (noesc) with the name in the string table, as Kannel's
+//     compiler writes them, or EXT_I_0/1/2 with the name inline when there
+//     is no table; a variable without a conversion is escaped in the
+//     attributes of type %HREF (href, src, onenterforward, onenterbackward,
+//     onpick, ontimer) and not escaped elsewhere. "$$" is one "$".
+//     References are resolved before variables are read, so "&#36;" is a
+//     "$" like any other.
 //   - White space in text as a WML browser shows it: runs of spaces, tabs
 //     and line ends become one space, and a space at the edge of a block
 //     (p, br, card, td, option ...) is dropped, while one between inline
@@ -50,10 +51,12 @@
 //
 // The table needs two passes: the first collects the strings the deck
 // would write (a collecting encoder), the second writes or counts with the
-// table. The size of a part therefore depends on the whole part; an
+// table. The size of a part therefore depends on the whole part. An
 // encoder without a table counts a size that is additive (the size of a
-// run of nodes is the sum of its nodes' sizes) and an upper bound on the
-// size with a table.
+// run of nodes is the sum of its nodes' sizes) and cheap; over real decks
+// it is 0-30% above the size with a table (a deck with few repeated
+// strings may come out a few percent below it, as the table holds every
+// repeated string whether it pays for itself or not).
 #pragma once
 
 #include <cstddef>
