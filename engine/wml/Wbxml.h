@@ -54,9 +54,9 @@
 // table. The size of a part therefore depends on the whole part. An
 // encoder without a table counts a size that is additive (the size of a
 // run of nodes is the sum of its nodes' sizes) and cheap; over real decks
-// it is 0-30% above the size with a table (a deck with few repeated
-// strings may come out a few percent below it, as the table holds every
-// repeated string whether it pays for itself or not).
+// it is a median 7% above the size with a table, up to 64% for an index
+// page, and up to 5% below it for a deck with few repeated strings (the
+// table holds every repeated string, whether it pays for itself or not).
 #pragma once
 
 #include <cstddef>
