@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace cardloom {
 namespace {
@@ -434,6 +435,25 @@ size_t AppendCleanUtf8(std::string_view text, std::string& out) {
 }
 
 // ---------------------------------------------------------------- iconv
+
+// The ways a converter is opened for an encoding.
+enum class Direction { Decode, Encode, EncodeCharacters };
+
+// glibc loads an encoding's module when a converter for it is opened and
+// unloads it when the last one is closed. Loading and unloading on every
+// call would cost time and, from many threads at once, run through locks
+// of the dynamic loader that ThreadSanitizer cannot see. So one converter
+// for each encoding and direction is opened when first needed and kept
+// until the process ends, which keeps the module loaded. False when the
+// system has no such converter.
+bool KeepModuleLoaded(Encoding encoding, Direction direction, const char* to, const char* from) {
+  constexpr size_t kCount = std::size(kEncodings);
+  static std::once_flag once[3][kCount];
+  static iconv_t kept[3][kCount];
+  size_t d = static_cast<size_t>(direction), e = static_cast<size_t>(encoding);
+  std::call_once(once[d][e], [&] { kept[d][e] = iconv_open(to, from); });
+  return kept[d][e] != reinterpret_cast<iconv_t>(-1);
+}
 
 // An iconv conversion descriptor, closed when it goes out of scope.
 class IconvConverter {
@@ -876,6 +896,7 @@ TranscodeResult AppendAsUtf8(std::string_view bytes, Encoding from, std::string&
     return result;
   }
   const EncodingInfo& info = Info(from);
+  if (!(result.ok = KeepModuleLoaded(from, Direction::Decode, "UTF-8", info.decoder))) return result;
   IconvConverter converter("UTF-8", info.decoder);
   if (!(result.ok = converter.valid())) return result;
   const size_t unit = IsUtf16(from) ? 2 : 1;
@@ -906,6 +927,7 @@ TranscodeResult AppendFromUtf8(std::string_view utf8, Encoding to, std::string& 
     return result;
   }
   const EncodingInfo& info = Info(to);
+  if (!(result.ok = KeepModuleLoaded(to, Direction::Encode, info.encoder, "UTF-8"))) return result;
   IconvConverter converter(info.encoder, "UTF-8");
   if (!(result.ok = converter.valid())) return result;
   auto data = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -992,7 +1014,9 @@ bool CharacterEncoder::Append(char32_t c, std::string& out) {
   }
   if (to_ == Encoding::Iso2022Jp) return false;
   if (!converter_ && !failed_) {
-    iconv_t handle = iconv_open(info.encoder, "UTF-32LE");
+    iconv_t handle = KeepModuleLoaded(to_, Direction::EncodeCharacters, info.encoder, "UTF-32LE")
+                         ? iconv_open(info.encoder, "UTF-32LE")
+                         : reinterpret_cast<iconv_t>(-1);
     if (handle == reinterpret_cast<iconv_t>(-1)) {
       failed_ = true;
     } else {
