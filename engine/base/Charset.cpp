@@ -30,6 +30,7 @@ constexpr EncodingInfo kEncodings[] = {
     {Encoding::Utf16LE, "utf-16le", 1014, "UTF-16LE", "UTF-16LE", false, false},
     {Encoding::Utf16BE, "utf-16be", 1013, "UTF-16BE", "UTF-16BE", false, false},
     {Encoding::Ibm866, "ibm866", 2086, "IBM866", "IBM866", true, true},
+    {Encoding::Iso8859_1, "iso-8859-1", 4, "WINDOWS-1252", "ISO-8859-1", true, true},
     {Encoding::Iso8859_2, "iso-8859-2", 5, "ISO-8859-2", "ISO-8859-2", true, true},
     {Encoding::Iso8859_3, "iso-8859-3", 6, "ISO-8859-3", "ISO-8859-3", true, true},
     {Encoding::Iso8859_4, "iso-8859-4", 7, "ISO-8859-4", "ISO-8859-4", true, true},
@@ -37,6 +38,7 @@ constexpr EncodingInfo kEncodings[] = {
     {Encoding::Iso8859_6, "iso-8859-6", 9, "ISO-8859-6", "ISO-8859-6", true, true},
     {Encoding::Iso8859_7, "iso-8859-7", 10, "ISO-8859-7", "ISO-8859-7", true, true},
     {Encoding::Iso8859_8, "iso-8859-8", 11, "ISO-8859-8", "ISO-8859-8", true, true},
+    {Encoding::Iso8859_9, "iso-8859-9", 12, "WINDOWS-1254", "ISO-8859-9", true, true},
     {Encoding::Iso8859_10, "iso-8859-10", 13, "ISO-8859-10", "ISO-8859-10", true, true},
     {Encoding::Iso8859_13, "iso-8859-13", 109, "ISO-8859-13", "ISO-8859-13", true, true},
     {Encoding::Iso8859_14, "iso-8859-14", 110, "ISO-8859-14", "ISO-8859-14", true, true},
@@ -85,9 +87,9 @@ struct Label {
 // of the East Asian encodings, in byte order for a binary search.
 constexpr Label kLabels[] = {
     {"866", Encoding::Ibm866},
-    {"ansi_x3.4-1968", Encoding::Windows1252},
+    {"ansi_x3.4-1968", Encoding::Iso8859_1},
     {"arabic", Encoding::Iso8859_6},
-    {"ascii", Encoding::Windows1252},
+    {"ascii", Encoding::Iso8859_1},
     {"asmo-708", Encoding::Iso8859_6},
     {"big5", Encoding::Big5},
     {"big5-hkscs", Encoding::Big5},
@@ -102,7 +104,7 @@ constexpr Label kLabels[] = {
     {"cp1256", Encoding::Windows1256},
     {"cp1257", Encoding::Windows1257},
     {"cp1258", Encoding::Windows1258},
-    {"cp819", Encoding::Windows1252},
+    {"cp819", Encoding::Iso8859_1},
     {"cp866", Encoding::Ibm866},
     {"cp932", Encoding::ShiftJis},
     {"cp936", Encoding::Gbk},
@@ -118,11 +120,11 @@ constexpr Label kLabels[] = {
     {"csiso88596i", Encoding::Iso8859_6},
     {"csiso88598e", Encoding::Iso8859_8},
     {"csiso88598i", Encoding::Iso8859_8},
-    {"csisolatin1", Encoding::Windows1252},
+    {"csisolatin1", Encoding::Iso8859_1},
     {"csisolatin2", Encoding::Iso8859_2},
     {"csisolatin3", Encoding::Iso8859_3},
     {"csisolatin4", Encoding::Iso8859_4},
-    {"csisolatin5", Encoding::Windows1254},
+    {"csisolatin5", Encoding::Iso8859_9},
     {"csisolatin6", Encoding::Iso8859_10},
     {"csisolatin9", Encoding::Iso8859_15},
     {"csisolatinarabic", Encoding::Iso8859_6},
@@ -149,11 +151,11 @@ constexpr Label kLabels[] = {
     {"greek", Encoding::Iso8859_7},
     {"greek8", Encoding::Iso8859_7},
     {"hebrew", Encoding::Iso8859_8},
-    {"ibm819", Encoding::Windows1252},
+    {"ibm819", Encoding::Iso8859_1},
     {"ibm866", Encoding::Ibm866},
     {"iso-10646-ucs-2", Encoding::Utf16LE},
     {"iso-2022-jp", Encoding::Iso2022Jp},
-    {"iso-8859-1", Encoding::Windows1252},
+    {"iso-8859-1", Encoding::Iso8859_1},
     {"iso-8859-10", Encoding::Iso8859_10},
     {"iso-8859-11", Encoding::Windows874},
     {"iso-8859-13", Encoding::Iso8859_13},
@@ -171,8 +173,8 @@ constexpr Label kLabels[] = {
     {"iso-8859-8", Encoding::Iso8859_8},
     {"iso-8859-8-e", Encoding::Iso8859_8},
     {"iso-8859-8-i", Encoding::Iso8859_8},
-    {"iso-8859-9", Encoding::Windows1254},
-    {"iso-ir-100", Encoding::Windows1252},
+    {"iso-8859-9", Encoding::Iso8859_9},
+    {"iso-ir-100", Encoding::Iso8859_1},
     {"iso-ir-101", Encoding::Iso8859_2},
     {"iso-ir-109", Encoding::Iso8859_3},
     {"iso-ir-110", Encoding::Iso8859_4},
@@ -180,11 +182,11 @@ constexpr Label kLabels[] = {
     {"iso-ir-127", Encoding::Iso8859_6},
     {"iso-ir-138", Encoding::Iso8859_8},
     {"iso-ir-144", Encoding::Iso8859_5},
-    {"iso-ir-148", Encoding::Windows1254},
+    {"iso-ir-148", Encoding::Iso8859_9},
     {"iso-ir-149", Encoding::EucKr},
     {"iso-ir-157", Encoding::Iso8859_10},
     {"iso-ir-58", Encoding::Gbk},
-    {"iso8859-1", Encoding::Windows1252},
+    {"iso8859-1", Encoding::Iso8859_1},
     {"iso8859-10", Encoding::Iso8859_10},
     {"iso8859-11", Encoding::Windows874},
     {"iso8859-13", Encoding::Iso8859_13},
@@ -197,8 +199,8 @@ constexpr Label kLabels[] = {
     {"iso8859-6", Encoding::Iso8859_6},
     {"iso8859-7", Encoding::Iso8859_7},
     {"iso8859-8", Encoding::Iso8859_8},
-    {"iso8859-9", Encoding::Windows1254},
-    {"iso88591", Encoding::Windows1252},
+    {"iso8859-9", Encoding::Iso8859_9},
+    {"iso88591", Encoding::Iso8859_1},
     {"iso885910", Encoding::Iso8859_10},
     {"iso885911", Encoding::Windows874},
     {"iso885913", Encoding::Iso8859_13},
@@ -211,10 +213,10 @@ constexpr Label kLabels[] = {
     {"iso88596", Encoding::Iso8859_6},
     {"iso88597", Encoding::Iso8859_7},
     {"iso88598", Encoding::Iso8859_8},
-    {"iso88599", Encoding::Windows1254},
-    {"iso_8859-1", Encoding::Windows1252},
+    {"iso88599", Encoding::Iso8859_9},
+    {"iso_8859-1", Encoding::Iso8859_1},
     {"iso_8859-15", Encoding::Iso8859_15},
-    {"iso_8859-1:1987", Encoding::Windows1252},
+    {"iso_8859-1:1987", Encoding::Iso8859_1},
     {"iso_8859-2", Encoding::Iso8859_2},
     {"iso_8859-2:1987", Encoding::Iso8859_2},
     {"iso_8859-3", Encoding::Iso8859_3},
@@ -229,8 +231,8 @@ constexpr Label kLabels[] = {
     {"iso_8859-7:1987", Encoding::Iso8859_7},
     {"iso_8859-8", Encoding::Iso8859_8},
     {"iso_8859-8:1988", Encoding::Iso8859_8},
-    {"iso_8859-9", Encoding::Windows1254},
-    {"iso_8859-9:1989", Encoding::Windows1254},
+    {"iso_8859-9", Encoding::Iso8859_9},
+    {"iso_8859-9:1989", Encoding::Iso8859_9},
     {"koi", Encoding::Koi8R},
     {"koi8", Encoding::Koi8R},
     {"koi8-r", Encoding::Koi8R},
@@ -242,18 +244,18 @@ constexpr Label kLabels[] = {
     {"ks_c_5601-1989", Encoding::EucKr},
     {"ksc5601", Encoding::EucKr},
     {"ksc_5601", Encoding::EucKr},
-    {"l1", Encoding::Windows1252},
+    {"l1", Encoding::Iso8859_1},
     {"l2", Encoding::Iso8859_2},
     {"l3", Encoding::Iso8859_3},
     {"l4", Encoding::Iso8859_4},
-    {"l5", Encoding::Windows1254},
+    {"l5", Encoding::Iso8859_9},
     {"l6", Encoding::Iso8859_10},
     {"l9", Encoding::Iso8859_15},
-    {"latin1", Encoding::Windows1252},
+    {"latin1", Encoding::Iso8859_1},
     {"latin2", Encoding::Iso8859_2},
     {"latin3", Encoding::Iso8859_3},
     {"latin4", Encoding::Iso8859_4},
-    {"latin5", Encoding::Windows1254},
+    {"latin5", Encoding::Iso8859_9},
     {"latin6", Encoding::Iso8859_10},
     {"logical", Encoding::Iso8859_8},
     {"mac", Encoding::Macintosh},
@@ -273,7 +275,7 @@ constexpr Label kLabels[] = {
     {"unicode20utf8", Encoding::Utf8},
     {"unicodefeff", Encoding::Utf16LE},
     {"unicodefffe", Encoding::Utf16BE},
-    {"us-ascii", Encoding::Windows1252},
+    {"us-ascii", Encoding::Iso8859_1},
     {"utf-16", Encoding::Utf16LE},
     {"utf-16be", Encoding::Utf16BE},
     {"utf-16le", Encoding::Utf16LE},
@@ -574,6 +576,14 @@ std::optional<Encoding> EncodingForLabel(std::string_view label) {
                                 [](const Label& entry, std::string_view k) { return entry.label < k; });
   if (found == std::end(kLabels) || found->label != key) return std::nullopt;
   return found->encoding;
+}
+
+Encoding WidelyKnownEquivalent(Encoding encoding, std::string_view bytes) {
+  if (encoding != Encoding::Windows1252 && encoding != Encoding::Windows1254) return encoding;
+  for (unsigned char c : bytes) {
+    if (c >= 0x80 && c <= 0x9F) return encoding;
+  }
+  return encoding == Encoding::Windows1252 ? Encoding::Iso8859_1 : Encoding::Iso8859_9;
 }
 
 // ---------------------------------------------------------------- detection
@@ -900,6 +910,9 @@ TranscodeResult AppendAsUtf8(std::string_view bytes, Encoding from, std::string&
   IconvConverter converter("UTF-8", info.decoder);
   if (!(result.ok = converter.valid())) return result;
   const size_t unit = IsUtf16(from) ? 2 : 1;
+  // A byte from 0x80 to 0x9F that a Windows code page leaves undefined is
+  // read as the C1 control of the same number, as browsers read it.
+  const bool c1Controls = std::string_view(info.decoder).substr(0, 8) == "WINDOWS-";
   // Long runs of ASCII in a single-byte encoding are their own UTF-8.
   CopyAsciiConvertTheRest(bytes, info.singleByte, out, [&](size_t pos, size_t end) {
     std::string_view piece = bytes.substr(pos, end - pos);
@@ -911,6 +924,11 @@ TranscodeResult AppendAsUtf8(std::string_view bytes, Encoding from, std::string&
     if (info.singleByte) converter.Flush(out);
     if (error == 0) return pos;
     if (error != EILSEQ && error != EINVAL) return bytes.size();
+    unsigned char byte = static_cast<unsigned char>(bytes[pos]);
+    if (error == EILSEQ && c1Controls && byte >= 0x80 && byte <= 0x9F) {
+      AppendUtf8(out, byte);
+      return pos + 1;
+    }
     out.append(kReplacementUtf8, 3);
     ++result.invalidSequences;
     // EINVAL: a character cut off by the end of the text.

@@ -4,17 +4,21 @@
 // Every function here is a pure function of its arguments (bytes, and a
 // charset label where one is given) and safe to call from many threads.
 //
-// Labels are read the way browsers read them, after the WHATWG Encoding
-// Standard's label table: "latin1", "iso-8859-1", "ascii" and "us-ascii"
-// name windows-1252. Pages labelled ISO-8859-1 are, in practice, written in
-// windows-1252 (curly quotes and dashes at 0x80-0x9F), and every byte that
-// the two decode differently is a C1 control in ISO-8859-1, which no page
-// means. Calling the result windows-1252 in a deck's XML declaration and in
-// its HTTP charset therefore lets a gateway decode those bytes into the
-// characters the author saw, where "iso-8859-1" would turn them into
-// invisible controls; for every other byte the two names agree. The same
-// holds for the other labels that browsers fold into a superset
-// (iso-8859-9 is windows-1254, tis-620 is windows-874, gb2312 is gbk).
+// Labels are read after the WHATWG Encoding Standard's label table, as
+// browsers read them, with one difference: a label of ISO-8859-1 (latin1,
+// l1, cp819 ...) or of ASCII (us-ascii, ascii ...) names ISO-8859-1, and
+// one of ISO-8859-9 names ISO-8859-9, where browsers fold them into
+// windows-1252 and windows-1254. The bytes are decoded as the browsers do
+// (ISO-8859-1 text is decoded as windows-1252, so that the curly quotes and
+// dashes that such pages hold at 0x80-0x9F come out as the author saw
+// them); what differs is only the name that a deck's XML declaration and
+// its HTTP charset carry. That name must be one a WAP gateway decodes:
+// Kannel's compiler (through libxml2) reads "iso-8859-1" and passes its
+// bytes through, but cannot write "windows-1252" text back, reports an
+// error and sends the phone UTF-8 bytes under a windows-1252 header. A
+// label of windows-1252 itself still names windows-1252; for such text
+// WidelyKnownEquivalent() gives ISO-8859-1 when none of its bytes lies in
+// 0x80-0x9F.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,7 @@ enum class Encoding : uint8_t {
   Utf16LE,
   Utf16BE,
   Ibm866,
+  Iso8859_1,
   Iso8859_2,
   Iso8859_3,
   Iso8859_4,
@@ -38,6 +43,7 @@ enum class Encoding : uint8_t {
   Iso8859_6,
   Iso8859_7,
   Iso8859_8,
+  Iso8859_9,
   Iso8859_10,
   Iso8859_13,
   Iso8859_14,
@@ -89,6 +95,12 @@ bool IsSingleByte(Encoding encoding);
 // and the labels of encodings that browsers refuse to decode (iso-2022-kr,
 // hz-gb-2312, x-user-defined), give no value.
 std::optional<Encoding> EncodingForLabel(std::string_view label);
+
+// An encoding that reads `bytes` exactly as `encoding` does and that more
+// gateways and phones know by name: ISO-8859-1 for windows-1252 text, and
+// ISO-8859-9 for windows-1254 text, that holds no byte from 0x80 to 0x9F
+// (the only bytes the two read differently); `encoding` otherwise.
+Encoding WidelyKnownEquivalent(Encoding encoding, std::string_view bytes);
 
 // Where DetectCharset found the encoding.
 enum class CharsetSource : uint8_t {

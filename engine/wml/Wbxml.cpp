@@ -38,6 +38,25 @@ constexpr std::array<bool, 256> PlainRunEnds() {
 }
 constexpr std::array<bool, 256> kEndsPlainRun = PlainRunEnds();
 
+// The same for windows-1252 text written as ISO-8859-1, whose bytes
+// 0x80-0x9F are characters of their own.
+constexpr std::array<bool, 256> Latin1RunEnds() {
+  std::array<bool, 256> ends = PlainRunEnds();
+  for (int c = 0x80; c <= 0x9F; ++c) ends[c] = true;
+  return ends;
+}
+constexpr std::array<bool, 256> kEndsLatin1Run = Latin1RunEnds();
+
+// The character windows-1252 gives a byte from 0x80 to 0x9F; the C1
+// control of the same number for the five bytes it leaves undefined.
+char32_t Windows1252Character(unsigned char byte) {
+  static constexpr char16_t kUpper[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                          0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                          0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  return byte >= 0x80 && byte <= 0x9F ? kUpper[byte - 0x80] : byte;
+}
+
 bool IsAsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -111,9 +130,6 @@ WbxmlStringCollector::Counts& WbxmlStringCollector::Entry(std::string_view text)
 }
 
 void WbxmlStringCollector::AddString(std::string_view text, bool trimEnds) {
-  if (!c1RangeBytes_) {
-    for (unsigned char c : text) c1RangeBytes_ = c1RangeBytes_ || (c >= 0x80 && c <= 0x9F);
-  }
   auto [begin, end] = TableKeyRange(text, trimEnds);
   if (end - begin >= kShortestTableString) ++Entry(text.substr(begin, end - begin)).strings;
 }
@@ -196,6 +212,7 @@ struct WbxmlEncoder::State {
     // its own, so words and value tokens can be cut out anywhere; in the
     // other multi-byte charsets an ASCII byte may be a trail byte.
     cutAnywhere = charset == Encoding::Utf8 || IsSingleByte(charset);
+    latin1 = charset == Encoding::Windows1252 || charset == Encoding::Iso8859_1;
     if (!IsAsciiCompatible(charset)) {
       error =
           "the charset " + std::string(EncodingName(charset)) + " is not encoded directly; give UTF-8 text";
@@ -210,6 +227,8 @@ struct WbxmlEncoder::State {
   WbxmlStringCollector* collector = nullptr;
   CharacterEncoder characters;
   bool cutAnywhere = true;
+  // windows-1252 text written as ISO-8859-1 (see the header).
+  bool latin1 = false;
   size_t counted = 0;
   std::string error;
 
@@ -332,7 +351,14 @@ struct WbxmlEncoder::State {
       return;
     }
     BeginVisible();
-    if (characters.Append(c, segment)) return;
+    if (latin1) {
+      if (c <= 0xFF) {
+        segment.push_back(static_cast<char>(c));
+        return;
+      }
+    } else if (characters.Append(c, segment)) {
+      return;
+    }
     CloseSegment();
     if (!inAttribute) MarkContent();
     Byte(kEntity);
@@ -548,9 +574,13 @@ struct WbxmlEncoder::State {
       } else if (c < 0x20) {
         Fail("a control character XML does not allow (byte " + std::to_string(c) + ")");
         ++i;
+      } else if (latin1 && c >= 0x80 && c <= 0x9F) {
+        Character(Windows1252Character(c));
+        ++i;
       } else {
         size_t end = i + 1;
-        while (end < text.size() && !kEndsPlainRun[data[end]]) ++end;
+        const std::array<bool, 256>& ends = latin1 ? kEndsLatin1Run : kEndsPlainRun;
+        while (end < text.size() && !ends[data[end]]) ++end;
         BeginVisible();
         segment.append(text.data() + i, end - i);
         i = end;
@@ -639,11 +669,11 @@ WbxmlEncoder WbxmlEncoder::Collector(Encoding charset, WbxmlStringCollector& col
   return WbxmlEncoder(std::move(state));
 }
 
-void WbxmlEncoder::Header(uint32_t publicId, uint32_t mibEnum) {
+void WbxmlEncoder::Header(uint32_t publicId) {
   State& s = *state_;
   s.Byte(kVersion11);
   s.MbUint(publicId);
-  s.MbUint(mibEnum ? mibEnum : EncodingMibEnum(s.charset));
+  s.MbUint(EncodingMibEnum(s.latin1 ? Encoding::Iso8859_1 : s.charset));
   std::string_view table = s.table ? s.table->bytes() : std::string_view();
   s.MbUint(table.size());
   s.Bytes(table);
@@ -663,7 +693,10 @@ void WbxmlEncoder::CharacterData(std::string_view text) {
   s.BeginVisible();
   // XML reads CR LF and a lone CR as LF.
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (s.latin1 && c >= 0x80 && c <= 0x9F) {
+      s.Character(Windows1252Character(c));
+    } else if (c != '\r') {
       s.segment.push_back(text[i]);
     } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
       s.segment.push_back('\n');

@@ -15,6 +15,10 @@
 //   - Text as inline strings in the deck's charset (given as its IANA
 //     MIBenum in the header). References (&amp; &nbsp; &#233; &#x2014;)
 //     are resolved; a character the charset cannot hold is an ENTITY token.
+//     Text in windows-1252 (or in ISO-8859-1, which is read the same way)
+//     is written as ISO-8859-1, the charset every phone knows: the bytes
+//     0x80-0x9F, where the two differ, become ENTITY tokens of the
+//     characters windows-1252 gives them (0x93 is U+201C).
 //   - WML variables $(name), $(name:e|escape), $(name:u|unesc),
 //     $(name:n|noesc) and $name as EXT_T_0 (escape), EXT_T_1 (unesc) or
 //     EXT_T_2 (noesc) with the name in the string table, as Kannel's
@@ -99,10 +103,6 @@ class WbxmlStringCollector {
   // Records an element or attribute name that has no token.
   void AddLiteral(std::string_view name);
 
-  // Whether a string held a byte from 0x80 to 0x9F: windows-1252 text
-  // without one is ISO-8859-1 text, a charset more phones know.
-  bool HasC1RangeBytes() const { return c1RangeBytes_; }
-
  private:
   friend class WbxmlStringTable;
   struct Counts {
@@ -118,7 +118,6 @@ class WbxmlStringCollector {
   size_t chunkUsed_ = 0;
   size_t chunkSize_ = 0;
   std::unordered_map<std::string_view, Counts> counts_;
-  bool c1RangeBytes_ = false;
 };
 
 // The string table of one deck: its bytes and where each string starts.
@@ -173,9 +172,8 @@ class WbxmlEncoder {
   ~WbxmlEncoder();
 
   // The header: version 1.1, the public identifier (0x04 for WML 1.1),
-  // the charset's MIBenum (or `mibEnum` when not 0) and the string table
-  // (the encoder's own, if any).
-  void Header(uint32_t publicId = 0x04, uint32_t mibEnum = 0);
+  // the charset's MIBenum and the string table (the encoder's own, if any).
+  void Header(uint32_t publicId = 0x04);
   // An element and its attributes; names are case-sensitive, as in XML.
   void StartElement(std::string_view name, std::span<const WbxmlAttribute> attributes = {});
   // Text as written in the deck: references and variables unresolved.
@@ -216,8 +214,9 @@ struct WbxmlResult {
   std::string bytes;
   // The size of the WBXML (bytes.size() unless sizeOnly).
   size_t size = 0;
-  // The charset the strings are in (UTF-16 and ISO-2022-JP decks are
-  // encoded as UTF-8).
+  // The charset the deck's text was read in (UTF-16 and ISO-2022-JP decks
+  // are encoded as UTF-8, so this is UTF-8 for them; windows-1252 decks are
+  // written as ISO-8859-1).
   Encoding charset = Encoding::Utf8;
   // Empty on success; else what is wrong and where (byte offset, and line
   // and column counted from 1).

@@ -511,15 +511,11 @@ WbxmlResult EncodeWmlDeck(std::string_view deck, const WbxmlOptions& options) {
     }
   }
   WbxmlStringTable table(collector, options.stringTable);
-  uint32_t mibEnum = 0;
-  if (result.charset == Encoding::Windows1252 && !collector.HasC1RangeBytes()) {
-    mibEnum = 4;  // ISO-8859-1: the same characters, known to more phones
-  }
 
   // Pass two: the bytes.
   WbxmlEncoder encoder = options.sizeOnly ? WbxmlEncoder::Counter(result.charset, &table)
                                           : WbxmlEncoder::Writer(result.charset, result.bytes, &table);
-  encoder.Header(prolog.publicId, mibEnum);
+  encoder.Header(prolog.publicId);
   if (!wbxml::ReadWmlDeck(deck, encoder, prolog, error)) {
     SetError(result, deck, error.message, error.offset);
     return result;

@@ -14,14 +14,15 @@ namespace {
 
 constexpr Encoding kAllEncodings[] = {
     Encoding::Utf8,        Encoding::Utf16LE,     Encoding::Utf16BE,     Encoding::Ibm866,
-    Encoding::Iso8859_2,   Encoding::Iso8859_3,   Encoding::Iso8859_4,   Encoding::Iso8859_5,
-    Encoding::Iso8859_6,   Encoding::Iso8859_7,   Encoding::Iso8859_8,   Encoding::Iso8859_10,
-    Encoding::Iso8859_13,  Encoding::Iso8859_14,  Encoding::Iso8859_15,  Encoding::Iso8859_16,
-    Encoding::Koi8R,       Encoding::Koi8U,       Encoding::Macintosh,   Encoding::Windows874,
-    Encoding::Windows1250, Encoding::Windows1251, Encoding::Windows1252, Encoding::Windows1253,
-    Encoding::Windows1254, Encoding::Windows1255, Encoding::Windows1256, Encoding::Windows1257,
-    Encoding::Windows1258, Encoding::Gbk,         Encoding::Gb18030,     Encoding::Big5,
-    Encoding::EucJp,       Encoding::Iso2022Jp,   Encoding::ShiftJis,    Encoding::EucKr,
+    Encoding::Iso8859_1,   Encoding::Iso8859_9,   Encoding::Iso8859_2,   Encoding::Iso8859_3,
+    Encoding::Iso8859_4,   Encoding::Iso8859_5,   Encoding::Iso8859_6,   Encoding::Iso8859_7,
+    Encoding::Iso8859_8,   Encoding::Iso8859_10,  Encoding::Iso8859_13,  Encoding::Iso8859_14,
+    Encoding::Iso8859_15,  Encoding::Iso8859_16,  Encoding::Koi8R,       Encoding::Koi8U,
+    Encoding::Macintosh,   Encoding::Windows874,  Encoding::Windows1250, Encoding::Windows1251,
+    Encoding::Windows1252, Encoding::Windows1253, Encoding::Windows1254, Encoding::Windows1255,
+    Encoding::Windows1256, Encoding::Windows1257, Encoding::Windows1258, Encoding::Gbk,
+    Encoding::Gb18030,     Encoding::Big5,        Encoding::EucJp,       Encoding::Iso2022Jp,
+    Encoding::ShiftJis,    Encoding::EucKr,
 };
 
 // Runs AppendAsUtf8 or AppendFromUtf8 into a new string.
@@ -50,13 +51,15 @@ TEST(Charset, LabelsNameOneCanonicalEncoding) {
       {"utf-8", Encoding::Utf8},
       {"  UTF8 ", Encoding::Utf8},
       {"\"utf-8\"", Encoding::Utf8},
-      {"'Latin1'", Encoding::Windows1252},
-      {"ISO-8859-1", Encoding::Windows1252},
-      {"iso_8859-1:1987", Encoding::Windows1252},
-      {"US-ASCII", Encoding::Windows1252},
-      {"ascii", Encoding::Windows1252},
+      {"'Latin1'", Encoding::Iso8859_1},
+      {"ISO-8859-1", Encoding::Iso8859_1},
+      {"iso_8859-1:1987", Encoding::Iso8859_1},
+      {"US-ASCII", Encoding::Iso8859_1},
+      {"ascii", Encoding::Iso8859_1},
+      {"cp1252", Encoding::Windows1252},
       {"windows-1252", Encoding::Windows1252},
-      {"iso-8859-9", Encoding::Windows1254},
+      {"iso-8859-9", Encoding::Iso8859_9},
+      {"cp1254", Encoding::Windows1254},
       {"tis-620", Encoding::Windows874},
       {"iso-8859-15", Encoding::Iso8859_15},
       {"KOI8-R", Encoding::Koi8R},
@@ -232,10 +235,24 @@ TEST(Charset, DecodesIntoUtf8ReplacingOnlyTheInvalidBytes) {
   } cases[] = {
       {"windows-1252", "caf\xE9 \x93q\x94 \x80", Encoding::Windows1252,
        "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D \xE2\x82\xAC", 0},
-      {"windows-1252 hole",
+      {"windows-1252 gap: the C1 control",
        "a\x81"
        "b",
        Encoding::Windows1252,
+       "a\xC2\x81"
+       "b",
+       0},
+      {"iso-8859-1 read as windows-1252",
+       "\x93"
+       "caf\xE9\x94\x81",
+       Encoding::Iso8859_1,
+       "\xE2\x80\x9C"
+       "caf\xC3\xA9\xE2\x80\x9D\xC2\x81",
+       0},
+      {"iso-8859-7 undefined byte",
+       "a\xAE"
+       "b",
+       Encoding::Iso8859_7,
        "a\xEF\xBF\xBD"
        "b",
        1},
@@ -319,24 +336,44 @@ TEST(Charset, EncodesFromUtf8WithReferencesForWhatTheTargetLacks) {
   }
 }
 
-// Every byte of a single-byte encoding decodes to one character or U+FFFD,
-// and encodes back to itself.
+// Every byte of a single-byte encoding decodes to one character (a gap of
+// a Windows code page to its C1 control) or U+FFFD, and every byte that
+// decodes to a character other than a C1 control encodes back to itself.
 TEST(Charset, SingleByteEncodingsRoundTripEveryByte) {
-  std::string all;
-  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   for (Encoding e : kAllEncodings) {
     if (!cardloom::IsSingleByte(e)) continue;
-    cardloom::TranscodeResult decoded;
-    std::string utf8 = ToUtf8(all, e, &decoded);
-    std::string back = FromUtf8(utf8, e);
-    std::string expected;
     for (int b = 0; b < 256; ++b) {
-      std::string one = ToUtf8(std::string(1, static_cast<char>(b)), e);
-      expected += one == "\xEF\xBF\xBD" ? std::string("&#65533;") : std::string(1, static_cast<char>(b));
+      std::string byte(1, static_cast<char>(b));
+      cardloom::TranscodeResult decoded;
+      std::string utf8 = ToUtf8(byte, e, &decoded);
+      bool replaced = utf8 == "\xEF\xBF\xBD";
+      EXPECT_EQ(decoded.invalidSequences, replaced ? 1u : 0u) << cardloom::EncodingName(e) << " " << b;
+      bool c1 = utf8.size() == 2 && utf8[0] == '\xC2' && static_cast<unsigned char>(utf8[1]) < 0xA0;
+      if (replaced || c1) continue;
+      std::string back = FromUtf8(utf8, e);
+      // ISO-8859-1 and -9 read 0x80-0x9F as their Windows code pages do and
+      // write those characters, which they lack, as references.
+      bool readAsWindows = (e == Encoding::Iso8859_1 || e == Encoding::Iso8859_9) && b >= 0x80 && b <= 0x9F;
+      if (readAsWindows) {
+        EXPECT_EQ(back.substr(0, 2), "&#") << cardloom::EncodingName(e) << " " << b;
+      } else {
+        EXPECT_EQ(back, byte) << cardloom::EncodingName(e) << " " << b;
+      }
     }
-    EXPECT_EQ(back, expected) << cardloom::EncodingName(e);
-    EXPECT_LT(decoded.invalidSequences, 64u) << cardloom::EncodingName(e);
   }
+  // The gaps of windows-1252 are characters of ISO-8859-1.
+  EXPECT_EQ(FromUtf8(ToUtf8("\x81\x8D\x8F\x90\x9D", Encoding::Windows1252), Encoding::Iso8859_1),
+            "\x81\x8D\x8F\x90\x9D");
+}
+
+TEST(Charset, WidelyKnownEquivalentNamesTheSameReading) {
+  using cardloom::WidelyKnownEquivalent;
+  EXPECT_EQ(WidelyKnownEquivalent(Encoding::Windows1252, "caf\xE9 \xA0"), Encoding::Iso8859_1);
+  EXPECT_EQ(WidelyKnownEquivalent(Encoding::Windows1252, "\x93q\x94"), Encoding::Windows1252);
+  EXPECT_EQ(WidelyKnownEquivalent(Encoding::Windows1254, "\xFD"), Encoding::Iso8859_9);
+  EXPECT_EQ(WidelyKnownEquivalent(Encoding::Windows1254, "\x80"), Encoding::Windows1254);
+  EXPECT_EQ(WidelyKnownEquivalent(Encoding::Windows1251, "\xE0"), Encoding::Windows1251);
+  EXPECT_EQ(WidelyKnownEquivalent(Encoding::Utf8, "caf\xC3\xA9"), Encoding::Utf8);
 }
 
 // Texts longer than the converters' chunks come out whole.
@@ -359,12 +396,12 @@ TEST(Charset, LargeTextsCrossChunkBoundaries) {
   for (int i = 0; i < 100000; ++i) {
     japanese += "\xE6\x97\xA5";
     references += "&#26085;";
-    invalid += "\x81";
+    invalid += "\xAE";  // not a character of ISO-8859-7
   }
   cardloom::TranscodeResult result;
   EXPECT_EQ(FromUtf8(japanese, Encoding::Windows1252, &result), references);
   EXPECT_EQ(result.numericReferences, 100000u);
-  std::string replaced = ToUtf8(invalid, Encoding::Windows1252, &result);
+  std::string replaced = ToUtf8(invalid, Encoding::Iso8859_7, &result);
   EXPECT_EQ(result.invalidSequences, 100000u);
   EXPECT_EQ(replaced.size(), 300000u);
 }

@@ -57,13 +57,16 @@ TEST(WbxmlEncoder, ExactBytesOfTinyDecks) {
       {"a variable in an href is escaped by default",
        "<wml><card><p><a href=\"/x?q=$(q)\">q</a></p></card></wml>", "",
        Hex("01 04 6A 02 7100  7F 67 60 DC 4A 03 2F783F713D 00 80 00 01 03 71 00 01 01 01 01")},
-      {"references into windows-1252, ENTITY for what it lacks",
+      // windows-1252 is written as ISO-8859-1 (MIBenum 4), its own
+      // characters at 0x80-0x9F as ENTITY tokens, its gaps as C1 controls.
+      {"references into windows-1252, ENTITY for what ISO-8859-1 lacks",
        "<?xml version=\"1.0\" encoding=\"windows-1252\"?><wml><card><p>caf\xE9 &#8212; "
        "&#x2603;&amp;&nbsp;</p></card></wml>",
-       "", Hex("01 04 91 4C 00  7F 67 60 03 636166E9 20 97 20 00 02 CC 03 03 26 A0 00 01 01 01")},
-      {"windows-1252 without its own characters is named ISO-8859-1",
-       "<wml><card><p>caf\xE9</p></card></wml>", "windows-1252",
-       Hex("01 04 04 00  7F 67 60 03 636166E9 00 01 01 01")},
+       "", Hex("01 04 04 00  7F 67 60 03 636166E9 20 00 02 C0 14 03 20 00 02 CC 03 03 26 A0 00 01 01 01")},
+      {"windows-1252 bytes 0x80-0x9F", "<wml><card><p>\x93q\x94\x81</p></card></wml>", "windows-1252",
+       Hex("01 04 04 00  7F 67 60 02 C0 1C 03 71 00 02 C0 1D 03 81 00 01 01 01")},
+      {"iso-8859-1 text is read as windows-1252", "<wml><card><p>caf\xE9\x85</p></card></wml>", "latin1",
+       Hex("01 04 04 00  7F 67 60 03 636166E9 00 02 C0 26 01 01 01")},
       {"ENTITY in an attribute value", "<wml><card title=\"&#x2603;\"/></wml>", "windows-1252",
        Hex("01 04 04 00  7F A7 36 02 CC 03 01 01")},
       {"iso-8859-1 label", "<wml><card><p>&#233;</p></card></wml>", "ISO-8859-1",
