@@ -3,6 +3,7 @@
 //
 // Every function here is a pure function of its arguments (bytes, and a
 // charset label where one is given) and safe to call from many threads.
+// (The converters' modules that glibc loads stay loaded once used.)
 //
 // Labels are read after the WHATWG Encoding Standard's label table, as
 // browsers read them, with one difference: a label of ISO-8859-1 (latin1,
@@ -167,9 +168,10 @@ struct TranscodeResult {
 // Each invalid sequence becomes U+FFFD: a byte for the single- and
 // multi-byte encodings, a code unit of two bytes for UTF-16, the maximal
 // invalid prefix for UTF-8; an incomplete character at the end becomes one
-// U+FFFD. Work is done in chunks of a few kilobytes through the system's
-// iconv, with ASCII stretches of ASCII-compatible single-byte text copied
-// directly.
+// U+FFFD. A byte from 0x80 to 0x9F that a Windows code page leaves
+// undefined is the C1 control of the same number, as in browsers. Work is
+// done through the system's iconv into a buffer of a few kilobytes at a
+// time, with long ASCII runs of single-byte text copied directly.
 TranscodeResult AppendAsUtf8(std::string_view bytes, Encoding from, std::string& out);
 
 // Appends UTF-8 `utf8` to `out` in the encoding `to`. A character that `to`
