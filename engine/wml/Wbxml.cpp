@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "TextReferences.h"
+#include "WbxmlScan.h"
 #include "WbxmlTables.h"
 
 namespace cardloom {
@@ -28,20 +29,14 @@ bool IsXmlSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The bytes that end a run of text taken as it is: controls and white
-// space, "&" and "$".
-constexpr std::array<bool, 256> PlainRunEnds() {
+// The bytes that end a run of text taken as it is, in windows-1252 text
+// written as ISO-8859-1: controls and white space, "&", "$", and the bytes
+// 0x80-0x9F, which are characters of their own. (Other text scans for the
+// first four with ScanTo.)
+constexpr std::array<bool, 256> Latin1RunEnds() {
   std::array<bool, 256> ends{};
   for (int c = 0; c <= 0x20; ++c) ends[c] = true;
   ends['&'] = ends['$'] = true;
-  return ends;
-}
-constexpr std::array<bool, 256> kEndsPlainRun = PlainRunEnds();
-
-// The same for windows-1252 text written as ISO-8859-1, whose bytes
-// 0x80-0x9F are characters of their own.
-constexpr std::array<bool, 256> Latin1RunEnds() {
-  std::array<bool, 256> ends = PlainRunEnds();
   for (int c = 0x80; c <= 0x9F; ++c) ends[c] = true;
   return ends;
 }
@@ -85,18 +80,6 @@ void ForEachWord(std::string_view text, Visit visit) {
     while (i < text.size() && text[i] != ' ') ++i;
     if (i - begin >= kShortestTableString) visit(begin, i);
   }
-}
-
-// The element names whose edges are not white-space boundaries: text
-// runs on around them. All other WML elements begin or end a line, a cell
-// or an option, or hold no text.
-bool IsInlineElement(std::string_view name) {
-  static constexpr std::string_view kInline[] = {"a",   "anchor", "b",      "big",   "em",     "i",
-                                                 "img", "input",  "select", "small", "strong", "u"};
-  for (std::string_view entry : kInline) {
-    if (entry == name) return true;
-  }
-  return TagToken(name) < 0;  // unknown elements: keep their spaces
 }
 
 }  // namespace
@@ -435,7 +418,8 @@ struct WbxmlEncoder::State {
     size_t last = 0;
     size_t p = 0;
     while (p < text.size()) {
-      if (MayBeginValueToken(data[p], attributeIsUrl) && (cutAnywhere || p == 0 || data[p - 1] < 0x80)) {
+      if (MayBeginValueToken(text.substr(p), attributeIsUrl) &&
+          (cutAnywhere || p == 0 || data[p - 1] < 0x80)) {
         ValueToken token = MatchValueToken(text.substr(p), attributeIsUrl);
         if (token.token >= 0) {
           size_t cost = 1 + (p > last && p + token.length < text.size() ? 2 : 0);
@@ -579,8 +563,19 @@ struct WbxmlEncoder::State {
         ++i;
       } else {
         size_t end = i + 1;
-        const std::array<bool, 256>& ends = latin1 ? kEndsLatin1Run : kEndsPlainRun;
-        while (end < text.size() && !ends[data[end]]) ++end;
+        if (latin1) {
+          while (end < text.size() && !kEndsLatin1Run[data[end]]) ++end;
+        } else if (inAttribute) {
+          // Spaces stay as they are in a value.
+          end = ScanTo(data, end, text.size(), 0x20, '&', '$');
+        } else {
+          // One space between words needs no collapsing: the run goes on.
+          end = ScanTo(data, end, text.size(), 0x20, '&', '$', ' ');
+          while (end + 1 < text.size() && data[end] == ' ' && data[end + 1] > ' ' && data[end + 1] != '&' &&
+                 data[end + 1] != '$') {
+            end = ScanTo(data, end + 2, text.size(), 0x20, '&', '$', ' ');
+          }
+        }
         BeginVisible();
         segment.append(text.data() + i, end - i);
         i = end;
@@ -591,7 +586,8 @@ struct WbxmlEncoder::State {
   // -------- elements
 
   void Start(std::string_view name, std::span<const WbxmlAttribute> attributes) {
-    bool block = !IsInlineElement(name);
+    TagInfo tag = FindTag(name);
+    bool block = !tag.inlineFlow;
     if (block) {
       pendingSpace = false;
     } else if (pendingSpace) {
@@ -601,9 +597,8 @@ struct WbxmlEncoder::State {
     MarkContent();
     uint8_t flags = attributes.empty() ? 0 : kHasAttributes;
     size_t tagOffset = mode == Mode::Write ? out->size() : 0;
-    int token = TagToken(name);
-    if (token >= 0) {
-      Byte(static_cast<uint8_t>(token | flags));
+    if (tag.token >= 0) {
+      Byte(static_cast<uint8_t>(tag.token | flags));
     } else {
       Literal(flags, name);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TextReferences.h"
+#include "WbxmlScan.h"
 #include "WbxmlTables.h"
 
 namespace cardloom::wbxml {
@@ -234,6 +235,8 @@ class DeckReader {
   bool CheckText(size_t from, size_t to, bool attribute) {
     std::string_view range = text_.substr(0, to);
     for (size_t i = from; i < to; ++i) {
+      i = ScanTo(data_, i, to, 0x20, '&', '$', '<', ']');
+      if (i >= to) break;
       unsigned char c = data_[i];
       if (!kChecked[c]) continue;
       if (c == '&') {

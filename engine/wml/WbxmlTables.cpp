@@ -10,17 +10,22 @@ namespace {
 struct TagEntry {
   std::string_view name;
   uint8_t token;
+  bool inlineFlow;
 };
 
-// WML 1.1 code page 0 tag tokens, in byte order of the names.
+// WML 1.1 code page 0 tag tokens. The inline elements are those whose
+// edges are not white-space boundaries; every other element begins or ends
+// a line, a cell or an option, or holds no text.
 constexpr TagEntry kTags[] = {
-    {"a", 0x1C},        {"access", 0x23},    {"anchor", 0x22},  {"b", 0x24},        {"big", 0x25},
-    {"br", 0x26},       {"card", 0x27},      {"do", 0x28},      {"em", 0x29},       {"fieldset", 0x2A},
-    {"go", 0x2B},       {"head", 0x2C},      {"i", 0x2D},       {"img", 0x2E},      {"input", 0x2F},
-    {"meta", 0x30},     {"noop", 0x31},      {"onevent", 0x33}, {"optgroup", 0x34}, {"option", 0x35},
-    {"p", 0x20},        {"postfield", 0x21}, {"prev", 0x32},    {"refresh", 0x36},  {"select", 0x37},
-    {"setvar", 0x3E},   {"small", 0x38},     {"strong", 0x39},  {"table", 0x1F},    {"td", 0x1D},
-    {"template", 0x3B}, {"timer", 0x3C},     {"tr", 0x1E},      {"u", 0x3D},        {"wml", 0x3F},
+    {"a", 0x1C, true},      {"access", 0x23, false},    {"anchor", 0x22, true},    {"b", 0x24, true},
+    {"big", 0x25, true},    {"br", 0x26, false},        {"card", 0x27, false},     {"do", 0x28, false},
+    {"em", 0x29, true},     {"fieldset", 0x2A, false},  {"go", 0x2B, false},       {"head", 0x2C, false},
+    {"i", 0x2D, true},      {"img", 0x2E, true},        {"input", 0x2F, true},     {"meta", 0x30, false},
+    {"noop", 0x31, false},  {"onevent", 0x33, false},   {"optgroup", 0x34, false}, {"option", 0x35, false},
+    {"p", 0x20, false},     {"postfield", 0x21, false}, {"prev", 0x32, false},     {"refresh", 0x36, false},
+    {"select", 0x37, true}, {"setvar", 0x3E, false},    {"small", 0x38, true},     {"strong", 0x39, true},
+    {"table", 0x1F, false}, {"td", 0x1D, false},        {"template", 0x3B, false}, {"timer", 0x3C, false},
+    {"tr", 0x1E, false},    {"u", 0x3D, true},          {"wml", 0x3F, false},
 };
 
 struct AttributeEntry {
@@ -129,14 +134,6 @@ constexpr ValueEntry kValues[] = {
     {"unknown", 0x9F},        {"wrap", 0xA0},        {"www.", 0xA1},
 };
 
-constexpr bool TagsSorted() {
-  for (size_t i = 1; i < std::size(kTags); ++i) {
-    if (!(kTags[i - 1].name < kTags[i].name)) return false;
-  }
-  return true;
-}
-static_assert(TagsSorted());
-
 constexpr bool AttributesSorted() {
   for (size_t i = 1; i < std::size(kAttributes); ++i) {
     if (kAttributes[i].name < kAttributes[i - 1].name) return false;
@@ -160,31 +157,75 @@ struct ValueIndex {
 static_assert(std::size(kValues) <= 32);
 constexpr ValueIndex kValueIndex;
 
-constexpr std::array<uint8_t, 256> ValueTokenFirstBytes() {
-  std::array<uint8_t, 256> bytes{};
+// Names are found through a small open-addressing hash table built at
+// compile time: a name costs its hash and, mostly, one comparison.
+constexpr uint32_t NameHash(std::string_view name) {
+  uint32_t hash = 2166136261u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+constexpr size_t kNameSlots = 256;
+
+// slots[h] is 1 + the index of the entry of a name, 0 for none; an entry
+// found through `Names`' name member. Of repeated names (the attribute
+// starts with values), the first entry is indexed.
+template <class Entry, size_t N>
+constexpr std::array<uint8_t, kNameSlots> IndexNames(const Entry (&entries)[N]) {
+  static_assert(N < kNameSlots / 2);
+  std::array<uint8_t, kNameSlots> slots{};
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0 && entries[i].name == entries[i - 1].name) continue;
+    size_t h = NameHash(entries[i].name) % kNameSlots;
+    while (slots[h]) h = (h + 1) % kNameSlots;
+    slots[h] = static_cast<uint8_t>(i + 1);
+  }
+  return slots;
+}
+
+constexpr std::array<uint8_t, kNameSlots> kTagSlots = IndexNames(kTags);
+constexpr std::array<uint8_t, kNameSlots> kAttributeSlots = IndexNames(kAttributes);
+
+// The index of the entry named `name`, or -1.
+template <class Entry, size_t N>
+int FindName(const std::array<uint8_t, kNameSlots>& slots, const Entry (&entries)[N], std::string_view name) {
+  for (size_t h = NameHash(name) % kNameSlots; slots[h]; h = (h + 1) % kNameSlots) {
+    if (entries[slots[h] - 1].name == name) return slots[h] - 1;
+  }
+  return -1;
+}
+
+constexpr ValueTokenSecondBytes BuildValueTokenSecondBytes() {
+  ValueTokenSecondBytes table{};
   for (size_t i = 0; i < std::size(kValues); ++i) {
     unsigned char first = static_cast<unsigned char>(kValues[i].text[0]);
-    bytes[first] |= (kValueIndex.url >> i) & 1 ? 1 : 2;
+    unsigned char second = static_cast<unsigned char>(kValues[i].text[1]);
+    int kind = (kValueIndex.url >> i) & 1;
+    table.bits[kind][first][second / 64] |= uint64_t{1} << (second % 64);
   }
-  return bytes;
+  return table;
 }
 
 }  // namespace
 
-constexpr std::array<uint8_t, 256> kValueTokenFirstBytes = ValueTokenFirstBytes();
+constexpr ValueTokenSecondBytes kValueTokenSecondBytes = BuildValueTokenSecondBytes();
+
+TagInfo FindTag(std::string_view name) {
+  int i = FindName(kTagSlots, kTags, name);
+  if (i < 0) return {};
+  return {kTags[i].token, kTags[i].inlineFlow};
+}
 
 int TagToken(std::string_view name) {
-  auto found = std::lower_bound(std::begin(kTags), std::end(kTags), name,
-                                [](const TagEntry& entry, std::string_view n) { return entry.name < n; });
-  return found != std::end(kTags) && found->name == name ? found->token : -1;
+  return FindTag(name).token;
 }
 
 AttributeStart FindAttributeStart(std::string_view name, std::string_view value) {
-  auto first =
-      std::lower_bound(std::begin(kAttributes), std::end(kAttributes), name,
-                       [](const AttributeEntry& entry, std::string_view n) { return entry.name < n; });
+  int first = FindName(kAttributeSlots, kAttributes, name);
   AttributeStart best;
-  for (auto entry = first; entry != std::end(kAttributes) && entry->name == name; ++entry) {
+  if (first < 0) return best;
+  for (auto entry = std::begin(kAttributes) + first; entry != std::end(kAttributes) && entry->name == name;
+       ++entry) {
     bool fits = value.substr(0, entry->valuePrefix.size()) == entry->valuePrefix;
     if (fits && (best.token < 0 || entry->valuePrefix.size() > best.valuePrefix)) {
       best.token = entry->token;

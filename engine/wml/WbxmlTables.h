@@ -5,7 +5,6 @@
 // specifications.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -40,7 +39,19 @@ constexpr uint32_t kPublicIdWml11 = 0x04;
 constexpr uint32_t kPublicIdWml12 = 0x09;
 constexpr uint32_t kPublicIdWml13 = 0x0A;
 
-// The tag token of a WML 1.1 element (names are case-sensitive), or -1.
+// What the encoder needs to know of an element.
+struct TagInfo {
+  int token = -1;  // -1: no token on code page 0
+  // Text runs on across the element's edges (a, b, img, input ...); true
+  // for unknown elements, whose spaces are kept.
+  bool inlineFlow = true;
+};
+
+// The tag token of a WML 1.1 element and its kind (names are
+// case-sensitive, as in XML).
+TagInfo FindTag(std::string_view name);
+
+// The tag token alone, or -1.
 int TagToken(std::string_view name);
 
 // An attribute-start token and how many bytes of the value it stands for.
@@ -59,13 +70,20 @@ struct ValueToken {
   size_t length = 0;
 };
 
-// For each byte, bit 0: a URL token begins with it; bit 1: another token.
-extern const std::array<uint8_t, 256> kValueTokenFirstBytes;
+// For each kind of value token (0: others, 1: URL) and first byte below
+// 0x80, the second bytes that a token of the kind may have after it.
+struct ValueTokenSecondBytes {
+  uint64_t bits[2][128][2];
+};
+extern const ValueTokenSecondBytes kValueTokenSecondBytes;
 
-// Whether an attribute-value token of the kind may begin with `c` (a quick
-// test before MatchValueToken).
-inline bool MayBeginValueToken(unsigned char c, bool url) {
-  return (kValueTokenFirstBytes[c] & (url ? 1 : 2)) != 0;
+// Whether an attribute-value token of the kind may begin `text`: a quick
+// test of its first two bytes before MatchValueToken.
+inline bool MayBeginValueToken(std::string_view text, bool url) {
+  if (text.size() < 3) return false;
+  unsigned char first = static_cast<unsigned char>(text[0]), second = static_cast<unsigned char>(text[1]);
+  if (first >= 128 || second >= 128) return false;
+  return (kValueTokenSecondBytes.bits[url][first][second / 64] >> (second % 64)) & 1;
 }
 
 // The longest attribute-value token that `text` begins with: among the
