@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Wbxml.h"
+#include "WbxmlScan.h"
 #include "WbxmlTestSupport.h"
 
 using cardloom::EncodeWmlDeck;
@@ -312,6 +313,32 @@ TEST(WbxmlEncoder, SurvivesDeepNestingAndWideElements) {
   result = EncodeWmlDeck(words);
   ASSERT_TRUE(result) << result.error;
   EXPECT_LT(result.size, words.size() / 2);
+}
+
+// The word-wide scan finds the same byte as a byte-by-byte one, wherever
+// the byte lies in a word and whatever bytes (0x80 and up among them)
+// stand around it.
+TEST(WbxmlEncoder, WordWideScanFindsTheFirstStopByte) {
+  uint32_t state = 99;
+  const unsigned char alphabet[] = {'a',  ' ',  '&',  '$',  '<',  ']',  0x00, 0x1F,
+                                    0x20, 0x21, 0x7F, 0x80, 0xA0, 0xFF, 'z'};
+  for (int round = 0; round < 20000; ++round) {
+    unsigned char bytes[40];
+    size_t size = 1 + round % 40;
+    for (size_t i = 0; i < size; ++i) {
+      state = state * 1103515245 + 12345;
+      // Mostly plain bytes, so that stops fall anywhere in a word.
+      bytes[i] = (state >> 16) % 8 ? 'x' : alphabet[(state >> 20) % std::size(alphabet)];
+    }
+    size_t from = round % 3;
+    if (from > size) from = size;
+    size_t expected = from;
+    while (expected < size && !(bytes[expected] < 0x21 || bytes[expected] == '&' || bytes[expected] == '$' ||
+                                bytes[expected] == ']')) {
+      ++expected;
+    }
+    EXPECT_EQ(cardloom::wbxml::ScanTo(bytes, from, size, 0x21, '&', '$', ']'), expected) << round;
+  }
 }
 
 TEST(WbxmlEncoder, ArbitraryBytesGiveAnErrorOrADeck) {
