@@ -12,14 +12,24 @@ Layout of the output:
   kEntityRecords     one record per name, in the same order: where its name starts,
                      its length, its first code point and the index of its second code
                      point in kEntitySecondCodePoints (0 for names of one code point)
-  kEntityFirstLetter for each possible first letter (A-Z, then a-z), the first record
-                     whose name starts with it; entry 52 is the number of records, so a
-                     letter's names are the records [first[i], first[i + 1])
+  kEntityHashSlots   an open-addressing hash table of the names: slot h holds 1 + the index
+                     of a record, 0 when empty; a name's first slot is its 32-bit FNV-1a
+                     hash modulo the table's size, the next ones follow it (linear probing)
 """
 
 import html.entities
 import os
 import sys
+
+
+HASH_SLOTS = 4096
+
+
+def fnv1a(name):
+    h = 2166136261
+    for byte in name.encode("ascii"):
+        h = ((h ^ byte) * 16777619) & 0xFFFFFFFF
+    return h
 
 
 def main():
@@ -32,10 +42,7 @@ def main():
     seconds = sorted({ord(text[1]) for _, text in names if len(text) == 2})
     second_index = {cp: i + 1 for i, cp in enumerate(seconds)}
 
-    letters = [chr(c) for c in range(ord("A"), ord("Z") + 1)] + \
-              [chr(c) for c in range(ord("a"), ord("z") + 1)]
     for name, text in names:
-        assert name and name[0] in letters, name
         assert name.isascii() and name.isalnum(), name
         assert len(name) <= 32 and len(text) in (1, 2), name
 
@@ -73,13 +80,16 @@ def main():
         offset += len(name)
     out("};")
     out("")
-    out("constexpr uint16_t kEntityFirstLetter[53] = {")
-    starts = []
-    for letter in letters:
-        starts.append(next(i for i, (n, _) in enumerate(names) if n >= letter))
-    starts.append(len(names))
-    for i in range(0, len(starts), 13):
-        out("    " + " ".join("%d," % s for s in starts[i:i + 13]))
+    slots = [0] * HASH_SLOTS
+    for index, (name, _) in enumerate(names):
+        h = fnv1a(name) % HASH_SLOTS
+        while slots[h]:
+            h = (h + 1) % HASH_SLOTS
+        slots[h] = index + 1
+    out("constexpr size_t kEntityHashSlotCount = %d;" % HASH_SLOTS)
+    out("constexpr uint16_t kEntityHashSlots[kEntityHashSlotCount] = {")
+    for i in range(0, HASH_SLOTS, 16):
+        out("    " + " ".join("%d," % v for v in slots[i:i + 16]))
     out("};")
 
     with open(output, "w", encoding="ascii", newline="\n") as f:

@@ -29,32 +29,32 @@ EntityCharacters RecordCharacters(const EntityRecord& record) {
   return characters;
 }
 
-// Index of the first letter's range in kEntityFirstLetter, or -1.
-int FirstLetterIndex(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return 26 + (c - 'a');
-  return -1;
+// The hash the generator placed the names by: 32-bit FNV-1a.
+uint32_t NameHash(std::string_view name) {
+  uint32_t hash = 2166136261u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+// Whether `bytes` begins with `name`. Names are a few bytes long, too
+// short to be worth a call of memcmp.
+bool SameBytes(const char* bytes, std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (bytes[i] != name[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 EntityCharacters FindHtmlEntity(std::string_view name) {
   if (name.empty() || name.size() > kEntityLongestName) return {};
-  int letter = FirstLetterIndex(name[0]);
-  if (letter < 0) return {};
-  // Binary search among the names that start with the same letter (at most
-  // 152 of them), comparing bytes and then lengths, which is the order the
-  // generator sorted them in.
-  size_t low = kEntityFirstLetter[letter];
-  size_t high = kEntityFirstLetter[letter + 1];
-  while (low < high) {
-    size_t middle = low + (high - low) / 2;
-    int order = RecordName(kEntityRecords[middle]).compare(name);
-    if (order == 0) return RecordCharacters(kEntityRecords[middle]);
-    if (order < 0) {
-      low = middle + 1;
-    } else {
-      high = middle;
+  // Half the slots are empty, so a miss ends after a probe or two.
+  for (size_t slot = NameHash(name) % kEntityHashSlotCount; kEntityHashSlots[slot];
+       slot = (slot + 1) % kEntityHashSlotCount) {
+    const EntityRecord& record = kEntityRecords[kEntityHashSlots[slot] - 1];
+    if (record.nameLength == name.size() && SameBytes(kEntityNameBytes + record.nameOffset, name)) {
+      return RecordCharacters(record);
     }
   }
   return {};
