@@ -95,15 +95,16 @@ WbxmlStringCollector::Counts& WbxmlStringCollector::Entry(std::string_view text)
   constexpr size_t kChunk = 64 * 1024;
   char* copy;
   if (text.size() > kChunk / 4) {
+    // A long string gets a block of its own; the shared chunk goes on.
     chunks_.push_back(std::make_unique<char[]>(text.size()));
     copy = chunks_.back().get();
   } else {
-    if (chunkSize_ - chunkUsed_ < text.size()) {
+    if (!chunk_ || kChunk - chunkUsed_ < text.size()) {
       chunks_.push_back(std::make_unique<char[]>(kChunk));
+      chunk_ = chunks_.back().get();
       chunkUsed_ = 0;
-      chunkSize_ = kChunk;
     }
-    copy = chunks_.back().get() + chunkUsed_;
+    copy = chunk_ + chunkUsed_;
     chunkUsed_ += text.size();
   }
   std::memcpy(copy, text.data(), text.size());

@@ -113,10 +113,11 @@ class WbxmlStringCollector {
   };
   Counts& Entry(std::string_view text);
 
-  // Each distinct string is stored once, in chunks that never move.
+  // Each distinct string is stored once, in blocks that never move: short
+  // ones in shared chunks, of which chunk_ is being filled.
   std::vector<std::unique_ptr<char[]>> chunks_;
+  char* chunk_ = nullptr;
   size_t chunkUsed_ = 0;
-  size_t chunkSize_ = 0;
   std::unordered_map<std::string_view, Counts> counts_;
 };
 

@@ -307,6 +307,21 @@ TEST(WbxmlEncoder, SurvivesDeepNestingAndWideElements) {
   result = EncodeWmlDeck(wide);
   EXPECT_NE(result.error.find("a17 is given twice"), std::string::npos) << result.error;
 
+  // A string too long for the collector's shared chunks between short ones.
+  std::string mixed = "<wml><card>";
+  for (int i = 0; i < 3; ++i) {
+    mixed +=
+        "<p>short " + std::to_string(i) + "</p><p>" + std::string(40000, static_cast<char>('a' + i)) + "</p>";
+  }
+  for (int i = 0; i < 5000; ++i) mixed += "<p>text number " + std::to_string(i) + "</p>";
+  mixed += "</card></wml>";
+  result = EncodeWmlDeck(mixed);
+  ASSERT_TRUE(result) << result.error;
+  for (char c : {'a', 'b', 'c'}) EXPECT_NE(result.bytes.find(std::string(40000, c)), std::string::npos);
+  WbxmlOptions countOnly;
+  countOnly.sizeOnly = true;
+  EXPECT_EQ(EncodeWmlDeck(mixed, countOnly).size, result.size);
+
   std::string words = "<wml><card>";
   for (int i = 0; i < 100000; ++i) words += "<p>repeated words " + std::to_string(i % 100) + "</p>";
   words += "</card></wml>";
