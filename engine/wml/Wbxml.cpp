@@ -142,7 +142,10 @@ WbxmlStringTable::WbxmlStringTable(const WbxmlStringCollector& collector, bool s
     uint32_t uses;
   };
   std::unordered_map<std::string_view, Word> words;
-  for (const auto& [text, counts] : collector.counts_) {
+  for (const auto& entry : collector.counts_) {
+    // Named, not bound: the lambda below refers to them.
+    std::string_view text = entry.first;
+    const WbxmlStringCollector::Counts& counts = entry.second;
     if (shareStrings && counts.strings >= 2) {
       chosen.push_back({counts.order, text});
     } else if (counts.variable || counts.literal) {
@@ -152,7 +155,7 @@ WbxmlStringTable::WbxmlStringTable(const WbxmlStringCollector& collector, bool s
       uint64_t position = 0;
       ForEachWord(text, [&](size_t begin, size_t end) {
         uint64_t rank = kWords + (uint64_t{counts.order} << 16) + std::min<uint64_t>(position++, 0xFFFF);
-        auto [word, added] = words.try_emplace(text.substr(begin, end - begin), Word{rank, 0});
+        auto word = words.try_emplace(text.substr(begin, end - begin), Word{rank, 0}).first;
         word->second.rank = std::min(word->second.rank, rank);
         ++word->second.uses;
       });
