@@ -18,7 +18,9 @@
 #   bench/host-wrk.sh [BUILD_DIR]        (default: build)
 #
 # Environment: PARTS (default "pass convert soak slow"), DURATION (wrk -d of
-# each rate, default 10s), CONNECTIONS (wrk -c of each rate, default 64),
+# each rate, default 10s), ROUNDS (pairs of rates taken in turn, default 3;
+# this machine is shared, so the median ratio is the figure to quote),
+# CONNECTIONS (wrk -c of each rate, default 64),
 # WRK_THREADS (default 2), HOST_THREADS (deckferry-host --threads and the
 # proxy's workers, default 2), SOAK (seconds, default 300),
 # SOAK_CONNECTIONS (default 256), BUDGET (--capture-budget, default 256 MiB),
@@ -33,6 +35,7 @@ cardloom=$build/bin/cardloom
 corpus=${CARDLOOM_SHARED_DIR:-$root/../shared}/corpus
 parts=${PARTS:-"pass convert soak slow"}
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 host_threads=${HOST_THREADS:-2}
@@ -148,6 +151,7 @@ rate() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR ? v[int((NR + 1) / 2)] : "-")}'; }
 
 # The origin: nginx serving the sample pages with as many workers as
 # there are processors.
@@ -174,35 +178,46 @@ fi
 
 if [[ " $parts " == *" pass "* ]]; then
   echo
-  echo "== browser pages passed through: wrk -t$wrk_threads -c$connections -d$duration"
+  echo "== browser pages passed through: wrk -t$wrk_threads -c$connections -d$duration, $rounds rounds" \
+    "of nginx's proxy then the host; medians, and the median of the rounds' ratios"
   printf '%-48s %9s %12s %12s %12s %7s\n' "page" "bytes" "origin" "nginx proxy" "host" "ratio"
   for page in $small $large; do
     alone=$(rate "${browser[@]}" "http://127.0.0.1:$origin_port/$page")
-    proxied=$(rate "${browser[@]}" "http://127.0.0.1:$proxy_port/$page")
-    passed=$(rate "${browser[@]}" "http://127.0.0.1:$host_port/$page")
-    printf '%-48s %9s %8s r/s %8s r/s %8s r/s %7s\n' "${page:0:48}" "$(stat -c %s "$corpus/$page")" \
-      "$alone" "$proxied" "$passed" "$(ratio "$passed" "$proxied")"
+    proxied=() passed=() ratios=()
+    for _ in $(seq "$rounds"); do
+      p=$(rate "${browser[@]}" "http://127.0.0.1:$proxy_port/$page")
+      h=$(rate "${browser[@]}" "http://127.0.0.1:$host_port/$page")
+      proxied+=("$p") passed+=("$h") ratios+=("$(ratio "$h" "$p")")
+    done
+    printf '%-48s %9s %8s r/s %8s r/s %8s r/s %7s   (rounds: %s)\n' "${page:0:48}" \
+      "$(stat -c %s "$corpus/$page")" "$alone" "$(echo "${proxied[*]}" | median)" \
+      "$(echo "${passed[*]}" | median)" "$(echo "${ratios[*]}" | median)" "${ratios[*]}"
   done
 fi
 
 if [[ " $parts " == *" convert "* ]]; then
   echo
   echo "== pages converted for a telephone: wrk -t$wrk_threads -c$connections -d$duration;" \
-    "cardloom bench on $host_threads processes"
+    "cardloom bench on $host_threads processes, $rounds rounds in turn"
   printf '%-48s %9s %14s %12s %7s\n' "page" "bytes" "cardloom bench" "host" "ratio"
   for page in $small $middle $large; do
-    bench="-"
-    if [ -x "$cardloom" ]; then
-      # Enough conversions for about as long as wrk runs, on every process.
-      probe=$("$cardloom" bench -n 20 "$corpus/$page" | awk '/\/sec$/ {print $1}')
-      seconds=${duration%s}
-      count=$(awk -v r="$probe" -v s="$seconds" 'BEGIN { n = int(r * s); print (n < 20 ? 20 : n) }')
-      bench_out=$(for _ in $(seq "$host_threads"); do "$cardloom" bench -n "$count" "$corpus/$page" & done; wait)
-      bench=$(awk '/\/sec$/ {sum += $1} END {printf "%.0f", sum}' <<<"$bench_out")
-    fi
-    converted=$(rate "${wap[@]}" "http://127.0.0.1:$host_port/$page")
-    printf '%-48s %9s %10s c/s %8s r/s %7s\n' "${page:0:48}" "$(stat -c %s "$corpus/$page")" "$bench" \
-      "$converted" "$(ratio "$converted" "$bench")"
+    benches=() converted=() ratios=()
+    for _ in $(seq "$rounds"); do
+      bench=0
+      if [ -x "$cardloom" ]; then
+        # Enough conversions for about as long as wrk runs, on every process.
+        probe=$("$cardloom" bench -n 20 "$corpus/$page" | awk '/\/sec$/ {print $1}')
+        seconds=${duration%s}
+        count=$(awk -v r="$probe" -v s="$seconds" 'BEGIN { n = int(r * s); print (n < 20 ? 20 : n) }')
+        bench_out=$(for _ in $(seq "$host_threads"); do "$cardloom" bench -n "$count" "$corpus/$page" & done; wait)
+        bench=$(awk '/\/sec$/ {sum += $1} END {printf "%.0f", sum}' <<<"$bench_out")
+      fi
+      h=$(rate "${wap[@]}" "http://127.0.0.1:$host_port/$page")
+      benches+=("$bench") converted+=("$h") ratios+=("$(ratio "$h" "$bench")")
+    done
+    printf '%-48s %9s %10s c/s %8s r/s %7s   (rounds: %s)\n' "${page:0:48}" "$(stat -c %s "$corpus/$page")" \
+      "$(echo "${benches[*]}" | median)" "$(echo "${converted[*]}" | median)" "$(echo "${ratios[*]}" | median)" \
+      "${ratios[*]}"
   done
 fi
 
