@@ -3,14 +3,16 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
-#include <utility>
+#include <new>
 
-#include "FilterApi.h"
+#include "FilterStatistics.h"
 
 namespace {
 
-ResponseBuffer g_slots[kBufferSlots];
 std::mutex* g_lock = nullptr;
+ResponseBuffer* g_first = nullptr;  // the list of every state
+int g_count = 0;
+int64_t g_lastSweep = 0;
 
 int64_t CalendarSeconds() {
   return static_cast<int64_t>(std::time(nullptr));
@@ -18,13 +20,47 @@ int64_t CalendarSeconds() {
 
 std::atomic<BufferClock> g_clock{&CalendarSeconds};
 std::atomic<uint32_t> g_captureLimit{DECKFERRY_DEFAULT_CAPTURE_LIMIT};
+std::atomic<uint64_t> g_budget{DECKFERRY_DEFAULT_CAPTURE_BUDGET};
+std::atomic<uint64_t> g_captured{0};
 
-// Empties a slot. The strings are swapped out so that their memory is
-// returned, not kept as spare capacity in an idle slot.
-void ClearSlot(ResponseBuffer& slot) {
+void Link(ResponseBuffer* slot) {
+  slot->prev = nullptr;
+  slot->next = g_first;
+  if (g_first) g_first->prev = slot;
+  g_first = slot;
+  ++g_count;
+}
+
+void Unlink(ResponseBuffer* slot) {
+  if (slot->prev) slot->prev->next = slot->next;
+  if (slot->next) slot->next->prev = slot->prev;
+  if (g_first == slot) g_first = slot->next;
+  slot->prev = slot->next = nullptr;
+  --g_count;
+}
+
+// Drops the state's data and returns its budget. The strings are swapped
+// out so that their memory goes back, not kept as spare capacity.
+void EmptyData(ResponseBuffer& slot) {
   std::string().swap(slot.body);
   std::string().swap(slot.header);
-  slot = ResponseBuffer{};
+  BufferReleaseLoose(slot.reserved);
+  slot.reserved = 0;
+}
+
+// Empties the states whose connections have been quiet for too long. Runs
+// under the lock.
+void ExpireQuietStates(int64_t now) {
+  for (ResponseBuffer* slot = g_first; slot; slot = slot->next) {
+    // The data of a state that is acquired is its connection's alone.
+    if (slot->busy || now - slot->lastUsedAt <= kBufferExpirySeconds) continue;
+    const bool capturing = !slot->flushed && !slot->expired && (slot->reserved || !slot->header.empty());
+    if (capturing) {
+      EmptyData(*slot);
+      slot->expired = true;
+      NoteUnconverted(nullptr, PassReason::Expired, "");
+    }
+  }
 }
 
 }  // namespace
@@ -40,97 +76,94 @@ void BufferDeleteLock() {
 
 void BufferInit() {
   std::lock_guard<std::mutex> hold(*g_lock);
-  for (ResponseBuffer& slot : g_slots) ClearSlot(slot);
+  while (g_first) {
+    ResponseBuffer* slot = g_first;
+    Unlink(slot);
+    EmptyData(*slot);
+    delete slot;
+  }
+  g_lastSweep = 0;
 }
 
-int BufferAlloc(const void* owner) {
+ResponseBuffer* BufferAlloc(HTTP_FILTER_CONTEXT* pfc) {
+  if (!pfc) return nullptr;
   const int64_t now = BufferNow();
-  std::lock_guard<std::mutex> hold(*g_lock);
-
-  // A slot that is acquired is being filled or converted right now; it is
-  // not idle, whatever its age.
-  for (int i = 0; i < kBufferSlots; ++i) {
-    ResponseBuffer& slot = g_slots[i];
-    if (slot.owner && !slot.busy && now - slot.lastUsedAt > kBufferExpirySeconds) {
-      BufferFree(i, false);
-    }
-  }
-
-  int index = -1;
-  for (int i = 0; i < kBufferSlots && index < 0; ++i) {
-    if (g_slots[i].owner == owner) index = i;
-  }
-  for (int i = 0; i < kBufferSlots && index < 0; ++i) {
-    if (!g_slots[i].owner) index = i;
-  }
-  if (index < 0) return -1;
-
-  BufferFree(index, false);
-  ResponseBuffer& slot = g_slots[index];
-  slot.owner = owner;
-  slot.allocatedAt = now;
-  slot.lastUsedAt = now;
-  return index;
-}
-
-int BufferFind(const void* owner) {
-  std::lock_guard<std::mutex> hold(*g_lock);
-  for (int i = 0; i < kBufferSlots; ++i) {
-    if (g_slots[i].owner == owner) return i;
-  }
-  return -1;
-}
-
-void BufferFree(int index, bool takeLock) {
-  if (index < 0 || index >= kBufferSlots) return;
-  if (takeLock) {
+  auto* slot = static_cast<ResponseBuffer*>(pfc->pFilterContext);
+  ResponseBuffer* fresh = slot ? nullptr : new (std::nothrow) ResponseBuffer;
+  {
     std::lock_guard<std::mutex> hold(*g_lock);
-    ClearSlot(g_slots[index]);
-  } else {
-    ClearSlot(g_slots[index]);
+    if (now != g_lastSweep) {
+      g_lastSweep = now;
+      ExpireQuietStates(now);
+    }
+    if (!slot) {
+      if (!fresh) return nullptr;
+      slot = fresh;
+      Link(slot);
+    }
+    slot->busy = true;
+    slot->lastUsedAt = now;
   }
+  BufferReset(*slot);
+  slot->owner = pfc;
+  slot->allocatedAt = now;
+  pfc->pFilterContext = slot;
+  return slot;
 }
 
-int BufferAcquire(const void* owner) {
+ResponseBuffer* BufferFind(HTTP_FILTER_CONTEXT* pfc) {
+  return pfc ? static_cast<ResponseBuffer*>(pfc->pFilterContext) : nullptr;
+}
+
+ResponseBuffer* BufferAcquire(HTTP_FILTER_CONTEXT* pfc) {
+  ResponseBuffer* slot = BufferFind(pfc);
+  if (!slot) return nullptr;
   const int64_t now = BufferNow();
   std::lock_guard<std::mutex> hold(*g_lock);
-  for (int i = 0; i < kBufferSlots; ++i) {
-    ResponseBuffer& slot = g_slots[i];
-    if (slot.owner == owner) {
-      slot.busy = true;
-      slot.lastUsedAt = now;
-      return i;
-    }
-  }
-  return -1;
+  slot->busy = true;
+  slot->lastUsedAt = now;
+  return slot;
 }
 
-void BufferRelease(int index) {
-  if (index < 0 || index >= kBufferSlots) return;
+void BufferRelease(ResponseBuffer* slot) {
+  if (!slot) return;
   std::lock_guard<std::mutex> hold(*g_lock);
-  g_slots[index].busy = false;
+  slot->busy = false;
 }
 
-bool BufferFreeOwned(const void* owner) {
-  std::lock_guard<std::mutex> hold(*g_lock);
-  for (int i = 0; i < kBufferSlots; ++i) {
-    if (g_slots[i].owner == owner) {
-      ClearSlot(g_slots[i]);
-      return true;
-    }
+bool BufferFreeOwned(HTTP_FILTER_CONTEXT* pfc) {
+  ResponseBuffer* slot = BufferFind(pfc);
+  if (!slot) return false;
+  {
+    std::lock_guard<std::mutex> hold(*g_lock);
+    Unlink(slot);
   }
-  return false;
+  EmptyData(*slot);
+  delete slot;
+  pfc->pFilterContext = nullptr;
+  return true;
 }
 
-ResponseBuffer& BufferSlot(int index) {
-  return g_slots[index];
+void BufferReset(ResponseBuffer& slot) {
+  // Only what the capture of one response keeps; the fields the lock
+  // guards (the list, busy, lastUsedAt) stay as they are.
+  EmptyData(slot);
+  slot.flushed = 0;
+  slot.expired = false;
+  slot.headerComplete = false;
+  slot.chunked = false;
+  slot.headRequest = false;
+  slot.hasContentLength = false;
+  slot.coding = ContentCoding::Identity;
+  slot.contentLength = 0;
+  slot.headerScanFrom = 0;
+  slot.tagScan = ClosingTagScan{};
+  slot.chunk = ChunkDecoder{};
 }
 
 int BufferOwnedCount() {
   std::lock_guard<std::mutex> hold(*g_lock);
-  int count = 0;
-  for (const ResponseBuffer& slot : g_slots) count += slot.owner != nullptr;
-  return count;
+  return g_count;
 }
 
 void BufferSetClock(BufferClock clock) {
@@ -150,4 +183,38 @@ uint32_t BufferSetCaptureLimit(uint32_t bytes) {
   if (bytes > DECKFERRY_MAX_CAPTURE_LIMIT) bytes = DECKFERRY_MAX_CAPTURE_LIMIT;
   g_captureLimit.store(bytes, std::memory_order_relaxed);
   return bytes;
+}
+
+uint64_t BufferCaptureBudget() {
+  return g_budget.load(std::memory_order_relaxed);
+}
+
+uint64_t BufferSetCaptureBudget(uint64_t bytes) {
+  if (bytes == 0) bytes = DECKFERRY_DEFAULT_CAPTURE_BUDGET;
+  g_budget.store(bytes, std::memory_order_relaxed);
+  return bytes;
+}
+
+uint64_t BufferCapturedBytes() {
+  return g_captured.load(std::memory_order_relaxed);
+}
+
+bool BufferReserve(ResponseBuffer& slot, uint64_t total) {
+  if (total <= slot.reserved) return true;
+  if (!BufferReserveLoose(total - slot.reserved)) return false;
+  slot.reserved = total;
+  return true;
+}
+
+bool BufferReserveLoose(uint64_t bytes) {
+  const uint64_t budget = BufferCaptureBudget();
+  uint64_t held = g_captured.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget || held > budget - bytes) return false;
+  } while (!g_captured.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void BufferReleaseLoose(uint64_t bytes) {
+  if (bytes) g_captured.fetch_sub(bytes, std::memory_order_relaxed);
 }

@@ -43,6 +43,20 @@ extern "C" {
 /* The host is about to send a piece of the response to the client. The
  * record is HTTP_FILTER_RAW_DATA. */
 #define SF_NOTIFY_SEND_RAW_DATA 0x00000400u
+/* The host is about to send the head of a final response (the upstream's, or
+ * one the host makes itself, such as 502). The record is
+ * HTTP_FILTER_SEND_RESPONSE: its GetHeader, SetHeader and AddHeader work on
+ * the response's header lines and HttpStatus is the response's status. It
+ * comes once for each response, before the response's first SEND_RAW_DATA
+ * piece; when it comes again before END_OF_REQUEST, the response offered
+ * since the last one is abandoned (nothing of it reached the client) and
+ * another answer to the same request follows. */
+#define SF_NOTIFY_SEND_RESPONSE 0x00000040u
+/* Every piece of the current response has been offered: the response is
+ * complete, whatever its framing. The record pointer is NULL. What the
+ * module writes with WriteClient during this notification still goes out
+ * as part of the response. */
+#define SF_NOTIFY_END_OF_REQUEST 0x00000080u
 /* The client connection has closed. The record pointer is NULL. After this
  * notification the HTTP_FILTER_CONTEXT of the connection is gone. */
 #define SF_NOTIFY_END_OF_NET_SESSION 0x00000100u
@@ -55,9 +69,11 @@ extern "C" {
 #define SF_NOTIFY_ORDER_DEFAULT SF_NOTIFY_ORDER_LOW
 
 /* ---- Status values that HttpFilterProc gives ------------------------------
- * Deckferry only ever gives SF_STATUS_REQ_NEXT_NOTIFICATION. The others are
- * defined so that a host can recognise them; their values are distinct and
- * consecutive. */
+ * Deckferry gives SF_STATUS_REQ_NEXT_NOTIFICATION, and SF_STATUS_REQ_FINISHED
+ * after it answered a request with an error deck of its own (503, 502): the
+ * rest of the upstream's answer is not wanted and the connection may close.
+ * The others are defined so that a host can recognise them; their values are
+ * distinct and consecutive. */
 #define SF_STATUS_REQ_FINISHED 0x08000000u             /* request handled, close connection */
 #define SF_STATUS_REQ_FINISHED_KEEP_CONN 0x08000001u   /* request handled, keep connection */
 #define SF_STATUS_REQ_NEXT_NOTIFICATION 0x08000002u    /* go on normally */
@@ -101,9 +117,11 @@ struct HTTP_FILTER_CONTEXT {
    * buffer's contents are unspecified). Names used by Deckferry:
    *   "HTTP_USER_AGENT"  the request's User-Agent header value
    *   "REQUEST_METHOD"   the request method as sent, e.g. "GET", "HEAD"
+   *   "URL"              the request's path, for the module's log lines
    * Any "HTTP_<NAME>" stands for the request header <name> (upper case,
-   * '-' written as '_'). Callable during SEND_RAW_DATA too: it then reports
-   * the request whose response is being sent. */
+   * '-' written as '_'). Callable during SEND_RESPONSE, SEND_RAW_DATA and
+   * END_OF_REQUEST too: it then reports the request whose response is being
+   * sent. */
   int (*GetServerVariable)(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, uint32_t* size);
 
   /* Sends size bytes to the client as they are, at once, in front of
@@ -119,7 +137,9 @@ struct HTTP_FILTER_CONTEXT {
 
   /* Gives size bytes of memory that the host owns and frees by itself when
    * the connection ends (after END_OF_NET_SESSION); the module must not free
-   * it. Gives NULL when the memory cannot be had. reserved must be 0. */
+   * it. Gives NULL when the memory cannot be had. reserved must be 0. It
+   * suits small per-connection records: everything allocated stays until
+   * the connection ends. */
   void* (*AllocMem)(HTTP_FILTER_CONTEXT* pfc, uint32_t size, uint32_t reserved);
 };
 
@@ -145,6 +165,11 @@ typedef struct HTTP_FILTER_PREPROC_HEADERS {
   uint32_t HttpStatus; /* unused by requests; 0 */
   uint32_t dwReserved; /* 0 */
 } HTTP_FILTER_PREPROC_HEADERS;
+
+/* SF_NOTIFY_SEND_RESPONSE: the same record, working on the response's
+ * header lines ("vary:", "content-type:", ...); HttpStatus is the status of
+ * the response. An empty value given to SetHeader removes the header. */
+typedef HTTP_FILTER_PREPROC_HEADERS HTTP_FILTER_SEND_RESPONSE;
 
 /* SF_NOTIFY_SEND_RAW_DATA: one piece of the response bytes as the host is
  * about to send them (status line, header block and body, in order; a piece
@@ -183,21 +208,61 @@ FILTER_EXPORT uint32_t HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, uint32_t notific
  * dwFlags is 0. Gives FILTER_TRUE. */
 FILTER_EXPORT int TerminateFilter(uint32_t dwFlags);
 
-/* Deckferry's own extra export (optional for a host; look it up with dlsym
- * and call it before serving requests): the most bytes of one response
- * (header block plus body) that the module holds back for conversion. A
- * larger response is passed to the client unconverted. 0 restores the
- * default, DECKFERRY_DEFAULT_CAPTURE_LIMIT; values above
- * DECKFERRY_MAX_CAPTURE_LIMIT are lowered to it. Gives the limit now in force. */
+/* ---- Deckferry's own extra exports ----------------------------------------
+ * Optional for a host: look them up with dlsym. Safe to call from any thread
+ * at any time between GetFilterVersion and TerminateFilter. */
+
+/* The most bytes of one response (header block plus body, and a compressed
+ * body's decoded bytes) that the module holds back for conversion. A larger
+ * response is passed to the client unconverted. 0 restores the default,
+ * DECKFERRY_DEFAULT_CAPTURE_LIMIT; values above DECKFERRY_MAX_CAPTURE_LIMIT
+ * are lowered to it. Gives the limit now in force. */
 #define DECKFERRY_DEFAULT_CAPTURE_LIMIT (16u * 1024u * 1024u)
 #define DECKFERRY_MAX_CAPTURE_LIMIT (256u * 1024u * 1024u)
 FILTER_EXPORT uint32_t DeckferrySetCaptureLimit(uint32_t bytes);
+
+/* The most bytes that all responses being captured at once may hold
+ * together, with the working memory of the conversions under way. A WAP
+ * response that would take more is answered with a short deck with status
+ * 503 and Retry-After instead. 0 restores the default,
+ * DECKFERRY_DEFAULT_CAPTURE_BUDGET. Gives the budget now in force. */
+#define DECKFERRY_DEFAULT_CAPTURE_BUDGET (256ull * 1024ull * 1024ull)
+FILTER_EXPORT uint64_t DeckferrySetCaptureBudget(uint64_t bytes);
+
+/* Reads the device configuration file beside the module again, whether or
+ * not it changed (without a file: the built-in default device). Gives
+ * FILTER_TRUE, or FILTER_FALSE when that failed (the configuration in force
+ * stays). Conversions under way keep the configuration they started with. */
+FILTER_EXPORT int DeckferryReloadConfiguration(void);
+
+/* What the module has done since it was loaded. */
+typedef struct DECKFERRY_STATISTICS {
+  uint32_t cb;             /* in: sizeof(DECKFERRY_STATISTICS) as the caller compiled it */
+  uint32_t dwReserved;     /* 0 */
+  uint64_t converted;      /* WAP responses answered with a deck */
+  uint64_t passedType;     /* WAP responses passed unconverted: neither HTML nor WML */
+  uint64_t passedEncoding; /* ...: a content or transfer coding the module cannot decode */
+  uint64_t passedSize;     /* ...: larger than the capture limit */
+  uint64_t passedPartial;  /* ...: a partial answer (206) */
+  uint64_t refusedBudget;  /* answered 503: the capture budget was spent */
+  uint64_t refusedBroken;  /* answered 502: a compressed body that cannot be decoded */
+  uint64_t expired;        /* captures dropped after more than 60 s without a piece */
+  uint64_t capturedBytes;  /* bytes of the budget held at this moment */
+  uint64_t captureBudget;  /* the budget in force */
+} DECKFERRY_STATISTICS;
+
+/* Fills in the first stats->cb bytes of the record. Gives FILTER_FALSE for a
+ * NULL record. */
+FILTER_EXPORT int DeckferryGetStatistics(DECKFERRY_STATISTICS* stats);
 
 /* Pointer types for dlsym. */
 typedef int (*PFN_GetFilterVersion)(HTTP_FILTER_VERSION*);
 typedef uint32_t (*PFN_HttpFilterProc)(HTTP_FILTER_CONTEXT*, uint32_t, void*);
 typedef int (*PFN_TerminateFilter)(uint32_t);
 typedef uint32_t (*PFN_DeckferrySetCaptureLimit)(uint32_t);
+typedef uint64_t (*PFN_DeckferrySetCaptureBudget)(uint64_t);
+typedef int (*PFN_DeckferryReloadConfiguration)(void);
+typedef int (*PFN_DeckferryGetStatistics)(DECKFERRY_STATISTICS*);
 
 #ifdef __cplusplus
 }

@@ -47,6 +47,11 @@ bool FilterModule::Load(const std::string& path, std::string& error) {
   terminateFilter_ = terminate;
   setCaptureLimit_ =
       reinterpret_cast<PFN_DeckferrySetCaptureLimit>(dlsym(handle, "DeckferrySetCaptureLimit"));
+  setCaptureBudget_ =
+      reinterpret_cast<PFN_DeckferrySetCaptureBudget>(dlsym(handle, "DeckferrySetCaptureBudget"));
+  reloadConfiguration_ =
+      reinterpret_cast<PFN_DeckferryReloadConfiguration>(dlsym(handle, "DeckferryReloadConfiguration"));
+  getStatistics_ = reinterpret_cast<PFN_DeckferryGetStatistics>(dlsym(handle, "DeckferryGetStatistics"));
   flags_ = version.dwFlags;
   description_ = version.lpszFilterDesc;
   return true;
@@ -58,6 +63,23 @@ bool FilterModule::SetCaptureLimit(uint32_t bytes, uint32_t& inForce) const {
   return true;
 }
 
+bool FilterModule::SetCaptureBudget(uint64_t bytes, uint64_t& inForce) const {
+  if (setCaptureBudget_ == nullptr) return false;
+  inForce = setCaptureBudget_(bytes);
+  return true;
+}
+
+bool FilterModule::ReloadConfiguration() const {
+  return reloadConfiguration_ != nullptr && reloadConfiguration_() != FILTER_FALSE;
+}
+
+bool FilterModule::Statistics(DECKFERRY_STATISTICS& stats) const {
+  if (getStatistics_ == nullptr) return false;
+  std::memset(&stats, 0, sizeof stats);
+  stats.cb = sizeof stats;
+  return getStatistics_(&stats) != FILTER_FALSE;
+}
+
 void FilterModule::Unload() {
   if (handle_ == nullptr) return;
   terminateFilter_(0);
@@ -66,6 +88,9 @@ void FilterModule::Unload() {
   httpFilterProc_ = nullptr;
   terminateFilter_ = nullptr;
   setCaptureLimit_ = nullptr;
+  setCaptureBudget_ = nullptr;
+  reloadConfiguration_ = nullptr;
+  getStatistics_ = nullptr;
   flags_ = 0;
   description_.clear();
 }

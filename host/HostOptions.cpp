@@ -44,7 +44,10 @@ std::string HostUsage(const char* program) {
   usage += program && *program ? program : "deckferry-host";
   usage +=
       " [--listen HOST:PORT] [--upstream HOST:PORT] [--filter PATH | --no-filter]\n"
-      "       [--threads N] [--idle-timeout SECONDS] [--capture-limit BYTES]\n"
+      "       [--threads N] [--workers N] [--idle-timeout SECONDS] [--head-timeout SECONDS]\n"
+      "       [--drain-timeout SECONDS] [--max-connections N] [--upstream-keepalive N]\n"
+      "       [--upstream-idle-timeout SECONDS] [--capture-limit BYTES] [--capture-budget BYTES]\n"
+      "       [--error-log PATH]\n"
       "\n"
       "  --listen HOST:PORT      address to accept clients on (default 127.0.0.1:8080;\n"
       "                          port 0 picks a free port, printed at start)\n"
@@ -53,12 +56,32 @@ std::string HostUsage(const char* program) {
       "  --filter PATH           filter module to load (default: Deckferry.so beside\n"
       "                          this program)\n"
       "  --no-filter             load no module: a plain reverse proxy\n"
-      "  --threads N             worker threads, 1-256 (default: one per processor)\n"
+      "  --threads N             I/O threads, 1-256 (default: one per processor)\n"
+      "  --workers N             threads that convert large pages, 0-256 (default: one\n"
+      "                          per processor; 0 converts on the I/O threads)\n"
       "  --idle-timeout SECONDS  close connections quiet for this long, 1-86400\n"
       "                          (default 30)\n"
+      "  --head-timeout SECONDS  time a client has to send a whole request head,\n"
+      "                          1-3600 (default 10)\n"
+      "  --drain-timeout SECONDS on SIGTERM or SIGINT, time the responses in flight\n"
+      "                          have to finish, 0-3600 (default 10)\n"
+      "  --max-connections N     client connections at once (default: from the\n"
+      "                          descriptor limit, which is raised to its maximum)\n"
+      "  --upstream-keepalive N  idle upstream connections kept for reuse, 0-65536\n"
+      "                          (default 64)\n"
+      "  --upstream-idle-timeout SECONDS\n"
+      "                          how long an idle upstream connection is kept, 1-3600\n"
+      "                          (default 4; keep it below the upstream's own)\n"
       "  --capture-limit BYTES   most bytes of one response the module may hold back\n"
       "                          for conversion (default: the module's own)\n"
-      "  --help                  show this text\n";
+      "  --capture-budget BYTES  most bytes all responses being converted may hold\n"
+      "                          together (default: the module's own, 256 MiB)\n"
+      "  --error-log PATH        append standard error (the host's and the module's\n"
+      "                          messages) to PATH; SIGHUP opens it again\n"
+      "  --help                  show this text\n"
+      "\n"
+      "SIGHUP reopens the error log and reloads the module's configuration;\n"
+      "SIGTERM and SIGINT stop after the responses in flight.\n";
   return usage;
 }
 
@@ -84,6 +107,16 @@ OptionsOutcome ParseHostOptions(int argc, const char* const* argv, HostOptions& 
         return false;
       }
       value = argv[++i];
+      return true;
+    };
+    // A number option: its value within [low, high].
+    uint64_t n = 0;
+    auto takeNumber = [&](uint64_t low, uint64_t high, const char* wanted, uint64_t& out) -> bool {
+      if (!takeValue()) return false;
+      if (!ParseUnsigned(value, high, out) || out < low) {
+        error = std::string(name) + " wants " + wanted + ", got \"" + value + "\"";
+        return false;
+      }
       return true;
     };
     auto noValue = [&]() -> bool {
@@ -119,28 +152,41 @@ OptionsOutcome ParseHostOptions(int argc, const char* const* argv, HostOptions& 
       if (!noValue()) return OptionsOutcome::Error;
       options.noFilter = true;
     } else if (name == "--threads") {
-      if (!takeValue()) return OptionsOutcome::Error;
-      uint64_t n = 0;
-      if (!ParseUnsigned(value, 256, n) || n == 0) {
-        error = "--threads wants a number from 1 to 256, got \"" + value + "\"";
-        return OptionsOutcome::Error;
-      }
+      if (!takeNumber(1, 256, "a number from 1 to 256", n)) return OptionsOutcome::Error;
       options.threads = static_cast<unsigned>(n);
+    } else if (name == "--workers") {
+      if (!takeNumber(0, 256, "a number from 0 to 256", n)) return OptionsOutcome::Error;
+      options.workers = static_cast<unsigned>(n);
     } else if (name == "--idle-timeout") {
-      if (!takeValue()) return OptionsOutcome::Error;
-      uint64_t n = 0;
-      if (!ParseUnsigned(value, 86400, n) || n == 0) {
-        error = "--idle-timeout wants seconds from 1 to 86400, got \"" + value + "\"";
-        return OptionsOutcome::Error;
-      }
+      if (!takeNumber(1, 86400, "seconds from 1 to 86400", n)) return OptionsOutcome::Error;
       options.idleTimeoutSeconds = static_cast<unsigned>(n);
-    } else if (name == "--capture-limit") {
+    } else if (name == "--head-timeout") {
+      if (!takeNumber(1, 3600, "seconds from 1 to 3600", n)) return OptionsOutcome::Error;
+      options.headTimeoutSeconds = static_cast<unsigned>(n);
+    } else if (name == "--drain-timeout") {
+      if (!takeNumber(0, 3600, "seconds from 0 to 3600", n)) return OptionsOutcome::Error;
+      options.drainTimeoutSeconds = static_cast<unsigned>(n);
+    } else if (name == "--max-connections") {
+      if (!takeNumber(1, 10000000, "a number from 1 to 10000000", n)) return OptionsOutcome::Error;
+      options.maxConnections = static_cast<unsigned>(n);
+    } else if (name == "--upstream-keepalive") {
+      if (!takeNumber(0, 65536, "a number from 0 to 65536", n)) return OptionsOutcome::Error;
+      options.upstreamKeepalive = static_cast<unsigned>(n);
+    } else if (name == "--upstream-idle-timeout") {
+      if (!takeNumber(1, 3600, "seconds from 1 to 3600", n)) return OptionsOutcome::Error;
+      options.upstreamIdleTimeoutSeconds = static_cast<unsigned>(n);
+    } else if (name == "--capture-budget") {
+      if (!takeNumber(1, UINT64_MAX, "a byte count of at least 1", n)) return OptionsOutcome::Error;
+      options.captureBudget = n;
+    } else if (name == "--error-log") {
       if (!takeValue()) return OptionsOutcome::Error;
-      uint64_t n = 0;
-      if (!ParseUnsigned(value, UINT32_MAX, n) || n == 0) {
-        error = "--capture-limit wants a byte count from 1 to 4294967295, got \"" + value + "\"";
+      if (value.empty()) {
+        error = "--error-log wants a file path";
         return OptionsOutcome::Error;
       }
+      options.errorLog = value;
+    } else if (name == "--capture-limit") {
+      if (!takeNumber(1, UINT32_MAX, "a byte count from 1 to 4294967295", n)) return OptionsOutcome::Error;
       options.captureLimit = static_cast<uint32_t>(n);
     } else {
       error = "unknown option \"" + std::string(arg) + "\"";

@@ -227,8 +227,7 @@ void AppendChunk(std::string& out, std::string_view data) {
   out.append("\r\n");
 }
 
-std::string MakeSimpleResponse(int status, std::string_view reason, std::string_view message,
-                               bool closeConnection, bool withBody) {
+std::string MakeSimplePage(int status, std::string_view reason, std::string_view message) {
   std::string body = "<html><head><title>";
   AppendDecimal(body, static_cast<uint64_t>(status));
   body.push_back(' ');
@@ -236,7 +235,12 @@ std::string MakeSimpleResponse(int status, std::string_view reason, std::string_
   body.append("</title></head><body><p>");
   body.append(message);
   body.append("</p></body></html>\r\n");
+  return body;
+}
 
+std::string MakeSimpleResponse(int status, std::string_view reason, std::string_view message,
+                               bool closeConnection, bool withBody) {
+  const std::string body = MakeSimplePage(status, reason, message);
   std::string out = "HTTP/1.1 ";
   AppendDecimal(out, static_cast<uint64_t>(status));
   out.push_back(' ');
@@ -248,6 +252,10 @@ std::string MakeSimpleResponse(int status, std::string_view reason, std::string_
   out.append("\r\n");
   if (withBody) out.append(body);
   return out;
+}
+
+bool IsChunkedAlone(std::string_view transferEncoding) {
+  return EqualsIgnoreCase(TrimBlanks(transferEncoding), "chunked");
 }
 
 bool LookupServerVariable(const RequestHead& request, const ConnectionInfo& connection,

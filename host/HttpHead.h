@@ -80,11 +80,20 @@ void WriteClientResponseHead(const ResponseHead& head, bool chunked, bool closeC
 void AppendChunk(std::string& out, std::string_view data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+// The HTML page of a response of the host's own.
+std::string MakeSimplePage(int status, std::string_view reason, std::string_view message);
+
 // A complete response of the host's own: status line, Content-Type
-// text/html, Content-Length, optional "Connection: close", and the body
+// text/html, Content-Length, optional "Connection: close", and the page
 // (left out when withBody is false, for HEAD).
 std::string MakeSimpleResponse(int status, std::string_view reason, std::string_view message,
                                bool closeConnection, bool withBody);
+
+// True when a Transfer-Encoding value (all its lines joined) is the chunked
+// coding alone, in any letter case: the only transfer coding the host
+// reads. Anything else ("xchunked", "gzip, chunked", "chunked, chunked")
+// would lose or misread a layer of the body.
+bool IsChunkedAlone(std::string_view transferEncoding);
 
 // What the connection knows about itself, for server variables.
 struct ConnectionInfo {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,12 +31,13 @@ class FakeConnection {
   HTTP_FILTER_CONTEXT* context() { return &ctx_; }
 
   // A request arrives: its Accept header (none when `hasAccept` is false),
-  // user agent (none when empty) and method. Gives the filter's status.
+  // user agent (none when empty), method, and further header lines (names
+  // in lower case, without colon). Gives the filter's status.
   uint32_t Request(std::string_view accept, std::string_view userAgent = "", std::string_view method = "GET",
-                   bool hasAccept = true) {
-    accept_ = accept;
-    hasAccept_ = hasAccept;
-    acceptChanged_ = false;
+                   bool hasAccept = true, const std::map<std::string, std::string>& more = {}) {
+    headers_ = more;
+    if (hasAccept) headers_["accept"] = std::string(accept);
+    acceptBefore_ = std::string(accept);
     userAgent_ = userAgent;
     method_ = method;
     HTTP_FILTER_PREPROC_HEADERS headers{};
@@ -43,6 +45,22 @@ class FakeConnection {
     headers.SetHeader = &SetHeaderThunk;
     headers.AddHeader = &SetHeaderThunk;
     return proc_(&ctx_, SF_NOTIFY_PREPROC_HEADERS, &headers);
+  }
+
+  // The server is about to send a response head with these header lines
+  // (names in lower case): SF_NOTIFY_SEND_RESPONSE. `responseHeaders` holds
+  // them as the filter left them.
+  uint32_t BeginResponse(uint32_t status, const std::map<std::string, std::string>& headers = {}) {
+    responseHeaders = headers;
+    inResponse_ = true;
+    HTTP_FILTER_SEND_RESPONSE record{};
+    record.GetHeader = &GetHeaderThunk;
+    record.SetHeader = &SetHeaderThunk;
+    record.AddHeader = &SetHeaderThunk;
+    record.HttpStatus = status;
+    lastStatus = proc_(&ctx_, SF_NOTIFY_SEND_RESPONSE, &record);
+    inResponse_ = false;
+    return lastStatus;
   }
 
   // The server sends a piece of the response. Whatever the filter leaves in
@@ -70,17 +88,28 @@ class FakeConnection {
     Send(response.substr(from));
   }
 
+  // Every piece of the response has been sent: SF_NOTIFY_END_OF_REQUEST.
+  uint32_t EndRequest() {
+    lastStatus = proc_(&ctx_, SF_NOTIFY_END_OF_REQUEST, nullptr);
+    return lastStatus;
+  }
+
   // The client connection closes.
   uint32_t Close() { return proc_(&ctx_, SF_NOTIFY_END_OF_NET_SESSION, nullptr); }
 
   std::string client;    // every byte the client received, in order
   int clientWrites = 0;  // WriteClient calls
   uint32_t lastStatus = 0;
-  bool allocFails = false;  // AllocMem gives NULL
-  size_t allocations = 0;
+  size_t allocations = 0;                              // AllocMem calls
+  std::map<std::string, std::string> responseHeaders;  // of the last BeginResponse
+  const std::map<std::string, std::string>& headers() const { return headers_; }
 
-  const std::string& accept() const { return accept_; }
-  bool acceptChanged() const { return acceptChanged_; }
+  // The Accept value the request goes on with ("" when it has none).
+  std::string accept() const {
+    auto it = headers_.find("accept");
+    return it == headers_.end() ? std::string() : it->second;
+  }
+  bool acceptChanged() const { return accept() != acceptBefore_; }
 
  private:
   static FakeConnection* Self(HTTP_FILTER_CONTEXT* pfc) {
@@ -97,6 +126,14 @@ class FakeConnection {
     return FILTER_TRUE;
   }
 
+  // "accept:" names the header "accept".
+  static std::string HeaderKey(const char* name) {
+    std::string key(name);
+    if (!key.empty() && key.back() == ':') key.pop_back();
+    for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return key;
+  }
+
   static int GetServerVariableThunk(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
                                     uint32_t* size) {
     FakeConnection* self = Self(pfc);
@@ -105,6 +142,7 @@ class FakeConnection {
       return CopyOut(self->userAgent_, buffer, size);
     }
     if (std::strcmp(name, "REQUEST_METHOD") == 0) return CopyOut(self->method_, buffer, size);
+    if (std::strcmp(name, "URL") == 0) return CopyOut("/page", buffer, size);
     return FILTER_FALSE;
   }
 
@@ -119,32 +157,40 @@ class FakeConnection {
 
   static void* AllocMemThunk(HTTP_FILTER_CONTEXT* pfc, uint32_t size, uint32_t reserved) {
     FakeConnection* self = Self(pfc);
-    if (self->allocFails) return nullptr;
     ++self->allocations;
     self->memory_.push_back(std::make_unique<char[]>(size));
     return self->memory_.back().get();
   }
 
+  // The request's headers during PREPROC_HEADERS, the response's during
+  // SEND_RESPONSE.
+  std::map<std::string, std::string>& Headers() { return inResponse_ ? responseHeaders : headers_; }
+
   static int GetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, uint32_t* size) {
     FakeConnection* self = Self(pfc);
-    if (std::strcmp(name, "accept:") != 0 || !self->hasAccept_) return FILTER_FALSE;
-    return CopyOut(self->accept_, buffer, size);
+    auto& headers = self->Headers();
+    auto it = headers.find(HeaderKey(name));
+    if (it == headers.end()) return FILTER_FALSE;
+    return CopyOut(it->second, buffer, size);
   }
 
+  // An empty value removes the header.
   static int SetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, const char* name, const char* value) {
     FakeConnection* self = Self(pfc);
-    if (std::strcmp(name, "accept:") != 0) return FILTER_FALSE;
-    self->accept_ = value;
-    self->hasAccept_ = true;
-    self->acceptChanged_ = true;
+    auto& headers = self->Headers();
+    if (*value == '\0') {
+      headers.erase(HeaderKey(name));
+    } else {
+      headers[HeaderKey(name)] = value;
+    }
     return FILTER_TRUE;
   }
 
   PFN_HttpFilterProc proc_;
   HTTP_FILTER_CONTEXT ctx_;
-  std::string accept_;
-  bool hasAccept_ = false;
-  bool acceptChanged_ = false;
+  std::map<std::string, std::string> headers_;
+  std::string acceptBefore_;
+  bool inResponse_ = false;
   std::string userAgent_;
   std::string method_ = "GET";
   std::vector<std::unique_ptr<char[]>> memory_;  // freed with the connection

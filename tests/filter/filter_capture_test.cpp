@@ -1,7 +1,9 @@
 // The filter driven through a fake server, with a recording conversion in
 // place of the engine: what is captured, when a response is complete, what
-// reaches the client, and how slots are taken, reused and released.
+// reaches the client, how capture states are taken, reused and released,
+// and how the capture budget bounds them.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <climits>
 #include <stdexcept>
@@ -44,6 +46,53 @@ std::string Length(const std::string& text) {
   return std::to_string(text.size());
 }
 
+// The converted response for a deck, as the filter writes it.
+std::string ExpectedDeckResponse(const std::string& deck) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(deck) +
+         "\r\nVary: Accept\r\n\r\n" + deck;
+}
+
+std::string HtmlResponse(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + extra + "Content-Length: " + Length(body) +
+         "\r\n\r\n" + body;
+}
+
+// The body compressed as gzip (windowBits 31), zlib (15) or raw deflate (-15).
+std::string Compressed(const std::string& text, int windowBits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The value of a header line in a response as the client got it.
+std::string HeaderOf(const std::string& response, const std::string& name) {
+  const size_t end = response.find("\r\n\r\n");
+  const size_t at = response.substr(0, end).find("\n" + name + ": ");
+  if (at == std::string::npos) return "<absent>";
+  const size_t start = at + name.size() + 3;
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
+std::string BodyOf(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+DECKFERRY_STATISTICS Statistics() {
+  DECKFERRY_STATISTICS stats{};
+  stats.cb = sizeof stats;
+  DeckferryGetStatistics(&stats);
+  return stats;
+}
+
 class FilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,9 +105,12 @@ class FilterTest : public ::testing::Test {
     g_lastUserAgent = "<none>";
   }
   void TearDown() override {
+    // Whatever a test did, every byte of the budget came back.
+    EXPECT_EQ(BufferCapturedBytes(), 0u);
     SetDeckConverter(nullptr);
     BufferSetClock(nullptr);
     DeckferrySetCaptureLimit(0);
+    DeckferrySetCaptureBudget(0);
     BufferInit();
   }
 };
@@ -71,24 +123,27 @@ TEST_F(FilterTest, RegistersAndAlwaysAsksForTheNextNotification) {
   EXPECT_EQ(GetFilterVersion(&version), FILTER_TRUE);
   EXPECT_EQ(version.dwFilterVersion, 0x00010000u);
   EXPECT_STREQ(version.lpszFilterDesc, "Deckferry, v1.0.3");
-  EXPECT_EQ(version.dwFlags, 0x00024500u);
+  EXPECT_EQ(version.dwFlags, 0x000245C0u);
 
   FakeConnection conn(&HttpFilterProc);
   EXPECT_EQ(conn.Request(kWap), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(conn.BeginResponse(200), SF_STATUS_REQ_NEXT_NOTIFICATION);
   conn.Send("HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(conn.lastStatus, SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(conn.Close(), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(HttpFilterProc(conn.context(), 0x2u, nullptr), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(HttpFilterProc(conn.context(), SF_NOTIFY_SEND_RAW_DATA, nullptr),
             SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(HttpFilterProc(conn.context(), SF_NOTIFY_SEND_RESPONSE, nullptr),
+            SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(TerminateFilter(0), FILTER_TRUE);
 }
 
 // --- Which requests are WAP requests ---------------------------------------
 
-TEST_F(FilterTest, AcceptHeaderDecidesWhatIsCapturedAndIsExtendedByTextHtml) {
+TEST_F(FilterTest, AcceptHeaderIsReadAsMediaRangesAndExtendedByTextHtml) {
   const std::string longWap = std::string(4070, 'x') + "," + kWap;  // fits, no room to append
-  const std::string tooLong = std::string(4100, 'x') + "," + kWap;
+  const std::string overFourKilobytes = std::string(9000, 'x') + "," + kWap;
   struct Case {
     const char* name;
     bool hasAccept;
@@ -101,33 +156,52 @@ TEST_F(FilterTest, AcceptHeaderDecidesWhatIsCapturedAndIsExtendedByTextHtml) {
       {"wml and html", true, "text/vnd.wap.wml, text/html", true, "text/vnd.wap.wml, text/html"},
       {"html first with quality", true, "text/html;q=0.5, text/vnd.wap.wml", true,
        "text/html;q=0.5, text/vnd.wap.wml"},
+      {"wml in upper case", true, "TEXT/VND.WAP.WML", true, "TEXT/VND.WAP.WML, text/html"},
+      {"wml with parameters and a weight", true, "text/vnd.wap.wml; level=1 ;Q=0.3", true,
+       "text/vnd.wap.wml; level=1 ;Q=0.3, text/html"},
+      {"wml refused with q=0", true, "text/vnd.wap.wml;q=0, text/html", false,
+       "text/vnd.wap.wml;q=0, text/html"},
+      {"wml refused with q=0.000", true, "text/html, text/vnd.wap.wml ; q=0.000", false,
+       "text/html, text/vnd.wap.wml ; q=0.000"},
+      {"html refused with q=0 is asked for again", true, "text/vnd.wap.wml, text/html;q=0", true,
+       "text/vnd.wap.wml, text/html;q=0, text/html"},
+      {"only wmlscript", true, "text/vnd.wap.wmlscript", false, "text/vnd.wap.wmlscript"},
+      {"wml only inside a quoted parameter", true, "text/plain;x=\"a, text/vnd.wap.wml\"", false,
+       "text/plain;x=\"a, text/vnd.wap.wml\""},
       {"wildcards only", true, "*/*", false, "*/*"},
       {"images only", true, "image/gif, image/*", false, "image/gif, image/*"},
-      {"wml in upper case", true, "TEXT/VND.WAP.WML", false, "TEXT/VND.WAP.WML"},
       {"no accept header", false, "", false, ""},
-      {"value too long to read", true, tooLong, false, tooLong},
-      {"long value extended beyond the read buffer", true, longWap, true, longWap + ", text/html"},
+      {"value over 4 KB", true, overFourKilobytes, true, overFourKilobytes + ", text/html"},
+      {"long value extended beyond 4 KB", true, longWap, true, longWap + ", text/html"},
   };
-  const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) + "\r\n\r\n" + kBody;
-  const std::string converted =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) + "\r\n\r\n" +
-      kDeck;
+  const std::string response = HtmlResponse(kBody);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeConnection conn(&HttpFilterProc);
     conn.Request(c.accept, "", "GET", c.hasAccept);
     EXPECT_EQ(conn.accept(), c.acceptAfter);
-    EXPECT_EQ(conn.acceptChanged(), c.acceptAfter != c.accept);
     conn.Send(response);
-    EXPECT_EQ(conn.client, c.captured ? converted : response);
+    EXPECT_EQ(conn.client, c.captured ? ExpectedDeckResponse(kDeck) : response);
     conn.Close();
   }
 }
 
+TEST_F(FilterTest, WapRequestGoesOnWithoutCompressionAndRanges) {
+  const std::map<std::string, std::string> asked = {{"accept-encoding", "gzip, deflate"},
+                                                    {"range", "bytes=0-499"},
+                                                    {"if-range", "\"abc\""},
+                                                    {"cookie", "a=b"}};
+  FakeConnection phone(&HttpFilterProc);
+  phone.Request(kWap, "", "GET", true, asked);
+  EXPECT_EQ(phone.headers(), (std::map<std::string, std::string>{{"accept", "text/vnd.wap.wml, text/html"},
+                                                                 {"cookie", "a=b"}}));
+  FakeConnection browser(&HttpFilterProc);
+  browser.Request("text/html", "", "GET", true, asked);
+  EXPECT_EQ(browser.headers().size(), asked.size() + 1) << "a browser's request was changed";
+}
+
 TEST_F(FilterTest, UserAgentOfTheRequestReachesTheConversion) {
-  const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) + "\r\n\r\n" + kBody;
+  const std::string response = HtmlResponse(kBody);
   FakeConnection phone(&HttpFilterProc);
   phone.Request(kWap, "Nokia7110/1.0 (04.94)");
   phone.Send(response);
@@ -155,12 +229,10 @@ TEST_F(FilterTest, ConvertsOnceTheResponseIsComplete) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string html = "Content-Type: text/html\r\n";
   const std::string length = "Content-Length: " + Length(kBody) + "\r\n";
-  const std::string wapHeader =
-      ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) + "\r\n\r\n";
   const std::string upper = "<HTML><BODY>Hi</BODY></HTML>";
-  const std::string upperDeck = "DECK{" + upper + "}";
   const std::string wml = "<wml><card><p>Hi</p></card></wml>";
-  const std::string wmlDeck = "DECK{" + wml + "}";
+  const std::string commented = "<html><!-- </html> --><p>Hi</p></html>";
+  const std::string lateComment = "<html><p>a</p><!-- x -->b</html>";
 
   const std::vector<ConvertedCase> cases = {
       {"header and body in one piece, Content-Length met",
@@ -168,90 +240,129 @@ TEST_F(FilterTest, ConvertsOnceTheResponseIsComplete) {
        {ok + html + length + "\r\n" + kBody},
        0,
        {kBody},
-       wapHeader + kDeck},
+       ExpectedDeckResponse(kDeck)},
       {"Content-Length reached in the third piece",
        "GET",
        {ok + html + length + "\r\n", kBody.substr(0, 10), kBody.substr(10)},
        2,
        {kBody},
-       wapHeader + kDeck},
-      {"closing tag cut between pieces, no Content-Length",
+       ExpectedDeckResponse(kDeck)},
+      {"closing tag cut between pieces, no framing",
        "GET",
        {ok + html + "\r\n" + kBody.substr(0, 24), kBody.substr(24)},
        1,
        {kBody},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) + "\r\n\r\n" + kDeck},
+       ExpectedDeckResponse(kDeck)},
       {"closing tag in upper case",
        "GET",
        {ok + html + "\r\n" + upper},
        0,
        {upper},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(upperDeck) + "\r\n\r\n" +
-           upperDeck},
+       ExpectedDeckResponse("DECK{" + upper + "}")},
       {"wml response ends with its closing wml tag",
        "GET",
        {ok + "Content-Type: TEXT/VND.WAP.WML\r\n\r\n", wml},
        1,
        {wml},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(wmlDeck) + "\r\n\r\n" + wmlDeck},
+       ExpectedDeckResponse("DECK{" + wml + "}")},
+      {"closing tag inside a comment does not end the page",
+       "GET",
+       {ok + html + "\r\n" + commented.substr(0, 22), commented.substr(22)},
+       1,
+       {commented},
+       ExpectedDeckResponse("DECK{" + commented + "}")},
+      {"comment mark cut between pieces",
+       "GET",
+       {ok + html + "\r\n" + "<html><!", "-- </html> --", "></html>"},
+       2,
+       {"<html><!-- </html> --></html>"},
+       ExpectedDeckResponse("DECK{<html><!-- </html> --></html>}")},
+      {"a closed comment before the tag",
+       "GET",
+       {ok + html + "\r\n" + lateComment},
+       0,
+       {lateComment},
+       ExpectedDeckResponse("DECK{" + lateComment + "}")},
+      {"closing tag before the announced length is reached",
+       "GET",
+       {ok + html + "Content-Length: " + Length(kBody + "tail") + "\r\n\r\n" + kBody, "tail"},
+       1,
+       {kBody + "tail"},
+       ExpectedDeckResponse("DECK{" + kBody + "tail}")},
       {"HEAD with Content-Length 5000 is announced as 1400",
        "HEAD",
-       {ok + html + "Content-Length: 5000\r\n\r\n"},
+       {ok + html + "Content-Length: 5000\r\nETag: \"x\"\r\n\r\n"},
        0,
        {},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 1400\r\n\r\n"},
+       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 1400\r\nVary: Accept\r\n\r\n"},
       {"HEAD with Content-Length 900 keeps it",
        "head",
        {ok + html + "Content-Length: 900\r\n\r\n"},
        0,
        {},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 900\r\n\r\n"},
+       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 900\r\nVary: Accept\r\n\r\n"},
       {"Content-Length 0 is complete at once",
        "GET",
        {ok + html + "Content-Length: 0\r\n\r\n"},
        0,
        {},
-       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n"},
+       ok + "Content-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\nVary: Accept\r\n\r\n"},
       {"LF-only header block keeps its lines, ends in CR LF CR LF",
        "GET",
        {"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: " + Length(kBody) + "\n\n" + kBody},
        0,
        {kBody},
-       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\nContent-Length: " + Length(kDeck) + "\r\n\r\n" +
-           kDeck},
-      {"LF-only header block gets added headers ending in CR LF",
+       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\nContent-Length: " + Length(kDeck) +
+           "\r\nVary: Accept\r\n\r\n" + kDeck},
+      {"LF-only header block whose last line goes still ends in CR LF CR LF",
        "GET",
-       {"HTTP/1.1 200 OK\nContent-Type: text/html\n\n" + kBody},
+       {"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: " + Length(kBody) +
+        "\nVary: Accept\nETag: x\n\n" + kBody},
        0,
        {kBody},
-       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(kDeck) + "\r\n\r\n" +
-           kDeck},
+       "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\nContent-Length: " + Length(kDeck) +
+           "\nVary: Accept\r\n\r\n" + kDeck},
       {"header block split before its Content-Type line",
        "GET",
        {ok, html + length + "\r\n" + kBody},
        1,
        {kBody},
-       wapHeader + kDeck},
+       ExpectedDeckResponse(kDeck)},
       {"header block split inside its blank line",
        "GET",
        {ok + html + length + "\r", "\n" + kBody},
        1,
        {kBody},
-       wapHeader + kDeck},
+       ExpectedDeckResponse(kDeck)},
       {"data after the complete response is dropped",
        "GET",
        {ok + html + length + "\r\n" + kBody + "trailing", "more"},
        0,
        {kBody},
-       wapHeader + kDeck},
-      {"other headers keep their place",
+       ExpectedDeckResponse(kDeck)},
+      {"a length or type named twice is named once",
        "GET",
-       {ok + "Server: test\r\nContent-Type: text/html\r\nX-A: 1\r\n" + length + "Set-Cookie: a=b\r\n\r\n" +
+       {ok + html + length + "Content-Type: text/plain\r\nContent-Length: 999\r\n\r\n" + kBody},
+       0,
+       {kBody},
+       ExpectedDeckResponse(kDeck)},
+      {"a CR that ends no line is read as a blank",
+       "GET",
+       {ok + html + "X-A: 1\rContent-Length: 999\r\n" + length + "\r\n" + kBody},
+       0,
+       {kBody},
+       ok + "Content-Type: text/vnd.wap.wml\r\nX-A: 1 Content-Length: 999\r\nContent-Length: " +
+           Length(kDeck) + "\r\nVary: Accept\r\n\r\n" + kDeck},
+      {"headers of the HTML go, Vary is merged, others keep their place",
+       "GET",
+       {ok + "Server: test\r\nContent-Type: text/html\r\nETag: \"v1\"\r\nX-A: 1\r\n" + length +
+        "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nAccept-Ranges: bytes\r\nVary: Accept-Encoding\r\n"
+        "Set-Cookie: a=b\r\n\r\n" +
         kBody},
        0,
        {kBody},
        ok + "Server: test\r\nContent-Type: text/vnd.wap.wml\r\nX-A: 1\r\nContent-Length: " + Length(kDeck) +
-           "\r\nSet-Cookie: a=b\r\n\r\n" + kDeck},
+           "\r\nVary: Accept-Encoding, Accept\r\nSet-Cookie: a=b\r\n\r\n" + kDeck},
   };
 
   for (const ConvertedCase& c : cases) {
@@ -267,6 +378,7 @@ TEST_F(FilterTest, ConvertsOnceTheResponseIsComplete) {
         EXPECT_EQ(conn.client, c.expected);
       }
     }
+    conn.EndRequest();
     EXPECT_EQ(conn.client, c.expected);
     EXPECT_EQ(conn.clientWrites, 1);
     EXPECT_EQ(g_bodies, c.bodies);
@@ -274,28 +386,49 @@ TEST_F(FilterTest, ConvertsOnceTheResponseIsComplete) {
   }
 }
 
-TEST_F(FilterTest, ResponsesThatAreNotConvertedPassUnchanged) {
+TEST_F(FilterTest, ResponsesThatAreNotConvertedPassUnchangedAndAreCounted) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
+    uint64_t DECKFERRY_STATISTICS::*counter;  // nullptr: nothing to count
   };
   const std::vector<Case> cases = {
-      {"image", {ok + "Content-Type: image/png\r\nContent-Length: 4\r\n\r\n", "\x89PNG"}},
-      {"content type with parameters", {ok + "Content-Type: text/html; charset=utf-8\r\n\r\n" + kBody}},
-      {"plain text", {ok + "Content-Type: text/plain\r\n\r\nhello</html>"}},
-      {"no content type", {ok + "Content-Length: 2\r\n\r\nhi"}},
-      {"empty content type does not take the next line", {ok + "Content-Type:\r\ntext/html\r\n\r\n" + kBody}},
-      {"compressed html", {ok + "Content-Type: text/html\r\nContent-Encoding: gzip\r\n\r\n", "\x1f\x8b"}},
+      {"image",
+       {ok + "Content-Type: image/png\r\nContent-Length: 4\r\n\r\n", "\x89PNG"},
+       &DECKFERRY_STATISTICS::passedType},
+      {"content type with parameters",
+       {ok + "Content-Type: text/html; charset=utf-8\r\n\r\n" + kBody},
+       &DECKFERRY_STATISTICS::passedType},
+      {"plain text",
+       {ok + "Content-Type: text/plain\r\n\r\nhello</html>"},
+       &DECKFERRY_STATISTICS::passedType},
+      {"no content type", {ok + "Content-Length: 2\r\n\r\nhi"}, &DECKFERRY_STATISTICS::passedType},
+      {"empty content type does not take the next line",
+       {ok + "Content-Type:\r\ntext/html\r\n\r\n" + kBody},
+       &DECKFERRY_STATISTICS::passedType},
+      {"html in a coding zlib cannot read",
+       {ok + "Content-Type: text/html\r\nContent-Encoding: br\r\n\r\n", "\x1f\x8b"},
+       &DECKFERRY_STATISTICS::passedEncoding},
+      {"html in two codings",
+       {ok + "Content-Type: text/html\r\nContent-Encoding: gzip, gzip\r\n\r\n", "\x1f\x8b"},
+       &DECKFERRY_STATISTICS::passedEncoding},
       {"transfer coding other than chunked",
-       {ok + "Content-Type: text/html\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "2\r\nxx\r\n"}},
-      {"not modified", {"HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\n\r\n", "x"}},
-      {"no content", {"HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\n\r\n"}},
+       {ok + "Content-Type: text/html\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "2\r\nxx\r\n"},
+       &DECKFERRY_STATISTICS::passedEncoding},
+      {"part of a page",
+       {"HTTP/1.1 206 Partial Content\r\nContent-Type: text/html\r\nContent-Range: bytes 0-1/9\r\n\r\n",
+        "<h"},
+       &DECKFERRY_STATISTICS::passedPartial},
+      {"not modified", {"HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\n\r\n", "x"}, nullptr},
+      {"no content", {"HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\n\r\n"}, nullptr},
       {"header block arriving in three pieces",
-       {"HTTP/1.1 200 OK\r\nContent-Ty", "pe: image/gif\r\n\r", "\nGIF89a"}},
+       {"HTTP/1.1 200 OK\r\nContent-Ty", "pe: image/gif\r\n\r", "\nGIF89a"},
+       &DECKFERRY_STATISTICS::passedType},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const DECKFERRY_STATISTICS before = Statistics();
     FakeConnection conn(&HttpFilterProc);
     conn.Request(kWap);
     std::string sent;
@@ -306,7 +439,13 @@ TEST_F(FilterTest, ResponsesThatAreNotConvertedPassUnchanged) {
     conn.Send("next piece");
     EXPECT_EQ(conn.client, sent + "next piece");
     EXPECT_TRUE(g_bodies.empty());
-    EXPECT_EQ(BufferFind(conn.context()), -1) << "the slot was not given up";
+    EXPECT_EQ(BufferFind(conn.context()), nullptr) << "the state was not given up";
+    const DECKFERRY_STATISTICS after = Statistics();
+    if (c.counter) {
+      EXPECT_EQ(after.*(c.counter), before.*(c.counter) + 1);
+    }
+    EXPECT_EQ(after.passedType + after.passedEncoding + after.passedPartial,
+              before.passedType + before.passedEncoding + before.passedPartial + (c.counter ? 1 : 0));
   }
 }
 
@@ -316,11 +455,18 @@ TEST_F(FilterTest, InterimResponsePassesAndTheFinalOneIsConverted) {
   EXPECT_EQ(conn.Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), 0u);
   EXPECT_EQ(conn.client, "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(conn.Send("Content-Type: text/html\r\n\r\n" + kBody), 0u);
-  EXPECT_EQ(conn.client,
-            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
-            "Content-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                Length(kDeck) + "\r\n\r\n" + kDeck);
+  EXPECT_EQ(conn.client, "HTTP/1.1 100 Continue\r\n\r\n" + ExpectedDeckResponse(kDeck));
   EXPECT_EQ(g_bodies, std::vector<std::string>{kBody});
+}
+
+TEST_F(FilterTest, ResponseWithoutFramingOrEndTagIsCompleteAtTheEndOfTheRequest) {
+  FakeConnection conn(&HttpFilterProc);
+  conn.Request(kWap);
+  conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>");
+  conn.Send("no end tag<!-- </html> -->");
+  EXPECT_EQ(conn.client, "");
+  conn.EndRequest();
+  EXPECT_EQ(conn.client, ExpectedDeckResponse("DECK{<html><body>no end tag<!-- </html> -->}"));
 }
 
 TEST_F(FilterTest, ResponseNeverFoundCompleteIsDiscardedWhenTheConnectionEnds) {
@@ -328,10 +474,10 @@ TEST_F(FilterTest, ResponseNeverFoundCompleteIsDiscardedWhenTheConnectionEnds) {
   conn.Request(kWap);
   conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>");
   conn.Send("no end in sight");
-  EXPECT_NE(BufferFind(conn.context()), -1);
+  EXPECT_GT(BufferCapturedBytes(), 0u);
   conn.Close();
   EXPECT_EQ(conn.client, "");
-  EXPECT_EQ(BufferFind(conn.context()), -1);
+  EXPECT_EQ(BufferFind(conn.context()), nullptr);
   EXPECT_TRUE(g_bodies.empty());
 }
 
@@ -339,11 +485,6 @@ TEST_F(FilterTest, ResponseNeverFoundCompleteIsDiscardedWhenTheConnectionEnds) {
 
 const std::string kChunkedHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-std::string ExpectedDeckResponse(const std::string& deck) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + Length(deck) + "\r\n\r\n" +
-         deck;
-}
 
 TEST_F(FilterTest, ChunkedBodyInOnePieceIsDecodedAndSentWithALength) {
   FakeConnection conn(&HttpFilterProc);
@@ -383,17 +524,17 @@ TEST_F(FilterTest, ChunkedBodySplitAtEveryByteGivesTheSameResponse) {
   EXPECT_EQ(bytewise.client, expected);
 }
 
-TEST_F(FilterTest, ChunkedBodyIsCompleteAtItsClosingTagAndTheRestIsDropped) {
+TEST_F(FilterTest, ChunkedBodyIsCompleteOnlyAtItsLastChunk) {
+  // A closing tag, in a comment or not, ends nothing: the chunks decide.
   FakeConnection conn(&HttpFilterProc);
   conn.Request(kWap);
   EXPECT_EQ(conn.Send(kChunkedHead), 0u);
-  EXPECT_EQ(conn.Send("c\r\n<html>Hi</p>\r\n"), 0u);
-  EXPECT_EQ(conn.client, "");
+  EXPECT_EQ(conn.Send("19\r\n<html><!-- </html> --><p>\r\n"), 0u);
   EXPECT_EQ(conn.Send("7\r\n</html>\r\n"), 0u);
-  const std::string deck = "DECK{<html>Hi</p></html>}";
-  EXPECT_EQ(conn.client, ExpectedDeckResponse(deck));
+  EXPECT_EQ(conn.Send("4\r\nmore\r\n"), 0u);
+  EXPECT_EQ(conn.client, "");
   EXPECT_EQ(conn.Send("0\r\n\r\n"), 0u);
-  EXPECT_EQ(conn.client, ExpectedDeckResponse(deck));
+  EXPECT_EQ(conn.client, ExpectedDeckResponse("DECK{<html><!-- </html> --><p></html>more}"));
 }
 
 TEST_F(FilterTest, ChunkedFramingWithBareLineFeeds) {
@@ -404,7 +545,7 @@ TEST_F(FilterTest, ChunkedFramingWithBareLineFeeds) {
       "5\nhello\n6\n world\n0\n\n");
   EXPECT_EQ(g_bodies, std::vector<std::string>{"hello world"});
   EXPECT_EQ(conn.client,
-            "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 17\r\n\r\n"
+            "HTTP/1.1 200 OK\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 17\r\nVary: Accept\r\n\r\n"
             "DECK{hello world}");
 }
 
@@ -413,22 +554,94 @@ TEST_F(FilterTest, EmptyChunkedBodyIsSentWithLengthZero) {
   conn.Request(kWap);
   conn.Send(kChunkedHead + "0\r\n\r\n");
   EXPECT_TRUE(g_bodies.empty());
-  EXPECT_EQ(conn.client, "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(conn.client,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\nVary: Accept\r\n\r\n");
+}
+
+// --- Compressed bodies ----------------------------------------------------------
+
+TEST_F(FilterTest, CompressedPagesAreDecodedBeforeConversion) {
+  std::string page = "<html><body>";
+  for (int i = 0; i < 200; ++i) page += "<p>paragraph " + std::to_string(i) + "</p>";
+  page += "</body></html>";
+  const std::string gzip = Compressed(page, 31);
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {"gzip with a length", HtmlResponse(gzip, "Content-Encoding: gzip\r\nETag: \"gz\"\r\n")},
+      {"x-gzip, chunked",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: x-gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           ChunkedForTest(gzip, 100)},
+      {"two gzip members",
+       HtmlResponse(Compressed(page.substr(0, 1000), 31) + Compressed(page.substr(1000), 31),
+                    "Content-Encoding: gzip\r\n")},
+      {"deflate as zlib", HtmlResponse(Compressed(page, 15), "Content-Encoding: deflate\r\n")},
+      {"deflate as raw deflate", HtmlResponse(Compressed(page, -15), "Content-Encoding: Deflate\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_bodies.clear();
+    FakeConnection conn(&HttpFilterProc);
+    conn.Request(kWap);
+    for (size_t pos = 0; pos < c.response.size(); pos += 333)
+      conn.Send(std::string_view(c.response).substr(pos, 333));
+    EXPECT_EQ(g_bodies, std::vector<std::string>{page});
+    EXPECT_EQ(conn.client, ExpectedDeckResponse("DECK{" + page + "}"));
+  }
+}
+
+TEST_F(FilterTest, CompressedBodyThatCannotBeDecodedGetsABadGatewayDeck) {
+  std::string gzip = Compressed(kBody, 31);
+  const std::vector<std::string> broken = {
+      gzip.substr(0, gzip.size() / 2),                          // cut short
+      std::string(gzip).replace(12, 4, "\xff\xff\xff\xff", 4),  // damaged
+      "not compressed at all",
+  };
+  for (const std::string& body : broken) {
+    const DECKFERRY_STATISTICS before = Statistics();
+    FakeConnection conn(&HttpFilterProc);
+    conn.Request(kWap);
+    conn.Send(HtmlResponse(body, "Content-Encoding: gzip\r\n"));
+    EXPECT_EQ(conn.lastStatus, SF_STATUS_REQ_FINISHED);
+    EXPECT_EQ(conn.client.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << conn.client;
+    EXPECT_EQ(HeaderOf(conn.client, "Content-Type"), kWap);
+    EXPECT_EQ(HeaderOf(conn.client, "Content-Length"), Length(BodyOf(conn.client)));
+    EXPECT_EQ(Statistics().refusedBroken, before.refusedBroken + 1);
+  }
+}
+
+TEST_F(FilterTest, CompressedPageLargerThanTheLimitOnceDecodedPassesAsItCame) {
+  DeckferrySetCaptureLimit(2000);
+  const std::string page = "<html>" + std::string(50000, 'a') + "</html>";
+  const std::string response = HtmlResponse(Compressed(page, 31), "Content-Encoding: gzip\r\n");
+  ASSERT_LT(response.size(), 2000u);
+  FakeConnection conn(&HttpFilterProc);
+  conn.Request(kWap);
+  conn.Send(response);
+  EXPECT_EQ(conn.client, response);
+  EXPECT_TRUE(g_bodies.empty());
 }
 
 // --- A connection's later requests ----------------------------------------------
 
 TEST_F(FilterTest, AfterAConvertedResponseANonWapRequestGetsItsResponseThrough) {
-  const std::string html =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) + "\r\n\r\n" + kBody;
+  const std::string html = HtmlResponse(kBody);
   FakeConnection conn(&HttpFilterProc);
   conn.Request(kWap);
   conn.Send(html);
   EXPECT_EQ(conn.client, ExpectedDeckResponse(kDeck));
+  // What the response held went back as soon as it was sent.
+  ASSERT_NE(BufferFind(conn.context()), nullptr);
+  EXPECT_EQ(BufferFind(conn.context())->body.capacity(), std::string().capacity());
+  EXPECT_EQ(BufferFind(conn.context())->header.capacity(), std::string().capacity());
+  EXPECT_EQ(BufferCapturedBytes(), 0u);
 
   conn.client.clear();
   conn.Request("image/*");
-  EXPECT_EQ(BufferFind(conn.context()), -1);
+  EXPECT_EQ(BufferFind(conn.context()), nullptr);
   const std::string image = "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 3\r\n\r\nGIF";
   conn.Send(image);
   EXPECT_EQ(conn.client, image);
@@ -440,70 +653,120 @@ TEST_F(FilterTest, AfterAConvertedResponseANonWapRequestGetsItsResponseThrough) 
   EXPECT_EQ(conn.client, ExpectedDeckResponse(kDeck));
 }
 
-TEST_F(FilterTest, SecondWapRequestReusesTheSlotEmptied) {
+TEST_F(FilterTest, SecondWapRequestReusesTheStateEmptied) {
   FakeConnection conn(&HttpFilterProc);
   conn.Request(kWap);
-  const int first = BufferFind(conn.context());
-  ASSERT_GE(first, 0);
+  ResponseBuffer* first = BufferFind(conn.context());
+  ASSERT_NE(first, nullptr);
   conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>abandoned");
 
   g_now += 30;
   conn.Request(kWap);
   EXPECT_EQ(BufferFind(conn.context()), first);
-  EXPECT_EQ(BufferSlot(first).allocatedAt, g_now);
-  EXPECT_TRUE(BufferSlot(first).body.empty());
-  EXPECT_TRUE(BufferSlot(first).header.empty());
+  EXPECT_EQ(first->allocatedAt, g_now);
+  EXPECT_TRUE(first->body.empty());
+  EXPECT_TRUE(first->header.empty());
   conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + kBody);
   EXPECT_EQ(g_bodies, std::vector<std::string>{kBody});
   EXPECT_EQ(conn.client, ExpectedDeckResponse(kDeck));
 }
 
-// --- The table --------------------------------------------------------------------
+// --- The start of a response ----------------------------------------------------
 
-TEST_F(FilterTest, TwentySixthConnectionPassesUnconvertedUntilASlotIsFree) {
-  std::vector<std::unique_ptr<FakeConnection>> held;
-  for (int i = 0; i < kBufferSlots; ++i) {
-    held.push_back(std::make_unique<FakeConnection>(&HttpFilterProc));
-    held.back()->Request(kWap);
-    EXPECT_EQ(BufferFind(held.back()->context()), i);
+TEST_F(FilterTest, EveryResponseLearnsThatItVariesWithAccept) {
+  struct Case {
+    const char* vary;  // nullptr: none
+    const char* after;
+  };
+  const Case cases[] = {
+      {nullptr, "Accept"},
+      {"Accept-Encoding", "Accept-Encoding, Accept"},
+      {"User-Agent,Accept-Encoding ", "User-Agent,Accept-Encoding, Accept"},
+      {"accept", "accept"},
+      {"Cookie, ACCEPT", "Cookie, ACCEPT"},
+      {"*", "*"},
+  };
+  for (const Case& c : cases) {
+    for (const char* accept : {kWap, "text/html"}) {
+      SCOPED_TRACE(std::string(c.vary ? c.vary : "(none)") + " / " + accept);
+      FakeConnection conn(&HttpFilterProc);
+      conn.Request(accept);
+      std::map<std::string, std::string> headers = {{"content-type", "text/html"}};
+      if (c.vary) headers["vary"] = c.vary;
+      conn.BeginResponse(200, headers);
+      EXPECT_EQ(conn.responseHeaders["vary"], c.after);
+      EXPECT_EQ(conn.responseHeaders["content-type"], "text/html");
+    }
   }
-  EXPECT_EQ(BufferOwnedCount(), kBufferSlots);
-
-  const std::string html =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) + "\r\n\r\n" + kBody;
-  FakeConnection extra(&HttpFilterProc);
-  extra.Request(kWap);
-  EXPECT_EQ(extra.accept(), "text/vnd.wap.wml, text/html");
-  EXPECT_EQ(BufferFind(extra.context()), -1);
-  EXPECT_EQ(BufferAlloc(extra.context()), -1);
-  extra.Send(html);
-  EXPECT_EQ(extra.client, html);
-
-  held[7]->Close();
-  extra.client.clear();
-  extra.Request(kWap);
-  EXPECT_EQ(BufferFind(extra.context()), 7);
-  extra.Send(html);
-  EXPECT_EQ(extra.client, ExpectedDeckResponse(kDeck));
 }
 
-TEST_F(FilterTest, IdleSlotsExpireAfterSixtySeconds) {
+TEST_F(FilterTest, ANewResponseAbandonsTheOneHeldBack) {
+  // The server gave up on the first answer (its upstream broke after the
+  // header block) and answers the same request itself.
+  FakeConnection conn(&HttpFilterProc);
+  conn.Request(kWap);
+  conn.BeginResponse(200);
+  conn.Send(kChunkedHead);
+  conn.Send("10\r\n<html><body>abc");
+  EXPECT_GT(BufferCapturedBytes(), 0u);
+  conn.BeginResponse(502);
+  EXPECT_EQ(BufferCapturedBytes(), 0u);
+  const std::string page = "<html><body>Bad Gateway</body></html>";
+  conn.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " + Length(page) +
+            "\r\n\r\n");
+  conn.Send(page);
+  conn.EndRequest();
+  EXPECT_EQ(g_bodies, std::vector<std::string>{page});
+  EXPECT_EQ(conn.client.rfind("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/vnd.wap.wml\r\n", 0), 0u)
+      << conn.client;
+}
+
+// --- Many connections -------------------------------------------------------------
+
+TEST_F(FilterTest, EveryWapConnectionGetsItsDeckHoweverManyAreOpen) {
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<FakeConnection>> open;
+  for (int i = 0; i < kConnections; ++i) {
+    open.push_back(std::make_unique<FakeConnection>(&HttpFilterProc));
+    open.back()->Request(kWap);
+    open.back()->Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(kBody) +
+                      "\r\n\r\n");
+  }
+  EXPECT_EQ(BufferOwnedCount(), kConnections);
+  const uint64_t convertedBefore = Statistics().converted;
+  for (auto& conn : open) {
+    conn->Send(kBody);
+    EXPECT_EQ(conn->client, ExpectedDeckResponse(kDeck));
+  }
+  EXPECT_EQ(Statistics().converted, convertedBefore + kConnections);
+  for (auto& conn : open) conn->Close();
+  EXPECT_EQ(BufferOwnedCount(), 0);
+}
+
+TEST_F(FilterTest, QuietCaptureIsDroppedAfterSixtySecondsAndTheRestWithIt) {
   FakeConnection quiet(&HttpFilterProc);
   quiet.Request(kWap);
   quiet.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>");
   const int64_t start = g_now;
+  const uint64_t expiredBefore = Statistics().expired;
 
   FakeConnection other(&HttpFilterProc);
   g_now = start + 60;
   other.Request(kWap);
-  EXPECT_NE(BufferFind(quiet.context()), -1) << "released at exactly 60 seconds";
+  EXPECT_GT(BufferCapturedBytes(), 0u) << "dropped at exactly 60 seconds";
 
   g_now = start + 61;
   other.Request(kWap);
-  EXPECT_EQ(BufferFind(quiet.context()), -1);
-  EXPECT_NE(BufferFind(other.context()), -1) << "the asking connection lost its own slot";
-  quiet.Send("rest</html>");
-  EXPECT_EQ(quiet.client, "rest</html>");
+  EXPECT_EQ(BufferCapturedBytes(), 0u);
+  EXPECT_EQ(Statistics().expired, expiredBefore + 1);
+  EXPECT_NE(BufferFind(other.context()), nullptr) << "the asking connection lost its own state";
+  // The rest of the quiet response is no use without its start.
+  EXPECT_EQ(quiet.Send("rest</html>"), 0u);
+  EXPECT_EQ(quiet.client, "");
+  // Its next request starts afresh.
+  quiet.Request(kWap);
+  quiet.Send(HtmlResponse(kBody));
+  EXPECT_EQ(quiet.client, ExpectedDeckResponse(kDeck));
 }
 
 TEST_F(FilterTest, AResponseStillArrivingIsNotIdle) {
@@ -516,31 +779,31 @@ TEST_F(FilterTest, AResponseStillArrivingIsNotIdle) {
     g_now = start + step * 50;
     slow.Send("<p>more</p>");
     other.Request(kWap);
-    EXPECT_NE(BufferFind(slow.context()), -1) << "released while pieces keep arriving";
   }
   slow.Send("</html>");
   EXPECT_EQ(g_bodies, std::vector<std::string>{"<p>more</p><p>more</p><p>more</p><p>more</p></html>"});
 }
 
-TEST_F(FilterTest, ExpiryLeavesASlotAloneWhileItsConnectionUsesIt) {
+TEST_F(FilterTest, ExpiryLeavesAStateAloneWhileItsConnectionUsesIt) {
   FakeConnection busy(&HttpFilterProc);
   busy.Request(kWap);
-  const int index = BufferAcquire(busy.context());  // as a notification in progress does
-  ASSERT_GE(index, 0);
+  busy.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>");
+  ResponseBuffer* state = BufferAcquire(busy.context());  // as a notification in progress does
+  ASSERT_NE(state, nullptr);
   g_now += 1000;
   FakeConnection other(&HttpFilterProc);
   other.Request(kWap);
-  EXPECT_EQ(BufferFind(busy.context()), index);
-  EXPECT_TRUE(BufferSlot(index).busy);
+  EXPECT_FALSE(state->expired);
+  EXPECT_EQ(state->body, "<p>");
 
-  BufferRelease(index);
+  BufferRelease(state);
   g_now += 61;
   FakeConnection third(&HttpFilterProc);
   third.Request(kWap);
-  EXPECT_EQ(BufferFind(busy.context()), -1);
+  EXPECT_TRUE(state->expired);
 }
 
-TEST_F(FilterTest, EndOfSessionReleasesTheSlotAndSendsNothing) {
+TEST_F(FilterTest, EndOfSessionReleasesTheStateAndSendsNothing) {
   FakeConnection conn(&HttpFilterProc);
   conn.Request(kWap);
   conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>");
@@ -548,27 +811,22 @@ TEST_F(FilterTest, EndOfSessionReleasesTheSlotAndSendsNothing) {
   conn.Close();
   EXPECT_EQ(BufferOwnedCount(), 0);
   EXPECT_EQ(conn.client, "");
-  conn.Close();  // a second end, or an end without a slot, is harmless
+  conn.Close();  // a second end, or an end without a state, is harmless
   EXPECT_EQ(BufferOwnedCount(), 0);
-}
-
-TEST_F(FilterTest, BufferFreeOfAnEmptyOrOutOfRangeSlotIsHarmless) {
-  BufferFree(3, true);
-  BufferFree(-1, true);
-  BufferFree(kBufferSlots, true);
-  EXPECT_EQ(BufferOwnedCount(), 0);
-  EXPECT_EQ(BufferFind(reinterpret_cast<void*>(0x1234)), -1);
 }
 
 // --- Limits and failures ---------------------------------------------------------
 
-TEST_F(FilterTest, CaptureLimitSettingIsBounded) {
+TEST_F(FilterTest, CaptureLimitAndBudgetSettingsAreBounded) {
   EXPECT_EQ(DeckferrySetCaptureLimit(0), DECKFERRY_DEFAULT_CAPTURE_LIMIT);
   EXPECT_EQ(DECKFERRY_DEFAULT_CAPTURE_LIMIT, 16u * 1024 * 1024);
   EXPECT_EQ(DeckferrySetCaptureLimit(UINT32_MAX), DECKFERRY_MAX_CAPTURE_LIMIT);
   EXPECT_LE(DECKFERRY_MAX_CAPTURE_LIMIT, static_cast<uint32_t>(INT32_MAX));
   EXPECT_EQ(DeckferrySetCaptureLimit(4096), 4096u);
   EXPECT_EQ(BufferCaptureLimit(), 4096u);
+  EXPECT_EQ(DeckferrySetCaptureBudget(0), DECKFERRY_DEFAULT_CAPTURE_BUDGET);
+  EXPECT_EQ(DeckferrySetCaptureBudget(12345), 12345u);
+  EXPECT_EQ(Statistics().captureBudget, 12345u);
 }
 
 TEST_F(FilterTest, ResponseLargerThanTheLimitPassesUnconvertedByteForByte) {
@@ -576,17 +834,21 @@ TEST_F(FilterTest, ResponseLargerThanTheLimitPassesUnconvertedByteForByte) {
   std::string body = "<html>";
   while (body.size() < 1000) body += "<p>paragraph</p>";
   body += "</html>";
-  const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + Length(body) + "\r\n\r\n" + body;
-  for (size_t pieceSize : {1u, 64u, 299u, 1200u}) {
-    SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
-    FakeConnection conn(&HttpFilterProc);
-    conn.Request(kWap);
-    for (size_t pos = 0; pos < response.size(); pos += pieceSize)
-      conn.Send(std::string_view(response).substr(pos, pieceSize));
-    EXPECT_EQ(conn.client, response);
-    EXPECT_TRUE(g_bodies.empty());
-    EXPECT_EQ(BufferFind(conn.context()), -1);
+  const std::string withLength = HtmlResponse(body);
+  const std::string withoutLength = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + body;
+  for (const std::string& response : {withLength, withoutLength}) {
+    for (size_t pieceSize : {1u, 64u, 299u, 1200u}) {
+      SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
+      const uint64_t before = Statistics().passedSize;
+      FakeConnection conn(&HttpFilterProc);
+      conn.Request(kWap);
+      for (size_t pos = 0; pos < response.size(); pos += pieceSize)
+        conn.Send(std::string_view(response).substr(pos, pieceSize));
+      EXPECT_EQ(conn.client, response);
+      EXPECT_TRUE(g_bodies.empty());
+      EXPECT_EQ(BufferFind(conn.context()), nullptr);
+      EXPECT_EQ(Statistics().passedSize, before + 1);
+    }
   }
 }
 
@@ -626,7 +888,71 @@ TEST_F(FilterTest, HugeChunkSizeDoesNotOverflow) {
   const std::string response = kChunkedHead + "ffffffffffffffffffff\r\nabc";
   conn.Send(response);
   EXPECT_EQ(conn.client, kChunkedHead + "ffffffffffffffff\r\nabc");
-  EXPECT_EQ(BufferFind(conn.context()), -1);
+  EXPECT_EQ(BufferFind(conn.context()), nullptr);
+}
+
+// What a budget-refused response must look like.
+void ExpectBusyDeck(const FakeConnection& conn, const std::string& what) {
+  EXPECT_EQ(conn.client.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << what << ": " << conn.client;
+  EXPECT_EQ(HeaderOf(conn.client, "Content-Type"), kWap) << what;
+  EXPECT_EQ(HeaderOf(conn.client, "Retry-After"), "5") << what;
+  EXPECT_EQ(HeaderOf(conn.client, "Vary"), "Accept") << what;
+  EXPECT_EQ(HeaderOf(conn.client, "Content-Length"), Length(BodyOf(conn.client))) << what;
+  EXPECT_NE(BodyOf(conn.client).find("try again"), std::string::npos) << what;
+  EXPECT_EQ(conn.lastStatus, SF_STATUS_REQ_FINISHED) << what;
+}
+
+TEST_F(FilterTest, ResponsesBeyondTheBudgetGetABusyDeckNeverTheHtml) {
+  DeckferrySetCaptureBudget(4096);
+  const std::string page = "<html>" + std::string(3000, 'x') + "</html>";
+  const std::string chunked = ChunkedForTest(std::string(6000, 'z'), 1000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"announced length over the budget", {HtmlResponse(std::string(5000, 'y'))}},
+      {"chunked body that outgrows it", {kChunkedHead, chunked.substr(0, 2500), chunked.substr(2500)}},
+      {"conversion that would need more than the budget", {HtmlResponse(page)}},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = Statistics().refusedBudget;
+    FakeConnection conn(&HttpFilterProc);
+    conn.Request(kWap);
+    for (const std::string& piece : c.pieces) conn.Send(piece);
+    ExpectBusyDeck(conn, c.name);
+    EXPECT_EQ(Statistics().refusedBudget, before + 1) << c.name;
+    EXPECT_EQ(BufferCapturedBytes(), 0u) << c.name;
+    // The rest of the response is dropped.
+    EXPECT_EQ(conn.Send("more"), 0u);
+  }
+  // A page that fits is converted as before.
+  DeckferrySetCaptureBudget(1 << 20);
+  FakeConnection fits(&HttpFilterProc);
+  fits.Request(kWap);
+  fits.Send(HtmlResponse(page));
+  EXPECT_EQ(BodyOf(fits.client), "DECK{" + page + "}");
+}
+
+TEST_F(FilterTest, BudgetIsSharedByEveryConnection) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10000\r\n\r\n";
+  DeckferrySetCaptureBudget(25000);
+  FakeConnection a(&HttpFilterProc), b(&HttpFilterProc), c(&HttpFilterProc);
+  for (FakeConnection* conn : {&a, &b, &c}) {
+    conn->Request(kWap);
+    conn->Send(head);
+  }
+  EXPECT_EQ(a.client, "");
+  EXPECT_EQ(b.client, "");
+  ExpectBusyDeck(c, "third connection");
+  EXPECT_LE(BufferCapturedBytes(), 25000u);
+  a.Close();
+  FakeConnection d(&HttpFilterProc);
+  d.Request(kWap);
+  d.Send(head);
+  EXPECT_EQ(d.client, "") << "the budget a closed connection held did not come back";
+  b.Close();
+  d.Close();
 }
 
 TEST_F(FilterTest, FailedConversionSendsTheResponseAsFarAsItGot) {
@@ -636,24 +962,18 @@ TEST_F(FilterTest, FailedConversionSendsTheResponseAsFarAsItGot) {
   conn.Send(kChunkedHead + ChunkedForTest(kBody, 8));
   EXPECT_EQ(g_bodies.size(), 1u);
   EXPECT_EQ(conn.client, "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                             Length(kBody) + "\r\n\r\n" + kBody);
+                             Length(kBody) + "\r\nVary: Accept\r\n\r\n" + kBody);
   EXPECT_EQ(conn.clientWrites, 1);
 }
 
-TEST_F(FilterTest, WithoutServerMemoryTheResponseIsStillWritten) {
+TEST_F(FilterTest, ConvertedResponseIsWrittenWithoutServerMemory) {
+  // AllocMem memory lives as long as the connection: a deck written from it
+  // would stay until the connection closes.
   FakeConnection conn(&HttpFilterProc);
-  conn.allocFails = true;
   conn.Request(kWap);
   conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + kBody);
   EXPECT_EQ(conn.client, ExpectedDeckResponse(kDeck));
   EXPECT_EQ(conn.allocations, 0u);
-}
-
-TEST_F(FilterTest, ConvertedResponseIsWrittenFromServerMemory) {
-  FakeConnection conn(&HttpFilterProc);
-  conn.Request(kWap);
-  conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + kBody);
-  EXPECT_EQ(conn.allocations, 1u);
   EXPECT_EQ(conn.clientWrites, 1);
 }
 

@@ -15,8 +15,7 @@
 #include "Bufferhandler.h"
 #include "FakeServer.h"
 #include "FilterApi.h"
-#include "Xmldevice.h"
-#include "cardloom.h"
+#include "cardloom/cardloom.h"
 
 namespace {
 
@@ -68,14 +67,14 @@ class FilterEngineTest : public ::testing::Test {
     fs::create_directories(dir_);
     config_ = dir_ / "Deckferry..cfg";
     fs::remove(config_);
-    SetConfigFilePath(config_.string());
+    cardloom::SetConfigurationPath(config_.string());
     HTTP_FILTER_VERSION version{};
     ASSERT_EQ(GetFilterVersion(&version), FILTER_TRUE);
   }
   void TearDown() override {
     BufferInit();
-    SetConfigFilePath("");
-    LoadDeviceProfiles();
+    cardloom::SetConfigurationPath("");
+    cardloom::LoadDevices();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -175,7 +174,7 @@ TEST_F(FilterEngineTest, UserAgentPicksTheDeviceAndAChangedConfigurationCountsAt
 TEST_F(FilterEngineTest, EmptyBodyIsNotConverted) {
   const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(Exchange(response, "", 1000),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\nVary: Accept\r\n\r\n");
 }
 
 }  // namespace

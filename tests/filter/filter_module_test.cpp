@@ -72,8 +72,10 @@ class FilterModuleTest : public ::testing::Test {
 };
 
 TEST_F(FilterModuleTest, ExportsTheFilterInterfaceAndNothingElse) {
-  const std::set<std::string> expected = {"GetFilterVersion", "HttpFilterProc", "TerminateFilter",
-                                          "DeckferrySetCaptureLimit"};
+  const std::set<std::string> expected = {"GetFilterVersion",          "HttpFilterProc",
+                                          "TerminateFilter",           "DeckferrySetCaptureLimit",
+                                          "DeckferrySetCaptureBudget", "DeckferryReloadConfiguration",
+                                          "DeckferryGetStatistics"};
   EXPECT_EQ(ExportedSymbols(ReadFile(module_)), expected);
 }
 
@@ -95,7 +97,8 @@ TEST_F(FilterModuleTest, ConvertsForTheDeviceInTheConfigurationBesideIt) {
   version.dwServerFilterVersion = HTTP_FILTER_REVISION;
   EXPECT_EQ(getVersion(&version), FILTER_TRUE);
   EXPECT_STREQ(version.lpszFilterDesc, "Deckferry, v1.0.3");
-  EXPECT_EQ(version.dwFlags, SF_NOTIFY_ORDER_LOW | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SEND_RAW_DATA |
+  EXPECT_EQ(version.dwFlags, SF_NOTIFY_ORDER_LOW | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SEND_RESPONSE |
+                                 SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST |
                                  SF_NOTIFY_END_OF_NET_SESSION);
   EXPECT_EQ(limit(0), DECKFERRY_DEFAULT_CAPTURE_LIMIT);
 
@@ -114,6 +117,14 @@ TEST_F(FilterModuleTest, ConvertsForTheDeviceInTheConfigurationBesideIt) {
     EXPECT_NE(conn.client.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
     conn.Close();
   }
+  auto statistics = reinterpret_cast<PFN_DeckferryGetStatistics>(dlsym(handle, "DeckferryGetStatistics"));
+  ASSERT_NE(statistics, nullptr);
+  DECKFERRY_STATISTICS stats{};
+  stats.cb = sizeof stats;
+  EXPECT_EQ(statistics(&stats), FILTER_TRUE);
+  EXPECT_EQ(stats.converted, 1u);
+  EXPECT_EQ(stats.capturedBytes, 0u);
+  EXPECT_EQ(stats.captureBudget, DECKFERRY_DEFAULT_CAPTURE_BUDGET);
   {
     FakeConnection browser(proc);
     browser.Request("text/html");
@@ -122,6 +133,46 @@ TEST_F(FilterModuleTest, ConvertsForTheDeviceInTheConfigurationBesideIt) {
     browser.Close();
   }
   EXPECT_EQ(terminate(0), FILTER_TRUE);
+  EXPECT_EQ(dlclose(handle), 0);
+}
+
+// A change that leaves the file's size and time as they were goes unseen
+// by the check before each conversion; asking for a reload reads it.
+TEST_F(FilterModuleTest, ReadsItsConfigurationAgainWhenAsked) {
+  const fs::path cfg = dir_ / "Deckferry..cfg";
+  auto write = [&](const char* encoding) {
+    std::ofstream out(cfg, std::ios::binary | std::ios::trunc);  // in place: same file
+    out << "DEVICE=PHONEA\nUSERAGENT=PhoneA*\nXMLVERSION=\"<?xml version=\\\"1.0\\\" encoding=\\\""
+        << encoding << "\\\"?>\"\n";
+  };
+  write("ISO-8859-1");
+  const auto stamp = fs::last_write_time(cfg);
+  void* handle = dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto getVersion = reinterpret_cast<PFN_GetFilterVersion>(dlsym(handle, "GetFilterVersion"));
+  auto proc = reinterpret_cast<PFN_HttpFilterProc>(dlsym(handle, "HttpFilterProc"));
+  auto reload =
+      reinterpret_cast<PFN_DeckferryReloadConfiguration>(dlsym(handle, "DeckferryReloadConfiguration"));
+  ASSERT_TRUE(getVersion && proc && reload);
+  HTTP_FILTER_VERSION version{};
+  ASSERT_EQ(getVersion(&version), FILTER_TRUE);
+
+  auto declaration = [&] {
+    FakeConnection conn(proc);
+    conn.Request("text/vnd.wap.wml", "PhoneA/3.1");
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><p>x</p></html>");
+    conn.Close();
+    const size_t start = conn.client.find("\r\n\r\n");
+    return start == std::string::npos
+               ? conn.client
+               : conn.client.substr(start + 4, conn.client.find('>', start) - start - 3);
+  };
+  EXPECT_NE(declaration().find("ISO-8859-1"), std::string::npos);
+  write("ISO-8859-2");
+  fs::last_write_time(cfg, stamp);
+  EXPECT_NE(declaration().find("ISO-8859-1"), std::string::npos) << "the change was seen without a reload";
+  EXPECT_EQ(reload(), FILTER_TRUE);
+  EXPECT_NE(declaration().find("ISO-8859-2"), std::string::npos);
   EXPECT_EQ(dlclose(handle), 0);
 }
 

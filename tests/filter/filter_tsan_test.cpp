@@ -16,8 +16,8 @@
 #include "Bufferhandler.h"
 #include "FakeServer.h"
 #include "FilterApi.h"
-#include "Xmldevice.h"
-#include "cardloom.h"
+#include "ResponseCapture.h"
+#include "cardloom/cardloom.h"
 
 namespace {
 
@@ -70,13 +70,13 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
   const fs::path dir = fs::temp_directory_path() / ("deckferry_tsan_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path config = dir / "Deckferry..cfg";
-  SetConfigFilePath(config.string());
+  cardloom::SetConfigurationPath(config.string());
 
   // The decks each page may come out as: one per configuration.
   std::vector<std::string> expected[2];
   for (int c = 0; c < 2; ++c) {
     WriteFileAtomically(config, kConfigs[c]);
-    ReloadDeviceProfilesIfChanged();
+    cardloom::ReloadDevicesIfChanged();
     for (const std::string& page : kPages)
       expected[c].push_back(cardloom::Convert(page, kUserAgent, cardloom::Profile::Filter));
   }
@@ -144,16 +144,16 @@ TEST(FilterConcurrencyTest, ParallelConnectionsEachGetAWholeDeck) {
   EXPECT_GE(rewrites.load(), kMinRewrites);
 
   BufferInit();
-  SetConfigFilePath("");
-  LoadDeviceProfiles();
+  cardloom::SetConfigurationPath("");
+  cardloom::LoadDevices();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
 
 TEST(FilterConcurrencyTest, ExpiryRunsWhileOtherConnectionsCollect) {
-  // More connections than slots take, fill and give up slots at once. The
+  // Many connections take, fill and give up capture states at once. The
   // expiry clock leaps ahead on every reading, so each allocation runs the
-  // expiry step over slots whose connections are between two pieces or in
+  // expiry step over states whose connections are between two pieces or in
   // the middle of collecting a large one.
   HTTP_FILTER_VERSION version{};
   ASSERT_EQ(GetFilterVersion(&version), FILTER_TRUE);
@@ -172,11 +172,11 @@ TEST(FilterConcurrencyTest, ExpiryRunsWhileOtherConnectionsCollect) {
         conn.Request("text/vnd.wap.wml");
         const std::string second = "\r\nContent-Type: text/plain\r\n\r\nline " + std::to_string(r);
         // Plain text is never converted. The client gets both pieces, or,
-        // when the slot expired between them, loses the first piece that
-        // the slot held; nothing else.
+        // when the capture expired between them, nothing: the rest of a
+        // response whose start is lost is dropped too.
         conn.Send(first);
         conn.Send(second);
-        if (conn.client != first + second && conn.client != second) bad.fetch_add(1);
+        if (conn.client != first + second && !conn.client.empty()) bad.fetch_add(1);
       }
       conn.Close();
     });
@@ -184,7 +184,74 @@ TEST(FilterConcurrencyTest, ExpiryRunsWhileOtherConnectionsCollect) {
   for (std::thread& worker : workers) worker.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(BufferOwnedCount(), 0);
+  EXPECT_EQ(BufferCapturedBytes(), 0u);
   BufferSetClock(nullptr);
+  BufferInit();
+}
+
+std::string DeckOf(std::string_view body, std::string_view) {
+  return "DECK(" + std::to_string(body.size()) + ")";
+}
+
+TEST(FilterConcurrencyTest, BudgetHoldsWhileManyConnectionsCapture) {
+  // Connections on many threads capture pages of several sizes, in pieces,
+  // under a budget that holds only a few of them at once. Every WAP answer
+  // is the deck or the busy deck, the budget is never overdrawn, and all of
+  // it comes back.
+  HTTP_FILTER_VERSION version{};
+  ASSERT_EQ(GetFilterVersion(&version), FILTER_TRUE);
+  SetDeckConverter(&DeckOf);
+  constexpr uint64_t kBudget = 400 * 1024;
+  DeckferrySetCaptureBudget(kBudget);
+
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> highest{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const uint64_t now = BufferCapturedBytes();
+      if (now > highest.load()) highest.store(now);
+      std::this_thread::yield();
+    }
+  });
+
+  std::atomic<int> decks{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int r = 0; r < 40; ++r) {
+        FakeConnection conn(&HttpFilterProc);
+        const size_t size = 1000 + static_cast<size_t>((t * 40 + r) % 7) * 9000;
+        const std::string page = "<p>" + std::string(size, 'p') + "</p>";
+        const std::string response = Response(page, r % 2);
+        conn.Request("text/vnd.wap.wml");
+        for (size_t pos = 0; pos < response.size(); pos += 4096)
+          conn.Send(std::string_view(response).substr(pos, 4096));
+        conn.EndRequest();
+        if (conn.client.find("\r\n\r\nDECK(" + std::to_string(page.size()) + ")") != std::string::npos) {
+          decks.fetch_add(1);
+        } else if (conn.client.rfind("HTTP/1.1 503 ", 0) == 0) {
+          busy.fetch_add(1);
+        } else {
+          bad.fetch_add(1);
+        }
+        conn.Close();
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  done.store(true);
+  sampler.join();
+
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(decks.load(), 0);
+  EXPECT_GT(busy.load(), 0) << "the largest pages need more than the budget to convert";
+  EXPECT_LE(highest.load(), kBudget);
+  EXPECT_EQ(BufferCapturedBytes(), 0u);
+  EXPECT_EQ(BufferOwnedCount(), 0);
+  SetDeckConverter(nullptr);
+  DeckferrySetCaptureBudget(0);
   BufferInit();
 }
 

@@ -1,10 +1,14 @@
 // End-to-end tests of deckferry-host with the Deckferry module: WAP clients
 // get decks, every other client gets the origin's bytes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostTestSupport.h"
@@ -191,28 +195,127 @@ TEST_F(DeckferryHost, OtherContentPassesToWapClientsUnchanged) {
   EXPECT_EQ(static_cast<unsigned char>(f.response.body[49999]), 49999 % 251);
 }
 
-TEST_F(DeckferryHost, BrokenUpstreamAnswersReachWapClientsSafely) {
+TEST_F(DeckferryHost, UpstreamThatBreaksBeforeTheAnswerBeganGivesAPhoneADeck) {
+  // Nothing of these answers reached the phone when the upstream broke: the
+  // module held back what came, so the host can still answer 502, and the
+  // module makes a deck of that.
   const std::string wapHead = "User-Agent: " + kNokia + "\r\n" + kWapAccept + "\r\n";
-  {
-    // A page cut short: the module holds it back, and the connection ends.
+  for (const char* name : {"reset", "head", "chunk", "short", "headsilence"}) {
     RawClient client(pair_.HostPort());
-    ASSERT_TRUE(client.Send("GET /bad/short HTTP/1.1\r\nHost: t\r\n" + wapHead + "\r\n"));
-    bool closed = false;
-    EXPECT_EQ(client.ReadToClose(&closed), "");
-    EXPECT_TRUE(closed);
-  }
-  {
-    RawClient client(pair_.HostPort());
-    ASSERT_TRUE(client.Send("GET /bad/head HTTP/1.1\r\nHost: t\r\n" + wapHead + "\r\n"));
+    ASSERT_TRUE(client.Send("GET /bad/" + std::string(name) + " HTTP/1.1\r\nHost: t\r\n" + wapHead + "\r\n"));
     auto r = client.ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 502);
-    EXPECT_EQ(r->Header("Content-Type"), "text/vnd.wap.wml");
-    EXPECT_EQ(r->body.size(), r->contentLength);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 502) << name;
+    EXPECT_EQ(r->Header("Content-Type"), "text/vnd.wap.wml") << name;
+    EXPECT_EQ(r->body.size(), r->contentLength) << name;
+    EXPECT_EQ(r->body.substr(0, 5), "<?xml") << name;
   }
   const Fetched f = CurlFetch(pair_.Url("/fixed/" + kSmallPage), {"-H", kWapAccept, "-A", kNokia});
   ASSERT_EQ(f.exitCode, 0);
   ExpectDeck(f.response, "after the broken answers");
+}
+
+TEST_F(DeckferryHost, AcceptIsReadAsHttpSaysWhateverItsLength) {
+  struct Case {
+    std::string accept;
+    bool deck;
+  };
+  const std::vector<Case> cases = {
+      {"text/vnd.wap.wml", true},
+      {"TEXT/VND.WAP.WML", true},
+      {"text/html;q=0.9, text/vnd.wap.wml;q=0.5, */*;q=0.1", true},
+      {"image/gif, " + std::string(5000, 'x') + ", text/vnd.wap.wml", true},
+      {"text/vnd.wap.wml;q=0, text/html", false},
+      {"text/vnd.wap.wmlscript", false},
+      {"*/*", false},
+  };
+  for (const Case& c : cases) {
+    RawClient client(pair_.HostPort());
+    ASSERT_TRUE(
+        client.Send("GET /fixed/" + kSmallPage + " HTTP/1.1\r\nHost: t\r\nAccept: " + c.accept + "\r\n\r\n"));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.accept.substr(0, 60);
+    EXPECT_EQ(r->Header("Content-Type"), c.deck ? "text/vnd.wap.wml" : "text/html") << c.accept.substr(0, 60);
+  }
+}
+
+TEST_F(DeckferryHost, AnEndTagInACommentOfTheFirstChunkEndsNothing) {
+  // The first chunk holds an end-of-document tag in a comment; the rest of
+  // the page comes in later chunks, each a moment after the last. (The tag
+  // is </wml>: the engine itself ends an HTML page at a </html> even in a
+  // comment, so only with </wml> does the deck show that the filter handed
+  // over the whole page.)
+  const std::string dir = TempPath("pages");
+  std::filesystem::create_directories(dir);
+  std::string page = "<html><head><title>T</title></head><body><!-- </wml> --><p>first</p>";
+  for (int i = 0; i < 20; ++i) page += "<p>paragraph " + std::to_string(i) + "</p>";
+  page += "<p>LASTCHUNK</p></body></html>";
+  WriteFile(dir + "/commented.html", page);
+  ProxyPair pair;
+  ASSERT_TRUE(pair.Start({"--filter", DECKFERRY_MODULE}, {}, dir)) << pair.Error();
+  const Fetched f =
+      CurlFetch(pair.Url("/chunked/commented.html?size=80&pause=20"), {"-H", kWapAccept, "-A", kNokia});
+  ASSERT_EQ(f.exitCode, 0);
+  ExpectDeck(f.response, "commented");
+  EXPECT_NE(f.response.body.find("LASTCHUNK"), std::string::npos) << f.response.body;
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DeckferryHost, AnswersPassedUnconvertedToPhonesAreLogged) {
+  const Fetched f = CurlFetch(pair_.Url("/binary/300"), {"-H", kWapAccept, "-A", kNokia});
+  ASSERT_EQ(f.exitCode, 0);
+  EXPECT_EQ(f.response.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(pair_.StopHost(), 0);
+  const std::string log = pair_.Host().Stderr();
+  EXPECT_NE(
+      log.find("deckferry: GET /binary/300: passed unconverted: not HTML or WML (application/octet-stream)"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("passed unconverted: 1 type"), std::string::npos) << log;
+}
+
+TEST_F(DeckferryHost, SigtermLetsTheResponsesInFlightFinish) {
+  // Answers that take about a second: their chunks come one by one.
+  const std::string slow = "/chunked/" + kLargePage + "?size=4096&pause=60";
+  RawClient browser(pair_.HostPort(), 30s);
+  RawClient phone(pair_.HostPort(), 30s);
+  RawClient idle(pair_.HostPort(), 30s);
+  ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  ASSERT_TRUE(browser.Send("GET " + slow + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(phone.Send("GET " + slow + " HTTP/1.1\r\nHost: t\r\n" + kWapAccept + "\r\n\r\n"));
+  // Once the browser's answer has begun, the host is told to stop.
+  pollfd p{browser.Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  pair_.Host().Signal(SIGTERM);
+
+  auto r = browser.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, Page(kLargePage));
+  EXPECT_EQ(r->Header("Connection"), "");  // its head went out before the stop
+  auto deck = phone.ReadResponse();
+  ASSERT_TRUE(deck);
+  ExpectDeck(*deck, "phone during the stop");
+  bool closed = false;
+  EXPECT_EQ(idle.ReadToClose(&closed), "");
+  EXPECT_TRUE(closed);
+  auto status = pair_.Host().Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(DeckferryHost, SighupReloadsTheModulesConfigurationAndServingGoesOn) {
+  pair_.Host().Signal(SIGHUP);
+  bool reloaded = false;
+  for (int i = 0; i < 200 && !reloaded; ++i) {
+    std::this_thread::sleep_for(50ms);
+    reloaded = pair_.Host().Stderr().find("SIGHUP: filter configuration reloaded") != std::string::npos;
+  }
+  EXPECT_TRUE(reloaded) << pair_.Host().Stderr();
+  EXPECT_TRUE(pair_.Host().Running());
+  const Fetched f = CurlFetch(pair_.Url("/fixed/" + kSmallPage), {"-H", kWapAccept, "-A", kNokia});
+  ExpectDeck(f.response, "after SIGHUP");
+  EXPECT_EQ(pair_.StopHost(), 0);
 }
 
 TEST(DeckferryHostWithoutUpstream, WapClientGetsBadGateway) {

@@ -112,6 +112,57 @@ TEST(HostConcurrency, DeckferryConvertsForWapClientsAmongBrowsers) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(pair.StopHost(), 0) << pair.Host().Stderr();
 }
+
+TEST(HostConcurrency, ConversionWorkersAndTheBudgetServeManyConnectionsAtOnce) {
+  // Pages above 64 KiB are converted on the two conversion workers while the
+  // I/O threads serve browsers; a budget of 3 MB holds only a few captures
+  // and conversions at once, so some phones get the busy deck.
+  SKIP_WITHOUT_SAMPLE_PAGES();
+  const std::string big = "sqlite3-doc__sqlite3_compile.html";  // 127 KB
+  const std::string page = ReadFile(std::string(CORPUS_DIR) + "/" + big);
+  ProxyPair pair;
+  ASSERT_TRUE(pair.Start(
+      {"--filter", DECKFERRY_MODULE, "--threads", "2", "--workers", "2", "--capture-budget", "3000000"}))
+      << pair.Error();
+  std::atomic<int> decks{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      RawClient client(pair.HostPort(), std::chrono::seconds(60));
+      for (int r = 0; r < 6; ++r) {
+        const bool wap = (t + r) % 2 == 0;
+        const std::string path = r % 3 == 0 ? "/chunked/" + big + "?size=20000" : "/fixed/" + big;
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: t\r\nAccept: " + (wap ? "text/vnd.wap.wml" : "text/html") +
+            "\r\n\r\n";
+        std::optional<HttpResponse> r1;
+        if (client.Send(request)) r1 = client.ReadResponse();
+        if (!r1) {
+          ++failures;
+          return;
+        }
+        if (!wap) {
+          if (r1->status != 200 || r1->body != page) ++failures;
+        } else if (r1->Header("Content-Type") != "text/vnd.wap.wml" || r1->body.rfind("<?xml", 0) != 0) {
+          ++failures;
+        } else if (r1->status == 200) {
+          ++decks;
+        } else if (r1->status == 503) {
+          ++busy;
+          return;  // the busy deck closes the connection
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(decks.load(), 0);
+  EXPECT_EQ(pair.StopHost(), 0) << pair.Host().Stderr();
+}
 #endif
 
 }  // namespace

@@ -25,7 +25,15 @@ TEST(HostOptions, DefaultsWithoutArguments) {
   EXPECT_TRUE(o.filterPath.empty());
   EXPECT_FALSE(o.noFilter);
   EXPECT_EQ(o.threads, 0u);
+  EXPECT_FALSE(o.workers.has_value());
   EXPECT_EQ(o.idleTimeoutSeconds, 30u);
+  EXPECT_EQ(o.headTimeoutSeconds, 10u);
+  EXPECT_EQ(o.drainTimeoutSeconds, 10u);
+  EXPECT_EQ(o.maxConnections, 0u);
+  EXPECT_EQ(o.upstreamKeepalive, 64u);
+  EXPECT_EQ(o.upstreamIdleTimeoutSeconds, 4u);
+  EXPECT_EQ(o.captureBudget, 0u);
+  EXPECT_TRUE(o.errorLog.empty());
 }
 
 TEST(HostOptions, ReadsEveryOptionInBothSpellings) {
@@ -43,6 +51,22 @@ TEST(HostOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(o.idleTimeoutSeconds, 5u);
   EXPECT_EQ(o.filterPath, "/opt/F.so");
   EXPECT_EQ(o.captureLimit, 1000u);
+
+  HostOptions traffic;
+  ASSERT_EQ(Parse({"--workers", "0", "--head-timeout=3", "--drain-timeout", "0", "--max-connections", "500",
+                   "--upstream-keepalive=0", "--upstream-idle-timeout", "2", "--capture-budget",
+                   "68719476736", "--error-log", "/var/log/deckferry.log"},
+                  traffic, error),
+            OptionsOutcome::Run)
+      << error;
+  EXPECT_EQ(traffic.workers, 0u);
+  EXPECT_EQ(traffic.headTimeoutSeconds, 3u);
+  EXPECT_EQ(traffic.drainTimeoutSeconds, 0u);
+  EXPECT_EQ(traffic.maxConnections, 500u);
+  EXPECT_EQ(traffic.upstreamKeepalive, 0u);
+  EXPECT_EQ(traffic.upstreamIdleTimeoutSeconds, 2u);
+  EXPECT_EQ(traffic.captureBudget, 68719476736u);
+  EXPECT_EQ(traffic.errorLog, "/var/log/deckferry.log");
 
   HostOptions v6;
   ASSERT_EQ(Parse({"--listen", "[::1]:9000", "--no-filter"}, v6, error), OptionsOutcome::Run);
@@ -74,6 +98,14 @@ TEST(HostOptions, RefusesBadOptionsWithAReason) {
       {"--idle-timeout", "0"},
       {"--idle-timeout", "86401"},
       {"--capture-limit", "4294967296"},
+      {"--capture-budget", "0"},
+      {"--workers", "257"},
+      {"--head-timeout", "0"},
+      {"--drain-timeout", "3601"},
+      {"--max-connections", "0"},
+      {"--upstream-keepalive", "65537"},
+      {"--upstream-idle-timeout", "0"},
+      {"--error-log", ""},
       {"--filter"},
       {"--filter", ""},
       {"--no-filter=yes"},

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostTestSupport.h"
@@ -435,6 +440,12 @@ TEST_F(PlainHost, RefusesMalformedAndOversizedRequests) {
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(40000, 'x'),
        400},  // a chunk-size line without end
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nxx\r\n0\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"CONNECT elsewhere:443 HTTP/1.1\r\nHost: elsewhere:443\r\n\r\n", 405},
       {"GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431},
       {"GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
@@ -480,9 +491,12 @@ TEST_F(PlainHost, SurvivesBrokenUpstreamAnswers) {
     int status;        // 0: the connection ends inside the answer
     std::string body;  // when status is not 0
   };
+  // "chunk" comes in one piece whose chunk framing breaks before anything
+  // was sent on: the client gets 502 rather than a cut answer.
   const std::vector<Case> cases = {
-      {"head", 502, ""}, {"hugehead", 502, ""}, {"switch", 502, ""},    {"silence", 504, ""},
-      {"chunk", 0, ""},  {"short", 0, ""},      {"interim", 200, "ok"},
+      {"head", 502, ""},      {"hugehead", 502, ""}, {"switch", 502, ""},
+      {"silence", 504, ""},   {"chunk", 502, ""},    {"short", 0, ""},
+      {"interim", 200, "ok"}, {"reset", 502, ""},    {"gzipchunked", 502, ""},
   };
   for (const Case& c : cases) {
     RawClient client(pair_.HostPort());
@@ -558,6 +572,101 @@ TEST_F(PlainHost, StopsOnSigtermWithConnectionsOpen) {
   bool closed = false;
   open1.ReadToClose(&closed);
   EXPECT_TRUE(closed);
+}
+
+TEST_F(PlainHost, IdleClientsHoldNoUpstreamConnection) {
+  Start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::set<std::string> peers;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(pair_.HostPort()));
+    ASSERT_TRUE(clients.back()->Send(Get("/echo")));
+    auto r = clients.back()->ReadResponse();
+    ASSERT_TRUE(r);
+    peers.insert(r->Header("X-Origin-Peer"));
+  }
+  // The clients stay open; one pooled upstream connection served them all.
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST_F(PlainHost, RequestMetWithASilentCloseGoesAgainOnAFreshConnection) {
+  // The origin reads the request that follows /echo?dropnext=1 on the same
+  // connection and closes without a word, as one whose keep-alive time ran
+  // out at that moment would.
+  Start({"--upstream-keepalive", "1"});
+  RawClient client(pair_.HostPort());
+  const std::string body = "form=data&" + std::string(3000, 'f');
+  const std::vector<std::string> requests = {
+      Get("/echo?second"),
+      "POST /echo?third HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body,
+  };
+  for (const std::string& request : requests) {
+    ASSERT_TRUE(client.Send(Get("/echo?dropnext=1")));
+    auto first = client.ReadResponse();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(client.Send(request));
+    auto again = client.ReadResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << request.substr(0, 20);
+    EXPECT_NE(again->Header("X-Origin-Peer"), first->Header("X-Origin-Peer"));
+    EXPECT_EQ(again->body.substr(0, 10), request.substr(0, 10));
+    if (request.rfind("POST", 0) == 0) {
+      EXPECT_EQ(again->body.substr(again->body.size() - body.size()), body);
+    }
+  }
+}
+
+TEST_F(PlainHost, ARequestHeadMustComeWholeInTimeHoweverItTrickles) {
+  Start({"--head-timeout", "1"});
+  RawClient trickle(pair_.HostPort(), 20s);
+  const std::string request = Get("/echo", "X-Padding: " + std::string(30, 'p') + "\r\n");
+  bool closed = false;
+  // A byte every 100 ms would take seconds for the head; each byte used to
+  // buy another idle period.
+  for (char c : request) {
+    pollfd p{trickle.Fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 || !trickle.Send(std::string(1, c))) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(trickle.ReadToClose(), "");
+}
+
+TEST_F(PlainHost, SlowClientsAtTheConnectionCapDoNotShutOutOthers) {
+  Start({"--max-connections", "20"});
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 60; ++i) {
+    slow.push_back(std::make_unique<RawClient>(pair_.HostPort(), 5s));
+    slow.back()->Send("GET /echo HTTP/1.1\r\nHost: slow\r\n");  // and never the rest
+  }
+  for (int i = 0; i < 3; ++i) {
+    const RunResult curl =
+        RunProgram({CURL_EXECUTABLE, "-sS", "-m", "10", pair_.Url("/fixed/" + kSmallPage)});
+    EXPECT_EQ(curl.exitCode, 0) << curl.err;
+    EXPECT_EQ(curl.out, Page(kSmallPage));
+  }
+}
+
+TEST_F(PlainHost, SighupReopensTheErrorLogAndServingGoesOn) {
+  const std::string log = TempPath("error.log");
+  Start({"--error-log", log});
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  pair_.Host().Signal(SIGHUP);
+  bool reopened = false;
+  for (int i = 0; i < 200 && !reopened; ++i) {
+    std::this_thread::sleep_for(50ms);
+    reopened = ReadFile(log).find("SIGHUP: error log reopened") != std::string::npos;
+  }
+  EXPECT_TRUE(reopened) << ReadFile(log + ".1");
+  const RunResult curl = RunProgram({CURL_EXECUTABLE, "-sS", pair_.Url("/fixed/" + kSmallPage)});
+  EXPECT_EQ(curl.out, Page(kSmallPage));
+  EXPECT_EQ(pair_.StopHost(), 0);
+  std::remove(log.c_str());
+  std::remove((log + ".1").c_str());
 }
 
 TEST(HostCommandLine, BadOptionsAndMissingFilterAreReported) {

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -73,6 +76,123 @@ std::string TempPath(const std::string& name) {
   std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
   return base + "/deckferry-host-test-" + std::to_string(getpid()) + "-" + std::to_string(tempCounter++) +
          "-" + name;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+unsigned long RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  while (Clock::now() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// ---- NginxOrigin -------------------------------------------------------------
+
+NginxOrigin::NginxOrigin() {
+  std::string base = TempPath("nginx-XXXXXX");
+  if (mkdtemp(base.data()) != nullptr) {
+    folder_ = base;
+    // nginx's workers may run as another user when the tests run as root.
+    chmod(folder_.c_str(), 0755);
+  }
+}
+
+NginxOrigin::~NginxOrigin() {
+  process_.Signal(SIGTERM);
+  if (!process_.Wait(10s)) {
+    process_.Signal(SIGKILL);
+    process_.Wait(5s);
+  }
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+bool NginxOrigin::Start(const std::string& root, const std::string& httpLines,
+                        const std::string& serverLines) {
+  if (folder_.empty()) {
+    error_ = "no scratch folder";
+    return false;
+  }
+  port_ = UnusedPort();
+  // Its workers run as this user too (the directive counts only when nginx
+  // starts as root).
+  const passwd* user = getpwuid(geteuid());
+  const group* grp = getgrgid(getegid());
+  std::string config;
+  if (user != nullptr && grp != nullptr)
+    config += "user " + std::string(user->pw_name) + " " + grp->gr_name + ";\n";
+  config +=
+      "worker_processes 1;\n"
+      "error_log " +
+      folder_ +
+      "/error.log warn;\n"
+      "pid " +
+      folder_ +
+      "/nginx.pid;\n"
+      "events { worker_connections 1024; }\n"
+      "http {\n"
+      "  access_log off;\n"
+      "  client_body_temp_path " +
+      folder_ +
+      "/body;\n"
+      "  proxy_temp_path " +
+      folder_ +
+      "/proxy;\n"
+      "  fastcgi_temp_path " +
+      folder_ +
+      "/fastcgi;\n"
+      "  uwsgi_temp_path " +
+      folder_ +
+      "/uwsgi;\n"
+      "  scgi_temp_path " +
+      folder_ +
+      "/scgi;\n"
+      "  types { text/html html htm; }\n"
+      "  default_type application/octet-stream;\n" +
+      httpLines +
+      "  server {\n"
+      "    listen 127.0.0.1:" +
+      std::to_string(port_) +
+      ";\n"
+      "    root " +
+      root + ";\n" + serverLines +
+      "  }\n"
+      "}\n";
+  WriteFile(folder_ + "/nginx.conf", config);
+  if (!process_.Start({NGINX_EXECUTABLE, "-e", folder_ + "/error.log", "-p", folder_ + "/", "-c",
+                       folder_ + "/nginx.conf", "-g", "daemon off;"})) {
+    error_ = "cannot start nginx";
+    return false;
+  }
+  if (!WaitForPort(port_, 10s)) {
+    error_ = "nginx did not come up: " + process_.Stderr() + ReadFile(folder_ + "/error.log");
+    return false;
+  }
+  return true;
 }
 
 std::string ReadFile(const std::string& path) {

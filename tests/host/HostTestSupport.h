@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hosttest {
@@ -23,6 +24,17 @@ inline bool HaveSamplePages() {
 }
 #define SKIP_WITHOUT_SAMPLE_PAGES() \
   if (!hosttest::HaveSamplePages()) GTEST_SKIP() << "no sample pages at " << CORPUS_DIR
+
+// nginx, for the tests that want a real web server as the origin.
+inline bool HaveNginx() {
+  return std::string_view(NGINX_EXECUTABLE).size() > 0 && std::filesystem::exists(NGINX_EXECUTABLE);
+}
+#define SKIP_WITHOUT_NGINX() \
+  if (!hosttest::HaveNginx()) GTEST_SKIP() << "nginx is not installed (install the nginx package)"
+
+// Raises this process's descriptor limit to its maximum, for tests that
+// open hundreds of connections at once. Gives the limit now in force.
+unsigned long RaiseDescriptorLimit();
 
 // A spawned program whose standard output is read through a pipe and whose
 // standard error goes to a file.
@@ -84,6 +96,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   bool Send(const std::string& bytes);
   // Sends the end of input (the host reads end of file), keeps reading open.
   void ShutdownSend();
@@ -139,7 +152,36 @@ class ProxyPair {
   std::string banner_;
 };
 
+// nginx serving `root` on 127.0.0.1, run as the current user from a
+// configuration written into a scratch folder of its own (removed with it).
+class NginxOrigin {
+ public:
+  NginxOrigin();
+  ~NginxOrigin();
+  NginxOrigin(const NginxOrigin&) = delete;
+  NginxOrigin& operator=(const NginxOrigin&) = delete;
+
+  // Starts nginx; `httpLines` go into the http block, `serverLines` into the
+  // server block (locations). false with a reason in Error() when it did
+  // not come up.
+  bool Start(const std::string& root, const std::string& httpLines = "", const std::string& serverLines = "");
+  // The scratch folder, for files the configuration names.
+  const std::string& Folder() const { return folder_; }
+  int Port() const { return port_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  ChildProcess process_;
+  std::string folder_;
+  int port_ = 0;
+  std::string error_;
+};
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds within);
+
 std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
 // A scratch file path unique to this process and the given name.
 std::string TempPath(const std::string& name);
 

@@ -19,7 +19,12 @@ Listens on 127.0.0.1 (port 0 unless --port is given), prints
   /binary/N                        N bytes of application/octet-stream
   /bad/NAME                        a broken answer (see BAD_ANSWERS), then the
                                    connection is closed; /bad/silence says
-                                   nothing for 3 s
+                                   nothing for 3 s, /bad/headsilence sends a
+                                   page's head and then nothing for 3 s,
+                                   /bad/reset resets the connection at once
+  /echo?dropnext=1                 as /echo, and the next request that comes
+                                   on the same connection is read and met
+                                   with a silent close
 
 HEAD is answered for every path with the headers of GET and no body.
 """
@@ -27,6 +32,7 @@ import argparse
 import http.server
 import os
 import socket
+import struct
 import sys
 import time
 import urllib.parse
@@ -43,6 +49,8 @@ BAD_ANSWERS = {
     "short": b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\nshort",
     "interim": b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
                b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "gzipchunked": b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                   b"2\r\nxx\r\n0\r\n\r\n",
 }
 
 
@@ -102,8 +110,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = parts[1] if len(parts) > 1 else ""
         arg = "/".join(parts[2:])
 
+        if getattr(self, "drop_next", False):
+            # Read, then closed without a word: what an origin does when its
+            # keep-alive time ran out just as the request came.
+            self.read_body()
+            self.close_connection = True
+            return
         if kind == "echo":
             body = self.read_body()
+            if "dropnext" in query:
+                self.drop_next = True
             text = "%s %s %s\n" % (self.command, self.path, self.request_version)
             text += "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
             payload = text.encode("latin-1") + b"\n" + body
@@ -117,6 +133,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             if arg == "silence":
                 time.sleep(3)
+                return
+            if arg == "headsilence":
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                 b"Content-Length: 100\r\n\r\n")
+                self.wfile.flush()
+                time.sleep(3)
+                return
+            if arg == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.connection.close()
                 return
             self.wfile.write(BAD_ANSWERS.get(arg, b"?"))
             return
