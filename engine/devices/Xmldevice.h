@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-class CXmlObject;
 namespace cardloom::detail {
 class DeviceRegistry;
 }  // namespace cardloom::detail
@@ -219,9 +218,10 @@ class CPrePocessControl {
   CPrePocessControl& operator=(const CPrePocessControl&) = delete;
   ~CPrePocessControl();
 
-  // A marker comment, in document order: opens or closes a region by its
-  // name and closing form, with the names of `registry`.
-  void ProcessMarker(const CXmlObject* marker, const CDeviceRegistry& registry);
+  // A marker comment, in document order: opens or closes a region by the
+  // marker's element name (compared with the names of `registry`, ignoring
+  // case), whether it is a closing marker, and its DEVICE value (null: none).
+  void ProcessMarker(const char* name, bool closing, const char* deviceValue, const CDeviceRegistry& registry);
   // 1 when content at this point stays in for the device, else 0. Between
   // two markers the last answer holds; every token asks, so that case is
   // answered inline.

@@ -574,7 +574,8 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
 
   // Region markers steer the region control and never enter the tree.
   if (kind == TokenKind::kComment && token->GetRegionMarkerKind(registry) != 0) {
-    vars->regions->ProcessMarker(token, registry);
+    vars->regions->ProcessMarker(token->GetName(), token->IsRegionEndMarker(registry), token->GetAttribute("DEVICE"),
+                                 registry);
     context.RegionsChanged();
     delete node;
     return;

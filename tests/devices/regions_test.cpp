@@ -100,7 +100,7 @@ std::string MarkerVisibility(const std::vector<const char*>& markers, const CDev
   for (const char* text : markers) {
     CXmlObject marker;
     marker.SetText(text, static_cast<unsigned>(std::strlen(text)), r);
-    control.ProcessMarker(&marker, r);
+    control.ProcessMarker(marker.GetName(), marker.IsRegionEndMarker(r), marker.GetAttribute("DEVICE"), r);
   }
   std::string out;
   for (const auto& d : r.devices) out += char('0' + control.IsVisible(d.get(), r));
