@@ -361,7 +361,7 @@ void ApplyFormRule(CXmlNode* node, CFormRuleState& state) {
       const CWmlSettings* settings = DocumentSettings(node);
       if (settings->breakBeforeForm) start->PrependChild(new CXmlNode("<br/>"));
       if (settings->breakAfterForm) start->AppendChild(new CXmlNode("<br/>"));
-      LiftChildren(start);
+      LiftChildren(state.walk, start);
     }
   }
   if (CWorkingVariables* vars = DocumentVariables(node)) ++vars->formCount;
@@ -388,17 +388,17 @@ void ApplyInputRule(CXmlNode* node, CFormRuleState& state) {
   start->record->NormaliseBooleanAttribute("emptyok", "false");
 }
 
-void ApplySelectRule(CXmlNode* node) {
+void ApplySelectRule(CXmlNode* node, CTransformWalk* walk) {
   if (!node->IsContentless()) return;
-  CXmlNode* start = FilterSettling(node, kSelectRow);
+  CXmlNode* start = FilterSettling(walk, node, kSelectRow);
   if (!start || !start->record) return;
   start->record->NormaliseBooleanAttribute("multiple", "false");
   start->record->SetAttribute("name", GetFieldVariable(start, FormCountOf(node)).c_str());
 }
 
-void ApplyOptionRule(CXmlNode* node) {
+void ApplyOptionRule(CXmlNode* node, CTransformWalk* walk) {
   if (!node->IsContentless()) return;
-  FilterSettling(node, NameIs(node, "optgroup") ? kOptgroupRow : kOptionRow);
+  FilterSettling(walk, node, NameIs(node, "optgroup") ? kOptgroupRow : kOptionRow);
 }
 
 void ApplyTextareaRule(CXmlNode* node) {

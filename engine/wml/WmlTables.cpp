@@ -229,9 +229,9 @@ void ApplyTableRule(CXmlNode* node, CTableRuleState& state) {
       --vars->tableDepth;
       if (vars->tableDepth <= 0) state.openRow = nullptr;
     }
-    FilterSettling(node, kTableRow);
+    FilterSettling(state.walk, node, kTableRow);
   } else if (rec->IsContentless()) {
-    FilterSettling(node, kTableRow);
+    FilterSettling(state.walk, node, kTableRow);
   } else if (rec->IsStartTag() && vars && ++vars->tableDepth == 1) {
     const TableShape shape = MeasureTable(node);
     char columns[24];
@@ -253,7 +253,7 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
       if (rec->attributeCount) rec->ClearAttributes();
       return;
     }
-    FilterSettling(node, kTrRow);
+    FilterSettling(state.walk, node, kTrRow);
     return;
   }
   if (!rec->IsStartTag()) return;

@@ -325,11 +325,11 @@ enum class Rule {
   }
 }
 
-[[gnu::noinline]] void ApplyDoEnd(CXmlNode* node);
-[[gnu::noinline]] void ApplyImgEnd(CXmlNode* node);
+[[gnu::noinline]] void ApplyDoEnd(CTransformWalk* walk, CXmlNode* node);
+[[gnu::noinline]] void ApplyImgEnd(CTransformWalk* walk, CXmlNode* node);
 
 // One run of the main pass over a document.
-class CWmlWalk {
+class CWmlWalk final : public CTransformWalk {
  public:
   explicit CWmlWalk(CXmlNode* root)
       : root_(root),
@@ -337,7 +337,10 @@ class CWmlWalk {
         settings_(root->GetDeviceSettings()),
         break_("<br/>", vars_->registry.get()),
         cardEnd_("</card>", vars_->registry.get()),
-        anchorStart_("<a>", vars_->registry.get()) {}
+        anchorStart_("<a>", vars_->registry.get()) {
+    forms_.walk = this;
+    tables_.walk = this;
+  }
 
   void Run();
   CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row);
@@ -412,16 +415,8 @@ class CWmlWalk {
   void ConsiderTopLevel(CXmlNode* q, bool visited);
 };
 
-// The walk running on this thread, for rules that lift content (LiftChildren).
-thread_local CWmlWalk* tlActiveWalk = nullptr;
-
 void CWmlWalk::Run() {
   Trace("XHtmlToWml\r\n");
-  struct ActiveScope {
-    CWmlWalk* previous;
-    explicit ActiveScope(CWmlWalk* walk) : previous(tlActiveWalk) { tlActiveWalk = walk; }
-    ~ActiveScope() { tlActiveWalk = previous; }
-  } active(this);
   stack_.clear();
   levels_.clear();
   CXmlNode* cur = root_;
@@ -503,7 +498,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     case Rule::Do:
       keepSettled_ = true;
-      if (contentless) ApplyDoEnd(node);
+      if (contentless) ApplyDoEnd(this, node);
       break;
     case Rule::SameRow:
     case Rule::Emphasis:
@@ -541,18 +536,18 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     case Rule::Select:
       keepSettled_ = true;
-      ApplySelectRule(node);
+      ApplySelectRule(node, this);
       break;
     case Rule::Option:
       keepSettled_ = true;
-      ApplyOptionRule(node);
+      ApplyOptionRule(node, this);
       break;
     case Rule::Textarea:
       ApplyTextareaRule(node);
       break;
     case Rule::Img:
       keepSettled_ = true;
-      if (contentless) ApplyImgEnd(node);
+      if (contentless) ApplyImgEnd(this, node);
       break;
     case Rule::A: {
       const char* name = AttributeOf(rec, "name");
@@ -635,8 +630,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
 
 // The do rule at an end (or empty-element) tag; out of line, like the other
 // rare rules that need a string, so that the frame of ApplyRule stays small.
-void ApplyDoEnd(CXmlNode* node) {
-  CXmlNode* start = FilterSettling(node, kDoRow);
+void ApplyDoEnd(CTransformWalk* walk, CXmlNode* node) {
+  CXmlNode* start = FilterSettling(walk, node, kDoRow);
   if (!start || !start->record) return;
   const char* type = start->record->GetAttribute("type");
   if (!type) {
@@ -650,8 +645,8 @@ void ApplyDoEnd(CXmlNode* node) {
 }
 
 // The img rule at an end (or empty-element) tag.
-void ApplyImgEnd(CXmlNode* node) {
-  CXmlNode* start = FilterSettling(node, kImgRow);
+void ApplyImgEnd(CTransformWalk* walk, CXmlNode* node) {
+  CXmlNode* start = FilterSettling(walk, node, kImgRow);
   if (!start || !start->record) return;
   SetAttributeIfMissing(start, "src", "");
   if (!start->record->GetAttribute("alt")) {
@@ -1196,14 +1191,14 @@ const CWmlSettings* DocumentSettings(const CXmlNode* node) {
   return &DefaultWmlSettings();
 }
 
-CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row) {
-  return tlActiveWalk ? tlActiveWalk->FilterSettling(node, row) : ApplyContentModelRow(node, row);
+CXmlNode* FilterSettling(CTransformWalk* walk, CXmlNode* node, const ContentModelRow& row) {
+  return walk ? static_cast<CWmlWalk*>(walk)->FilterSettling(node, row) : ApplyContentModelRow(node, row);
 }
 
-void LiftChildren(CXmlNode* start) {
+void LiftChildren(CTransformWalk* walk, CXmlNode* start) {
   if (!start) return;
-  if (tlActiveWalk)
-    tlActiveWalk->LiftChildren(start);
+  if (walk)
+    static_cast<CWmlWalk*>(walk)->LiftChildren(start);
   else
     start->MoveChildrenAfter(start);
 }
@@ -1214,12 +1209,12 @@ void HideTag(CXmlNode* node) {
   if (r && !(r->name && !r->name[0])) r->SetName("");
 }
 
-void ApplyGenericRule(CXmlNode* node) {
+void ApplyGenericRule(CTransformWalk* walk, CXmlNode* node) {
   if (!node || !node->record) return;
   if (node->record->IsEndTag()) {
     if (CXmlNode* start = node->prevSibling) {
       HideTag(start);
-      LiftChildren(start);
+      LiftChildren(walk, start);
     }
     HideTag(node);
   } else if (node->record->IsContentless()) {

@@ -85,15 +85,24 @@ const CDeviceRegistry* DocumentRegistry(const CXmlNode* node);
 // is still written.
 void HideTag(CXmlNode* node);
 
+// The transform's walk as the rules it runs see it: a rule is handed the
+// walk and hands it back to LiftChildren and FilterSettling, which then keep
+// the walk's book-keeping right. Outside a walk the rules are handed null.
+class CTransformWalk {
+ protected:
+  CTransformWalk() = default;
+  ~CTransformWalk() = default;
+};
+
 // Moves the children of `start`, in order, to follow it, with the tree
 // that start->MoveChildrenAfter(start) gives. A rule run by XHtmlToWml that
-// lifts an element's content out at its end tag should call this instead:
+// lifts an element's content out at its end tag should call this instead, with the walk it was handed:
 // nested elements lift everything their inner levels lifted before, and
 // inside the walk the move costs the shorter of the two child lists only
 // (it may then exchange the start tag's node with its parent's, records
 // and all, keeping the walk's and the form and table states' references
 // right). `start` must be a child of the node whose content the walk is in.
-void LiftChildren(CXmlNode* start);
+void LiftChildren(CTransformWalk* walk, CXmlNode* start);
 
 // ApplyContentModelRow(node, row) for a rule run by XHtmlToWml that changes
 // no list of children but those of the node, of its start tag and of their
@@ -101,10 +110,10 @@ void LiftChildren(CXmlNode* start);
 // settled is not filtered again when it moves up, nor moved node by node
 // (see CSettledLists); the start tag given back may then be another node
 // than the end tag's previous sibling was.
-CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row);
+CXmlNode* FilterSettling(CTransformWalk* walk, CXmlNode* node, const ContentModelRow& row);
 
 // The shared generic rule for elements without a rule of their own: at an
 // end tag the start tag is hidden and its content lifted out to follow it,
 // then the end tag is hidden; an empty-element tag is hidden; a start tag
 // is left alone.
-void ApplyGenericRule(CXmlNode* node);
+void ApplyGenericRule(CTransformWalk* walk, CXmlNode* node);
