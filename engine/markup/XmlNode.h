@@ -31,6 +31,7 @@ class DeviceRegistry;
 using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 class CPrePocessControl;
 class CXmlNode;
+class CBuildContext;
 
 // Per-conversion state, owned by the root.
 class CWorkingVariables {
@@ -42,6 +43,7 @@ class CWorkingVariables {
   CPrePocessControl* regions = nullptr;  // owned
   CDevice* device = nullptr;             // not owned; lives in `registry`
   CXmlNode* lastAdded = nullptr;         // the node the tree builder placed last
+  CBuildContext* runningParse = nullptr;  // the tree builder's book-keeping while a parse runs
   // The registry snapshot this conversion reads from start to end.
   std::shared_ptr<const CDeviceRegistry> registry;
 

@@ -212,7 +212,6 @@ class CBuildContext {
   CXmlNode* root;
   std::shared_ptr<const CDeviceRegistry> registry;  // the snapshot names are read from
   int nesting = 0;                                  // parses on this root running inside the outermost one
-  CBuildContext* outer = nullptr;                   // the context of another root active on this thread
 
   CBuildContext(CXmlNode* documentRoot, std::shared_ptr<const CDeviceRegistry> snapshot)
       : root(documentRoot), registry(std::move(snapshot)) {}
@@ -401,31 +400,26 @@ class CBuildContext {
 
 namespace {
 
-thread_local CBuildContext* t_activeContexts = nullptr;
-
+// The book-keeping of the parse running on a document, which the document's
+// variables name while it runs; null when none runs.
 CBuildContext* FindContext(const CXmlNode* root) {
-  for (CBuildContext* c = t_activeContexts; c; c = c->outer) {
-    if (c->root == root) return c;
-  }
-  return nullptr;
+  return root->variables ? root->variables->runningParse : nullptr;
 }
 
-// Makes a context the active one of its root on this thread while it lives.
+// Makes a context the running parse of its document while it lives.
 class CActiveContext {
  public:
-  explicit CActiveContext(CBuildContext& context) : context_(context) {
-    context_.outer = t_activeContexts;
-    t_activeContexts = &context_;
+  explicit CActiveContext(CBuildContext& context) : vars_(context.Variables()) {
+    previous_ = vars_->runningParse;
+    vars_->runningParse = &context;
   }
-  ~CActiveContext() {
-    // Contexts end in the reverse order of their start.
-    t_activeContexts = context_.outer;
-  }
+  ~CActiveContext() { vars_->runningParse = previous_; }
   CActiveContext(const CActiveContext&) = delete;
   CActiveContext& operator=(const CActiveContext&) = delete;
 
  private:
-  CBuildContext& context_;
+  CWorkingVariables* vars_;
+  CBuildContext* previous_;
 };
 
 class CNesting {
