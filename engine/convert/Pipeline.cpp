@@ -66,9 +66,8 @@ void RunSteps(std::string_view input, const CCallerProfile& caller, const char* 
   // steps delete, go with the arena without being visited.
   cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
   {
-    // Every record built during the conversion reads the region markers of
-    // the pinned snapshot, and the root's variables hold the same snapshot.
-    CRegistryScope scope(registry.get());
+    // The root's variables hold the pinned snapshot, whose region markers
+    // every record the parse builds reads.
     CXmlNode root;
     root.variables = new CWorkingVariables;
     root.variables->registry = registry;

@@ -13,18 +13,22 @@ CCustomXmlParser::~CCustomXmlParser() = default;
 void CCustomXmlParser::Parse(CXmlNode* root, const char* text, unsigned length) {
   if (!text || length == 0) return;
 
-  // Every record cut here, and every copy the handler makes of it, reads the
-  // marker names of one registry: the conversion's own snapshot when the root
-  // already has one, else one pinned for this call (unless a scope is open).
+  // Every record cut here reads the marker names of one registry: the
+  // document's own snapshot when the root has one, else one pinned for this
+  // call. The handler learns it from CutRegistry.
   std::shared_ptr<const CDeviceRegistry> pinned;
-  const CDeviceRegistry* registry = CRegistryScope::Current();
-  if (!registry && root && root->variables && root->variables->registry)
-    registry = root->variables->registry.get();
+  const CDeviceRegistry* registry = nullptr;
+  if (root && root->variables && root->variables->registry) registry = root->variables->registry.get();
   if (!registry) {
     pinned = PinDeviceRegistry();
     registry = pinned.get();
   }
-  CRegistryScope scope(registry);
+  struct Restore {
+    const CDeviceRegistry*& slot;
+    const CDeviceRegistry* const outer;
+    ~Restore() { slot = outer; }
+  } restore{cutRegistry_, cutRegistry_};
+  cutRegistry_ = registry;
 
   // Each token is cut into a record of its own, built in one allocation
   // straight from the text. A handler that keeps it takes it; otherwise it

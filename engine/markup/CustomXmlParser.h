@@ -4,6 +4,10 @@
 
 class CXmlNode;
 class CXmlObject;
+namespace cardloom::detail {
+class DeviceRegistry;
+}  // namespace cardloom::detail
+using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 
 class CCustomXmlParser {
  public:
@@ -30,7 +34,11 @@ class CCustomXmlParser {
   void KeepToken() {
     if (kept_) *kept_ = true;
   }
+  // From inside OnToken: the registry whose marker names the token was cut
+  // with (a comment's derived parts depend on them).
+  const CDeviceRegistry* CutRegistry() const { return cutRegistry_; }
 
  private:
-  bool* kept_ = nullptr;  // the running emission's flag; null outside OnToken
+  bool* kept_ = nullptr;                          // the running emission's flag; null outside OnToken
+  const CDeviceRegistry* cutRegistry_ = nullptr;  // the running Parse's; null outside one
 };

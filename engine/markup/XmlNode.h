@@ -39,10 +39,10 @@ class CWorkingVariables {
   int32_t cardCount = 0;
   int32_t formCount = 0;
   int32_t tableDepth = 0;
-  char* title = nullptr;                 // owned, allocated with new[]
-  CPrePocessControl* regions = nullptr;  // owned
-  CDevice* device = nullptr;             // not owned; lives in `registry`
-  CXmlNode* lastAdded = nullptr;         // the node the tree builder placed last
+  char* title = nullptr;                  // owned, allocated with new[]
+  CPrePocessControl* regions = nullptr;   // owned
+  CDevice* device = nullptr;              // not owned; lives in `registry`
+  CXmlNode* lastAdded = nullptr;          // the node the tree builder placed last
   CBuildContext* runningParse = nullptr;  // the tree builder's book-keeping while a parse runs
   // The registry snapshot this conversion reads from start to end.
   std::shared_ptr<const CDeviceRegistry> registry;

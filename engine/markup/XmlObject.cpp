@@ -22,8 +22,6 @@ constexpr char kStyleTags[] =
 constexpr char kEmptyElements[] =
     "frame\0hr\0br\0wbr\0img\0input\0timer\0access\0meta\0noop\0postfield\0setvar\0";
 
-thread_local const CDeviceRegistry* tlScopeRegistry = nullptr;
-
 inline unsigned char Fold(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
@@ -59,12 +57,10 @@ int MarkerKind(const char* t, size_t len, const CDeviceRegistry& registry) {
   return 0;
 }
 
-// Resolves the registry whose marker names a record consults: the one in
-// scope on this thread, else the current snapshot (kept alive by `holder`).
-const CDeviceRegistry& ResolveRegistry(std::shared_ptr<const CDeviceRegistry>& holder) {
-  if (const CDeviceRegistry* scoped = CRegistryScope::Current()) return *scoped;
-  holder = PinDeviceRegistry();
-  return *holder;
+// The registry whose marker names a record consults when it is given none:
+// the built-in one.
+const CDeviceRegistry& DefaultNames() {
+  return *BuiltinDeviceRegistry();
 }
 
 // --- Splitting a tag interior -------------------------------------------------
@@ -388,20 +384,6 @@ void FillPiece(char* block, const char* attrName, size_t n, const char* value, s
 
 }  // namespace
 
-// --- Registry scope -----------------------------------------------------------
-
-CRegistryScope::CRegistryScope(const CDeviceRegistry* registry) : previous_(tlScopeRegistry) {
-  tlScopeRegistry = registry;
-}
-
-CRegistryScope::~CRegistryScope() {
-  tlScopeRegistry = previous_;
-}
-
-const CDeviceRegistry* CRegistryScope::Current() {
-  return tlScopeRegistry;
-}
-
 // --- Allocation and ownership ---------------------------------------------------
 
 void* CXmlObject::operator new(std::size_t size) {
@@ -512,8 +494,7 @@ struct Layout {
   l.length = len;
   l.derive = tag;
   if (comment) {
-    std::shared_ptr<const CDeviceRegistry> holder;
-    const CDeviceRegistry& reg = registry ? *registry : ResolveRegistry(holder);
+    const CDeviceRegistry& reg = registry ? *registry : DefaultNames();
     l.derive = MarkerKind(src, len, reg) != 0;
   }
   l.needed = len + 2;  // the text, its NUL and one spare byte for MakeEmpty
@@ -750,8 +731,7 @@ int CXmlObject::GetRegionMarkerKind(const CDeviceRegistry& registry) const {
 
 int CXmlObject::GetRegionMarkerKind() const {
   if (!IsComment()) return 0;
-  std::shared_ptr<const CDeviceRegistry> holder;
-  return GetRegionMarkerKind(ResolveRegistry(holder));
+  return GetRegionMarkerKind(DefaultNames());
 }
 
 bool CXmlObject::IsRegionEndMarker(const CDeviceRegistry& registry) const {
@@ -764,8 +744,7 @@ bool CXmlObject::IsRegionEndMarker(const CDeviceRegistry& registry) const {
 
 bool CXmlObject::IsRegionEndMarker() const {
   if (!text || textLength_ < 4) return false;
-  std::shared_ptr<const CDeviceRegistry> holder;
-  return IsRegionEndMarker(ResolveRegistry(holder));
+  return IsRegionEndMarker(DefaultNames());
 }
 
 // --- Attribute editing --------------------------------------------------------------------

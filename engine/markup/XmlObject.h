@@ -87,8 +87,8 @@ class CXmlObject {
 
   // Replaces the text with a copy of `length` bytes (up to the first NUL
   // among them) and rebuilds name and attributes from it. The region-marker
-  // names come from `registry`; without one, from the registry in scope on
-  // this thread (CRegistryScope) or else the current process-wide snapshot.
+  // names, which decide whether a comment is a marker, come from `registry`;
+  // without one, the built-in names (DINCL, /DINCL, DEXCL, /DEXCL) hold.
   void SetText(const char* newText, unsigned length);
   void SetText(const char* newText, unsigned length, const CDeviceRegistry& registry);
 
@@ -281,22 +281,4 @@ class CXmlObject {
   void ReplaceAttribute(int index, const char* attrName, const char* value);
   void ReplaceAttributeValue(int index, const char* value);
   void AppendAttribute(const char* attrName, const char* value);
-};
-
-// Makes `registry` the one that records on this thread consult for region
-// marker names while the scope lives (nested scopes restore the outer one).
-// A conversion opens one around its parse so that every record it builds
-// reads the snapshot the conversion pinned.
-class CRegistryScope {
- public:
-  explicit CRegistryScope(const CDeviceRegistry* registry);
-  ~CRegistryScope();
-  CRegistryScope(const CRegistryScope&) = delete;
-  CRegistryScope& operator=(const CRegistryScope&) = delete;
-
-  // The registry in scope on this thread, or null.
-  static const CDeviceRegistry* Current();
-
- private:
-  const CDeviceRegistry* previous_;
 };

@@ -449,14 +449,8 @@ __attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CX
 // nor the handler call of CCustomXmlParser::Parse, and it has the tokenizer
 // collapse text runs while it reads them.
 void RunParser(CBuildContext& context, const char* text, unsigned length, bool noNul) {
-  // ParseMarkup's scope names the document's registry; a scope opened
-  // further in (by a caller of a nested parse) is the one records read, and
-  // then a comment is split again with the document's names (its derived
-  // parts depend on them).
-  const CDeviceRegistry* registry = CRegistryScope::Current();
-  if (!registry) registry = context.registry.get();
-  const CDeviceRegistry& document = *context.registry;
-  const bool otherNames = registry != &document;
+  // Every record of the document reads the marker names of its snapshot.
+  const CDeviceRegistry* registry = context.registry.get();
   // Inline at each of the loop's emissions: a call per token would save and
   // restore the placement's registers every time.
   cardloom_tokens::CTokenBytes bytes;
@@ -467,8 +461,6 @@ void RunParser(CBuildContext& context, const char* text, unsigned length, bool n
             bytes.Take(text, from, to, cut, irregular);
             CXmlObject* token = noNul ? CXmlObject::CreateExact(bytes.bytes, bytes.length, *registry)
                                       : CXmlObject::Create(bytes.bytes, bytes.length, *registry);
-            if (otherNames && token->IsComment())
-              token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), document);
             PlaceToken(context, context.root, token, cut == cardloom_tokens::Cut::kCollapsed);
           });
 }
@@ -493,11 +485,11 @@ void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
   // tokenizer built is taken over as it is.
   KeepToken();
   // A comment's derived parts depend on the marker names it was split with:
-  // those of the registry in scope. Should they differ from the document's,
-  // it is split again with the document's names.
+  // those of the registry the tokenizer cut with. Should they differ from
+  // the document's, it is split again with the document's names.
   CBuildContext* context = FindContext(root);
   if (token->IsComment()) {
-    if (context && context->registry.get() != CRegistryScope::Current())
+    if (context && context->registry.get() != CutRegistry())
       token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), *context->registry);
   }
   if (context)
@@ -517,8 +509,6 @@ void ParseText(CXmlNode* root, const char* text, unsigned length, bool noNul) {
   }
   CBuildContext context(root, SnapshotOf(root));
   CActiveContext active(context);
-  // Records built during the parse read the marker names of this snapshot.
-  CRegistryScope scope(context.registry.get());
   RunParser(context, text, length, noNul);
 }
 
@@ -568,8 +558,8 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
 
   // Region markers steer the region control and never enter the tree.
   if (kind == TokenKind::kComment && token->GetRegionMarkerKind(registry) != 0) {
-    vars->regions->ProcessMarker(token->GetName(), token->IsRegionEndMarker(registry), token->GetAttribute("DEVICE"),
-                                 registry);
+    vars->regions->ProcessMarker(token->GetName(), token->IsRegionEndMarker(registry),
+                                 token->GetAttribute("DEVICE"), registry);
     context.RegionsChanged();
     delete node;
     return;

@@ -52,7 +52,6 @@ inline std::string Convert(std::string_view page) {
 inline std::string ConvertWithSettings(std::string_view page,
                                        const std::function<void(CWmlSettings&)>& adjust) {
   std::shared_ptr<const CDeviceRegistry> registry = MakeDeviceRegistry("");
-  CRegistryScope scope(registry.get());
   CDevice device;
   device.settings = std::make_unique<CWmlSettings>();
   adjust(*device.settings);

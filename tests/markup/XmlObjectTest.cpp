@@ -133,17 +133,25 @@ TEST(RegionMarkers, ConfiguredNamesAndEmptyNames) {
   EXPECT_EQ(kind("<!-- anything -->"), std::make_pair(0, std::string("(null)")));
 }
 
-TEST(RegionMarkers, ScopedRegistryIsUsedBySetTextAndDuplicate) {
+TEST(RegionMarkers, RecordsGivenNoNamesReadTheBuiltInOnes) {
   CDeviceRegistry reg;
   std::strcpy(reg.includeStart, "MINE");
   const char* text = "<!-- MINE -->";
-  CRegistryScope scope(&reg);
   CXmlObject r;
-  r.SetText(text, static_cast<unsigned>(std::strlen(text)));
+  r.SetText(text, static_cast<unsigned>(std::strlen(text)), reg);
   EXPECT_EQ(NameOf(r), "MINE");
-  EXPECT_EQ(r.GetRegionMarkerKind(), 1);
-  std::unique_ptr<CXmlObject> copy(r.Duplicate());
+  EXPECT_EQ(r.GetRegionMarkerKind(reg), 1);
+  std::unique_ptr<CXmlObject> copy(r.Duplicate(reg));
   EXPECT_EQ(NameOf(*copy), "MINE");
+  // Without names a copy is split with the built-in ones, for which it is a plain comment.
+  std::unique_ptr<CXmlObject> plain(r.Duplicate());
+  EXPECT_EQ(NameOf(*plain), "(null)");
+  EXPECT_EQ(plain->GetRegionMarkerKind(), 0);
+  const char* builtIn = "<!-- DINCL DEVICE=\"A\" -->";
+  CXmlObject d;
+  d.SetText(builtIn, static_cast<unsigned>(std::strlen(builtIn)));
+  EXPECT_EQ(NameOf(d), "DINCL");
+  EXPECT_EQ(d.GetRegionMarkerKind(), 1);
 }
 
 // --- Tag interior ----------------------------------------------------------------------------

@@ -18,7 +18,6 @@ namespace {
 
 std::string CleanedUp(const std::string& markup, bool oneWalk) {
   auto registry = MakeDeviceRegistry(nullptr);
-  CRegistryScope scope(registry.get());
   CXmlNode root;
   root.variables = new CWorkingVariables;
   root.variables->registry = registry;

@@ -63,7 +63,6 @@ void PlainTidy(CXmlNode* node, bool dropComments) {
 
 std::string Tidied(const std::string& markup, bool plain, bool prepared = true) {
   auto registry = MakeDeviceRegistry(nullptr);
-  CRegistryScope scope(registry.get());
   CXmlNode root;
   root.variables = new CWorkingVariables;
   root.variables->registry = registry;
