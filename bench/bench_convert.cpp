@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "CustomXmlParser.h"
 #include "Pipeline.h"
+#include "Tokenizer.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 #include "cardloom/cardloom.h"
 
@@ -67,10 +67,10 @@ BENCHMARK(BM_Convert)
 
 // --- Stages ------------------------------------------------------------------
 
-class NullParser : public CCustomXmlParser {
+class NullParser : public CTokenizer {
  public:
   size_t tokens = 0;
-  void OnToken(CXmlNode*, CXmlObject*) override { ++tokens; }
+  void OnToken(CXmlNode*, CTokenRecord*) override { ++tokens; }
 };
 
 std::unique_ptr<char[]> CopyText(const std::string& text) {

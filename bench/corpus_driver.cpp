@@ -34,8 +34,8 @@
 #include "BenchSupport.h"
 #include "BlockPool.h"
 #include "Pipeline.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "cardloom/cardloom.h"
 
 namespace {

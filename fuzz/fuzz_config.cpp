@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Regions whose lists are the device and group names of the file.
-  CPrePocessControl control;
+  CRegionControl control;
   checked = 0;
   for (const auto& device : registry.devices) {
     if (++checked > 16) break;

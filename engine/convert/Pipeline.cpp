@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "BlockPool.h"
+#include "TokenRecord.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 #include "cardloom/version.h"
 

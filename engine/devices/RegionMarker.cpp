@@ -2,8 +2,8 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
-void CPrePocessControl::ProcessMarker(const char* name, bool closing, const char* deviceValue,
-                                      const CDeviceRegistry& registry) {
+void CRegionControl::ProcessMarker(const char* name, bool closing, const char* deviceValue,
+                                   const CDeviceRegistry& registry) {
   visibleCache = 0;
   answerKnown = 0;
   if (!name) return;

@@ -1,4 +1,4 @@
-// The tokenizer's reading of a text, shared by CCustomXmlParser::Parse, which
+// The tokenizer's reading of a text, shared by CTokenizer::Parse, which
 // hands each token to a virtual handler, and by the tree builder, which
 // places each token in the tree from the same loop without a call per token.
 // Included by those two only.

@@ -14,7 +14,7 @@ static_assert(sizeof(CXmlNode) <= cardloom_pool::kFixedBlock, "a node must fit a
 
 CWorkingVariables::CWorkingVariables() {
   Reset();
-  regions = new CPrePocessControl;
+  regions = new CRegionControl;
 }
 
 CWorkingVariables::~CWorkingVariables() {
@@ -47,7 +47,7 @@ CXmlNode::CXmlNode() : root(this) {}
 
 CXmlNode::CXmlNode(const char* markup)
     : root(this),
-      record(CXmlObject::Create(markup, markup ? static_cast<unsigned>(std::strlen(markup)) : 0)) {}
+      record(CTokenRecord::Create(markup, markup ? static_cast<unsigned>(std::strlen(markup)) : 0)) {}
 
 // Leaves its list before freeing its children: an unlinked node may still
 // name, as its parent, a node that has since moved into its own subtree.
@@ -94,9 +94,9 @@ void CXmlNode::FreeSubtree() {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
     if (kLeaveArenaNodes && cardloom_pool::FixedCarriesArenaTag(n, arena)) {
-      if (CXmlObject* r = n->record) {
+      if (CTokenRecord* r = n->record) {
         if (r->CarriesArenaTag(arena)) {
-          if (r->OwnsOutsideBlocks()) r->~CXmlObject();
+          if (r->OwnsOutsideBlocks()) r->~CTokenRecord();
         } else
           delete r;
       }
@@ -160,8 +160,8 @@ CXmlNode* CXmlNode::LastChild() const {
 namespace {
 
 // The record tests of a node, null record included, from one measurement.
-inline CXmlObject::TagFacts FactsOf(const CXmlNode* n) {
-  return n && n->record ? n->record->GetTagFacts() : CXmlObject::TagFacts{};
+inline CTokenRecord::TagFacts FactsOf(const CXmlNode* n) {
+  return n && n->record ? n->record->GetTagFacts() : CTokenRecord::TagFacts{};
 }
 
 // IsClosedBy once this node is known to be a start tag.
@@ -170,7 +170,7 @@ inline bool StartClosedBy(const CXmlNode* start, const CXmlNode* other) {
 }
 
 // IsClosed with this node's facts known.
-inline bool ClosedWith(const CXmlNode* n, const CXmlObject::TagFacts& f) {
+inline bool ClosedWith(const CXmlNode* n, const CTokenRecord::TagFacts& f) {
   // A tag that is not contentless is a start tag: an end tag is contentless.
   if (!f.tag || f.contentless) return true;
   return StartClosedBy(n, n->nextSibling);
@@ -188,7 +188,7 @@ bool CXmlNode::IsClosed() const {
 
 bool CXmlNode::IsEndTagOf(const CXmlNode* start) const {
   if (!start) return false;
-  const CXmlObject::TagFacts startFacts = FactsOf(start);
+  const CTokenRecord::TagFacts startFacts = FactsOf(start);
   if (!startFacts.start || !FactsOf(this).contentless) return false;
   if (ClosedWith(start, startFacts) && start->nextSibling != this) return false;
   return EqualsNoCase(GetName(), start->GetName());

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "BlockPool.h"
-#include "XmlObject.h"
+#include "TokenRecord.h"
 
 class CDevice;
 class CNameSet;
@@ -29,7 +29,7 @@ namespace cardloom::detail {
 class DeviceRegistry;
 }  // namespace cardloom::detail
 using CDeviceRegistry = cardloom::detail::DeviceRegistry;
-class CPrePocessControl;
+class CRegionControl;
 class CXmlNode;
 class CBuildContext;
 
@@ -40,7 +40,7 @@ class CWorkingVariables {
   int32_t formCount = 0;
   int32_t tableDepth = 0;
   char* title = nullptr;                  // owned, allocated with new[]
-  CPrePocessControl* regions = nullptr;   // owned
+  CRegionControl* regions = nullptr;      // owned
   CDevice* device = nullptr;              // not owned; lives in `registry`
   CXmlNode* lastAdded = nullptr;          // the node the tree builder placed last
   CBuildContext* runningParse = nullptr;  // the tree builder's book-keeping while a parse runs
@@ -65,14 +65,14 @@ class CXmlNode {
   CXmlNode* firstChild = nullptr;
   CXmlNode* prevSibling = nullptr;
   CXmlNode* nextSibling = nullptr;
-  CXmlObject* record = nullptr;            // owned; null on the root
+  CTokenRecord* record = nullptr;          // owned; null on the root
   CWorkingVariables* variables = nullptr;  // owned; root only, created on first need
 
   // An empty node (a document root).
   CXmlNode();
   // A node that takes ownership of `ownedRecord`. (Inline: the tree builder
   // makes one per token.)
-  explicit CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}
+  explicit CXmlNode(CTokenRecord* ownedRecord) : root(this), record(ownedRecord) {}
   // A node with a new record whose text is set from `markup`.
   explicit CXmlNode(const char* markup);
   // Deletes the subtree, then unlinks this node from its siblings. Not
@@ -176,11 +176,11 @@ class CXmlNode {
   // empty or matches nothing), creating the variables when needed.
   void SelectDevice(const char* userAgent);
 
-  // --- Defined with the tree builder (XmlParser.cpp) ------------------------------
+  // --- Defined with the tree builder (TreeBuilder.cpp) ------------------------------
   // Takes ownership of `token` and places a node for it in the tree, or deletes it.
-  void AddParsedObject(CXmlObject* token);
-  // 1 when this tag was replaced by the device's replacement markup, else 0.
-  int ApplyTagReplacement(CDevice* device, CXmlNode* previous);
+  void AddParsedObject(CTokenRecord* token);
+  // Whether this tag was replaced by the device's replacement markup.
+  bool ApplyTagReplacement(CDevice* device, CXmlNode* previous);
 
   // --- Defined with the WML passes (engine/wml) -------------------------------------
   CXmlNode* ApplyContentModel(const char* contentList, const char* attributeList);

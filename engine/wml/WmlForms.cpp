@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "ContentModel.h"
-#include "CustomXmlParser.h"
 #include "TextUtil.h"
+#include "Tokenizer.h"
 #include "WmlTransform.h"
 #include "XmlNode.h"
 #include "Xmldevice.h"
@@ -194,12 +194,12 @@ void BuildSubmitAnchor(CXmlNode* input, CFormRuleState& state, int32_t formCount
 }
 
 // The token count of a text and whether its first token is a tag.
-class CTokenCounter : public CCustomXmlParser {
+class CTokenCounter : public CTokenizer {
  public:
   int count = 0;
   bool firstIsTag = false;
 
-  void OnToken(CXmlNode*, CXmlObject* token) override {
+  void OnToken(CXmlNode*, CTokenRecord* token) override {
     if (count++ == 0) firstIsTag = token->IsTag();
   }
 };
@@ -346,7 +346,7 @@ void CFormRuleState::ExchangeForms(CXmlNode* a, CXmlNode* b) {
 }
 
 void ApplyFormRule(CXmlNode* node, CFormRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   if (!rec->IsContentless()) {
     if (!rec->IsStartTag()) return;
     if (!rec->GetAttribute("action")) rec->SetAttribute("action", "");
@@ -368,7 +368,7 @@ void ApplyFormRule(CXmlNode* node, CFormRuleState& state) {
 }
 
 void ApplyInputRule(CXmlNode* node, CFormRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   const int32_t formCount = FormCountOf(node);
   const char* type = rec->GetAttribute("type");
   const bool typeMissing = !type;
@@ -384,7 +384,7 @@ void ApplyInputRule(CXmlNode* node, CFormRuleState& state) {
   }
   CXmlNode* start = ApplyContentModelRow(node, kInputRow);
   if (!start || !start->record) return;
-  start->record->EnforceAttributeValue("type", kInputTypes, "text", 0);
+  start->record->EnforceAttributeValue("type", kInputTypes, "text", false);
   start->record->NormaliseBooleanAttribute("emptyok", "false");
 }
 
@@ -402,7 +402,7 @@ void ApplyOptionRule(CXmlNode* node, CTransformWalk* walk) {
 }
 
 void ApplyTextareaRule(CXmlNode* node) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   if (!rec->IsStartTag()) return;
   node->RetainChildren(kTextareaRow.content);
   // Named like a text input, so that the postfield of a later form's

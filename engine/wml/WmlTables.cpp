@@ -146,7 +146,7 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget) {
       CXmlNode* last = c;
       // next->IsEndTagOf(c), for the start tag's own next sibling: a
       // contentless tag of its name.
-      const CXmlObject* n = next ? next->record : nullptr;
+      const CTokenRecord* n = next ? next->record : nullptr;
       if (!c->IsContentless() && n && n->IsContentless() && EqualsNoCase(n->GetName(), c->GetName()))
         last = next;
       next = last->nextSibling;  // resume past the fillers inserted here
@@ -222,7 +222,7 @@ void InsertCellSeparators(CXmlNode* first, const CWmlSettings& settings) {
 // --- Rules ------------------------------------------------------------------------------------------
 
 void ApplyTableRule(CXmlNode* node, CTableRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   CWorkingVariables* vars = DocumentVariables(node);
   if (rec->IsEndTag()) {
     if (vars) {
@@ -243,7 +243,7 @@ void ApplyTableRule(CXmlNode* node, CTableRuleState& state) {
 }
 
 void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   if (rec->IsContentless()) {
     if (rec->IsEndTag() && state.openRow && node->prevSibling == state.openRow) {
       // The outermost row ends. Its start tag reduced it to the tr row and
@@ -271,7 +271,7 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
 }
 
 void ApplyCellRule(CXmlNode* node, const CTableRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   if (!NameIs(node, "td")) rec->SetName("td");
   if (rec->IsContentless()) {
     rec->ClearAttributes();

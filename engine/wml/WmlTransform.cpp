@@ -25,10 +25,10 @@
 #include "ElementNames.h"
 #include "SegmentedStack.h"
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "WmlForms.h"
 #include "WmlTables.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 #include "Xmldevice.h"
 
 void AssembleDeck(CXmlNode* root);  // DeckAssembly.cpp
@@ -149,7 +149,7 @@ bool EscapingMayChange(const char* text, size_t length) {
 // The rule for a text: the escaping. Most texts hold none of the bytes it
 // rewrites, and most of the others hold only entities it leaves as they
 // are; both keep their records untouched. (Comments are left alone.)
-void ConvertText(CXmlObject* rec) {
+void ConvertText(CTokenRecord* rec) {
   if (!rec->text || rec->IsComment() || !HasEscapedByte(rec->text, rec->GetTextLength())) return;
   if (!EscapingMayChange(rec->text, rec->GetTextLength())) return;
   size_t length = 0;
@@ -177,7 +177,7 @@ void CompleteHref(CXmlNode* start, const CWmlSettings* settings) {
 
 // Removes leading and then trailing bytes of 0x20 and below from the record's
 // text, in place (the text only shrinks, so the record's buffer keeps serving it).
-void TrimInPlace(CXmlObject* record) {
+void TrimInPlace(CTokenRecord* record) {
   const char* text = record->text;
   if (!text) return;
   size_t len = record->GetTextLength();
@@ -399,7 +399,7 @@ class CWmlWalk final : public CTransformWalk {
   void ApplyCardRule(CXmlNode* node);
   void ApplyTitleRule(CXmlNode* node);
   void ApplyNamedAnchor(CXmlNode* node);
-  CXmlNode* MakeAnchorCard(const CXmlObject* anchor);
+  CXmlNode* MakeAnchorCard(const CTokenRecord* anchor);
   void ApplyHeadingRule(CXmlNode* node);
   void ApplyFontRule(CXmlNode* node);
   void ApplyUnknownEnd(CXmlNode* node);
@@ -462,10 +462,10 @@ void CWmlWalk::Run() {
 
 // The rule for a tag.
 void CWmlWalk::ApplyRule(CXmlNode* node) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   // One measurement of the text tells tag, start, end and contentless apart
   // for the tests below; a plain text is told by its first byte alone.
-  const CXmlObject::TagFacts facts = rec->GetTagFacts();
+  const CTokenRecord::TagFacts facts = rec->GetTagFacts();
   const bool isEnd = !facts.start;
 
   // An end tag's rule may rename, hide or empty its start tag. A heading
@@ -517,7 +517,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       if (contentless) {
         CXmlNode* start = FilterSettling(node, kGoRow);
         if (!start || !start->record) break;
-        start->record->EnforceAttributeValue("method", kMethods, "get", 0);
+        start->record->EnforceAttributeValue("method", kMethods, "get", false);
         start->record->NormaliseBooleanAttribute("sendreferer", "false");
         CompleteHref(start, settings_);
       }
@@ -585,8 +585,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       if (contentless) {
         CXmlNode* start = FilterSettling(node, kPRow);
         if (!start || !start->record || !start->record->attributeCount) break;
-        start->record->EnforceAttributeValue("align", kAlignP, "left", 0);
-        start->record->EnforceAttributeValue("mode", kModeP, "wrap", 0);
+        start->record->EnforceAttributeValue("align", kAlignP, "left", false);
+        start->record->EnforceAttributeValue("mode", kModeP, "wrap", false);
       }
       break;
     case Rule::Heading:
@@ -653,7 +653,7 @@ void ApplyImgEnd(CTransformWalk* walk, CXmlNode* node) {
     std::unique_ptr<char[]> alt = AltFromSource(start->record->GetAttribute("src"));
     start->record->SetAttribute("alt", alt.get());
   }
-  start->record->EnforceAttributeValue("align", kAlignImg, "bottom", 0);
+  start->record->EnforceAttributeValue("align", kAlignImg, "bottom", false);
 }
 
 // The generic rule at an end tag: the start tag is hidden and its content
@@ -767,7 +767,7 @@ void CWmlWalk::ApplyTitleRule(CXmlNode* node) {
 }
 
 void CWmlWalk::ApplyCardRule(CXmlNode* node) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   // The cards the named anchors add are named so already.
   if (!NameIs(rec->GetName(), "card")) rec->SetName("card");
   if (rec->IsStartTag()) {
@@ -777,7 +777,7 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
   if (!rec->IsEndTag()) return;
   CXmlNode* start = FilterSettling(node, kCardMainRow);
   if (!start || !start->record) return;
-  CXmlObject* s = start->record;
+  CTokenRecord* s = start->record;
   if (!AttributeOf(s, "id")) {
     char id[32];
     std::snprintf(id, sizeof id, "card%i", static_cast<int>(vars_->cardCount));
@@ -815,7 +815,7 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
   if (CXmlNode* wml = FirstTopLevelWml()) {
     CXmlNode* card = MakeAnchorCard(node->record);
     wml->AppendChild(card);
-    const CXmlObject* e = end ? end->record : nullptr;
+    const CTokenRecord* e = end ? end->record : nullptr;
     if (e && node->parent != root_ && e->IsEndTag() && e->GetNameLength() == 1 &&
         (e->GetName()[0] | 0x20) == 'a') {
       end->Unlink();
@@ -846,11 +846,11 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
 // upper-case letters than the values do (an upper-case element name, which
 // the card replaces, counts against them too). A value that cannot be written between double quotes takes
 // the full copy, renamed, as the card.
-CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
+CXmlNode* CWmlWalk::MakeAnchorCard(const CTokenRecord* anchor) {
   const char* text = anchor->text;
   const size_t length = anchor->GetTextLength();
-  std::unique_ptr<CXmlObject> split;
-  const CXmlObject* source = anchor;
+  std::unique_ptr<CTokenRecord> split;
+  const CTokenRecord* source = anchor;
   const size_t upper = CountUpperCaseLetters(text, length);
   size_t upperInValues = 0;
   for (int32_t i = 0; i < anchor->attributeCount && upper; ++i) {
@@ -858,7 +858,7 @@ CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
     upperInValues += CountUpperCaseLetters(value, std::strlen(value));
   }
   if (upper != upperInValues) {
-    split.reset(CXmlObject::Create(text, static_cast<unsigned>(length)));
+    split.reset(CTokenRecord::Create(text, static_cast<unsigned>(length)));
     source = split.get();
   }
   const char* id = AttributeOf(source, "name");
@@ -890,7 +890,7 @@ CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
   }
   if (id && !idWritten) tag.append(" id=\"").append(id).append("\"");
   tag.append(">");
-  return new CXmlNode(CXmlObject::Create(tag.data(), static_cast<unsigned>(tag.size())));
+  return new CXmlNode(CTokenRecord::Create(tag.data(), static_cast<unsigned>(tag.size())));
 }
 
 void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
@@ -907,7 +907,7 @@ void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
 }
 
 void CWmlWalk::ApplyFontRule(CXmlNode* node) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   const bool empty = rec->IsContentless();
   CXmlNode* end = empty ? nullptr : node->nextSibling;
   if (end && !end->IsEndTag()) end = nullptr;
@@ -1170,11 +1170,11 @@ CXmlNode* CMarkupStamp::MakeNode() {
   return new CXmlNode(MakeRecord());
 }
 
-CXmlObject* CMarkupStamp::MakeRecord() {
+CTokenRecord* CMarkupStamp::MakeRecord() {
   const char* markup = markup_ ? markup_ : "";
   if (!registry_ || (markup[0] == '<' && markup[1] == '!'))
-    return CXmlObject::Create(markup, static_cast<unsigned>(std::strlen(markup)));
-  if (!record_) record_ = CXmlObject::Create(markup, static_cast<unsigned>(std::strlen(markup)));
+    return CTokenRecord::Create(markup, static_cast<unsigned>(std::strlen(markup)));
+  if (!record_) record_ = CTokenRecord::Create(markup, static_cast<unsigned>(std::strlen(markup)));
   return record_->DuplicateAsBuilt(*registry_);
 }
 
@@ -1205,7 +1205,7 @@ void LiftChildren(CTransformWalk* walk, CXmlNode* start) {
 
 void HideTag(CXmlNode* node) {
   // A tag already hidden is left alone (SetName would measure and copy "").
-  CXmlObject* r = node ? node->record : nullptr;
+  CTokenRecord* r = node ? node->record : nullptr;
   if (r && !(r->name && !r->name[0])) r->SetName("");
 }
 

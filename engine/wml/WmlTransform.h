@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "TextUtil.h"
-#include "XmlObject.h"
+#include "TokenRecord.h"
 
 struct ContentModelRow;
 
@@ -20,7 +20,7 @@ class DeviceRegistry;
 }  // namespace cardloom::detail
 using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 class CXmlNode;
-class CXmlObject;
+class CTokenRecord;
 struct CWmlSettings;
 
 // Escapes markup text for WML. Returns nothing when none of the `triggers`
@@ -34,7 +34,7 @@ std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
 // look up a few fixed names on most tags they convert, and the value's place
 // follows from the literal's length without measuring the matched name.
 template <size_t N>
-inline const char* AttributeOf(const CXmlObject* rec, const char (&name)[N]) {
+inline const char* AttributeOf(const CTokenRecord* rec, const char (&name)[N]) {
   for (int32_t i = 0; i < rec->attributeCount; ++i)
     if (EqualsNoCase(rec->attributes[i], name)) return rec->attributes[i] + N;
   return nullptr;
@@ -56,7 +56,7 @@ const CWmlSettings* DocumentSettings(const CXmlNode* node);
 // Nodes made from one fixed piece of markup (a break, a filler cell, the tags
 // of a wrapping p) during one conversion. The markup is split into a record
 // once, when the first node is made; every later node takes a copy of that
-// record's store (CXmlObject::DuplicateAsBuilt) instead of splitting the
+// record's store (CTokenRecord::DuplicateAsBuilt) instead of splitting the
 // same bytes again. The nodes equal those CXmlNode(markup) gives. Without a
 // registry, and for a comment or declaration (whose derived parts the
 // registry decides), every node is made from the markup as before.
@@ -70,12 +70,12 @@ class CMarkupStamp {
   // A new, free node with the markup's record.
   CXmlNode* MakeNode();
   // A new record of the markup, for a node that exists already.
-  CXmlObject* MakeRecord();
+  CTokenRecord* MakeRecord();
 
  private:
   const char* markup_;
   const CDeviceRegistry* registry_;
-  CXmlObject* record_ = nullptr;  // the record split from the markup, once made
+  CTokenRecord* record_ = nullptr;  // the record split from the markup, once made
 };
 
 // The registry snapshot the document `node` belongs to reads, or null.

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 
 namespace buildertest {

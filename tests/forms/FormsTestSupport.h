@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "TokenRecord.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 #include "cardloom.h"
 

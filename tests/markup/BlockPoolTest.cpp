@@ -13,8 +13,8 @@
 #include "BlockPool.h"
 #include "PoolTestBlocks.h"
 #include "SegmentedStack.h"
+#include "TokenRecord.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 
 namespace {
 
@@ -105,34 +105,34 @@ TEST(BlockPool, TreeBuiltOnOneThreadFreedOnAnother) {
 // while the freed space is taken again at every size, in an arena and on
 // the thread's own lists.
 TEST(BlockPool, RecordsGiveBackTheirBlocksAtTheirOwnSize) {
-  using Edit = void (*)(CXmlObject&);
+  using Edit = void (*)(CTokenRecord&);
   const Edit edits[] = {
-      [](CXmlObject&) {},
-      [](CXmlObject& r) {
+      [](CTokenRecord&) {},
+      [](CTokenRecord& r) {
         const std::string longer =
             "<p class=\"a text much longer than the one the record was made from\" id=q>";
         r.SetText(longer.c_str(), static_cast<unsigned>(longer.size()));
       },
-      [](CXmlObject& r) { r.SetAttribute("title", "a value that takes a block of its own"); },
-      [](CXmlObject& r) { r.SetName("a-name-longer-than-the-first"); },
-      [](CXmlObject& r) {
+      [](CTokenRecord& r) { r.SetAttribute("title", "a value that takes a block of its own"); },
+      [](CTokenRecord& r) { r.SetName("a-name-longer-than-the-first"); },
+      [](CTokenRecord& r) {
         r.MakeEmpty();
         r.MakeEmpty();
       },
-      [](CXmlObject& r) { r.ReplaceText("a text longer than the one it replaces"); },
+      [](CTokenRecord& r) { r.ReplaceText("a text longer than the one it replaces"); },
   };
   for (const bool inArena : {true, false}) {
     std::optional<cardloom_pool::Arena> arena;
     if (inArena) arena.emplace();
-    std::vector<CXmlObject*> records;
+    std::vector<CTokenRecord*> records;
     std::vector<Block> live;
     for (int i = 0; i < 600; ++i) {
       const char* text = i % 3 == 0 ? "text" : i % 3 == 1 ? "<a href=x>" : "<img src=\"p.png\" alt=y/>";
-      records.push_back(CXmlObject::Create(text, static_cast<unsigned>(std::strlen(text))));
+      records.push_back(CTokenRecord::Create(text, static_cast<unsigned>(std::strlen(text))));
       edits[i % (sizeof edits / sizeof edits[0])](*records.back());
       live.push_back(Make(static_cast<size_t>(8 + i % 90), static_cast<unsigned char>(i)));
     }
-    for (CXmlObject* r : records) delete r;
+    for (CTokenRecord* r : records) delete r;
     std::vector<Block> again;
     for (size_t size = 8; size <= 600; size += 8)
       for (int k = 0; k < 6; ++k) again.push_back(Make(size, static_cast<unsigned char>(0xE0 + k)));
@@ -270,5 +270,46 @@ TEST(SegmentedStack, EntriesSurviveChunkBoundariesInOrder) {
     EXPECT_TRUE(stack.empty());
   }
 }
+
+#if defined(CARDLOOM_POOL_POISONING) && !defined(CARDLOOM_PLAIN_HEAP)
+// Under AddressSanitizer the pools poison what they do not hand out: a use
+// after free of a pooled, fixed or carved block, in an arena or not, and a
+// read of chunk space not carved yet, are reported like those of the heap.
+TEST(BlockPoolPoisoning, FreedAndUncarvedBlocksAreReported) {
+  const auto touchAfterFree = [](bool inArena, size_t bytes) {
+    std::optional<cardloom_pool::Arena> arena;
+    if (inArena) arena.emplace();
+    char* block = static_cast<char*>(bytes == cardloom_pool::kFixedBlock ? cardloom_pool::AllocateFixed()
+                                                                         : cardloom_pool::Allocate(bytes));
+    std::memset(block, 1, bytes);
+    if (bytes == cardloom_pool::kFixedBlock)
+      cardloom_pool::FreeFixed(block);
+    else
+      cardloom_pool::Free(block, bytes);
+    return static_cast<int>(static_cast<volatile char*>(block)[bytes - 1]);
+  };
+  for (bool inArena : {true, false})
+    for (size_t bytes : {size_t{24}, cardloom_pool::kFixedBlock, size_t{2000}}) {
+      if (!inArena && bytes == 2000) continue;  // heap blocks, which the sanitizer watches anyway
+      EXPECT_DEATH(touchAfterFree(inArena, bytes), "use-after-poison") << inArena << " " << bytes;
+    }
+  EXPECT_DEATH(
+      {
+        cardloom_pool::Arena arena;
+        char* block = static_cast<char*>(cardloom_pool::Allocate(16));
+        std::memset(block, 1, 16);
+        (void)static_cast<volatile char*>(block)[16];  // past the block, in space not carved yet
+      },
+      "use-after-poison");
+  // What is handed out again may be used whole.
+  cardloom_pool::Arena arena;
+  char* block = static_cast<char*>(cardloom_pool::Allocate(40));
+  cardloom_pool::Free(block, 40);
+  char* again = static_cast<char*>(cardloom_pool::Allocate(40));
+  std::memset(again, 2, 40);
+  EXPECT_EQ(again[39], 2);
+  cardloom_pool::Free(again, 40);
+}
+#endif
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "CustomXmlParser.h"
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "TokenScanner.h"
-#include "XmlObject.h"
+#include "Tokenizer.h"
 
 namespace {
 
@@ -103,10 +103,10 @@ std::vector<std::string> ReferenceTokens(std::string& text) {
   return out;
 }
 
-class Collect : public CCustomXmlParser {
+class Collect : public CTokenizer {
  public:
   std::vector<std::string> tokens;
-  void OnToken(CXmlNode*, CXmlObject* token) override { tokens.push_back(token->GetText()); }
+  void OnToken(CXmlNode*, CTokenRecord* token) override { tokens.push_back(token->GetText()); }
 };
 
 TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {

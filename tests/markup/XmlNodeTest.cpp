@@ -62,7 +62,7 @@ TEST(NodeBasics, ConstructorsAndForwardingTests) {
   EXPECT_TRUE(br.IsEmptyElement());
   EXPECT_EQ(br.root, &br);
 
-  CXmlObject* rec = markup_test::Record("<b>");
+  CTokenRecord* rec = markup_test::Record("<b>");
   CXmlNode b(rec);
   EXPECT_EQ(b.record, rec);
   EXPECT_TRUE(b.IsStyleTag());
@@ -373,7 +373,7 @@ TEST(WorkingVariables, CreatedOnFirstNeedWithDefaultDevice) {
 TEST(WorkingVariables, ResetKeepsRegionsDeviceAndRegistry) {
   CWorkingVariables v;
   ASSERT_NE(v.regions, nullptr);
-  CPrePocessControl* regions = v.regions;
+  CRegionControl* regions = v.regions;
   CDevice device;
   v.device = &device;
   v.registry = PinDeviceRegistry();

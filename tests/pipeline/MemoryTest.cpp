@@ -12,8 +12,8 @@
 #include "../markup/PoolTestBlocks.h"
 #include "BlockPool.h"
 #include "Pipeline.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "cardloom.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
+#include "TreeBuilder.h"
 #include "WmlTestSupport.h"
 #include "XhtmlPrepare.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 
 namespace {

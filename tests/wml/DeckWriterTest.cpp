@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "TokenRecord.h"
+#include "TreeBuilder.h"
 #include "WmlTestSupport.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 
 namespace {

@@ -10,7 +10,7 @@
 // the tree's right edge), each placed node enters it once and leaves it once,
 // and a per-name chain of the open start tags on it answers the end-tag
 // question at once, with the same result as the walk.
-#include "XmlParser.h"
+#include "TreeBuilder.h"
 
 #include <cstdint>
 #include <cstring>
@@ -21,19 +21,15 @@
 
 #include "SegmentedStack.h"
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "TokenScanner.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 #include "Xmldevice.h"
 
 namespace {
 
 // Tags that stay in the tree even inside a region hidden from the device.
 constexpr char kAlwaysKeptTags[] = "html\0body\0wml\0card\0head\0title\0";
-
-inline unsigned char FoldByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 // Folds the ASCII capitals of eight bytes to lower case at once.
 inline uint64_t FoldWord(uint64_t w) {
@@ -136,7 +132,7 @@ class CNameIndex {
   __attribute__((noinline)) int32_t Add(const char* name, const NameKey& key) {
     names_.push_back(Name{key, static_cast<uint32_t>(text_.size()), -1});
     for (size_t k = 0; k < HeadLength(key); ++k)
-      text_.push_back(static_cast<char>(FoldByte(static_cast<unsigned char>(name[k]))));
+      text_.push_back(static_cast<char>(FoldAscii(static_cast<unsigned char>(name[k]))));
     return static_cast<int32_t>(names_.size() - 1);
   }
 
@@ -145,7 +141,7 @@ class CNameIndex {
     if (n.key.length != key.length || n.key.tail != key.tail) return false;
     const char* folded = text_.data() + n.at;
     for (size_t k = 0, head = HeadLength(key); k < head; ++k)
-      if (static_cast<char>(FoldByte(static_cast<unsigned char>(name[k]))) != folded[k]) return false;
+      if (static_cast<char>(FoldAscii(static_cast<unsigned char>(name[k]))) != folded[k]) return false;
     return true;
   }
 
@@ -225,7 +221,7 @@ class CBuildContext {
     CWorkingVariables* vars = root->variables;
     if (!vars->registry) vars->registry = registry;
     if (!vars->device) vars->device = vars->registry->FindDeviceByUserAgent(nullptr);
-    if (!vars->regions) vars->regions = new CPrePocessControl;
+    if (!vars->regions) vars->regions = new CRegionControl;
     variables_ = vars;
     return vars;
   }
@@ -245,7 +241,7 @@ class CBuildContext {
   // and its name is compared at once. Only when it does not match are the
   // names of the entries pushed since the last such miss hashed into the
   // index (each entry at most once), and the index is asked.
-  __attribute__((always_inline)) CXmlNode* FindOpenStart(const CXmlObject* record) {
+  __attribute__((always_inline)) CXmlNode* FindOpenStart(const CTokenRecord* record) {
     const char* name = record->GetName();
     if (!name) return nullptr;
     const size_t size = path_.size();
@@ -441,12 +437,12 @@ std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
 // Inline in the parse loop, which calls it for every token; the calls from
 // AddParsedObject outside a parse are rare. `collapsed`: the token is a text
 // whose white space the tokenizer collapsed.
-__attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token,
-                                                      bool collapsed);
+__attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r,
+                                                      CTokenRecord* token, bool collapsed);
 
 // The tokenizer's loop with each token cut into its record and placed at
 // once: the builder keeps every token, so it needs neither the spare record
-// nor the handler call of CCustomXmlParser::Parse, and it has the tokenizer
+// nor the handler call of CTokenizer::Parse, and it has the tokenizer
 // collapse text runs while it reads them.
 void RunParser(CBuildContext& context, const char* text, unsigned length, bool noNul) {
   // Every record of the document reads the marker names of its snapshot.
@@ -459,8 +455,8 @@ void RunParser(CBuildContext& context, const char* text, unsigned length, bool n
       [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular)
           __attribute__((always_inline)) {
             bytes.Take(text, from, to, cut, irregular);
-            CXmlObject* token = noNul ? CXmlObject::CreateExact(bytes.bytes, bytes.length, *registry)
-                                      : CXmlObject::Create(bytes.bytes, bytes.length, *registry);
+            CTokenRecord* token = noNul ? CTokenRecord::CreateExact(bytes.bytes, bytes.length, *registry)
+                                        : CTokenRecord::Create(bytes.bytes, bytes.length, *registry);
             PlaceToken(context, context.root, token, cut == cardloom_tokens::Cut::kCollapsed);
           });
 }
@@ -468,19 +464,14 @@ void RunParser(CBuildContext& context, const char* text, unsigned length, bool n
 // Exact text comparison ignoring case, of a NUL-terminated text against a
 // counted one.
 bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] == 0 ||
-        FoldByte(static_cast<unsigned char>(text[i])) != FoldByte(static_cast<unsigned char>(other[i])))
-      return false;
-  }
-  return text[length] == 0;
+  return strnlen(text, length + 1) == length && EqualBytesNoCase(text, other, length);
 }
 
 }  // namespace
 
-CXmlParser::~CXmlParser() = default;
+CTreeBuilder::~CTreeBuilder() = default;
 
-void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
+void CTreeBuilder::OnToken(CXmlNode* root, CTokenRecord* token) {
   // Every token goes into the tree (or is freed there): the record the
   // tokenizer built is taken over as it is.
   KeepToken();
@@ -532,7 +523,7 @@ void CXmlNode::SelectDevice(const char* userAgent) {
   variables->device = variables->registry->FindDeviceByUserAgent(userAgent);
 }
 
-void CXmlNode::AddParsedObject(CXmlObject* token) {
+void CXmlNode::AddParsedObject(CTokenRecord* token) {
   if (CBuildContext* context = FindContext(this)) {
     PlaceToken(*context, this, token, false);
     return;
@@ -546,7 +537,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
 namespace {
 
 // The body of AddParsedObject, with the document's book-keeping at hand.
-inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, bool collapsed) {
+inline void PlaceToken(CBuildContext& context, CXmlNode* r, CTokenRecord* token, bool collapsed) {
   CXmlNode* node = new CXmlNode(token);
   node->root = r;
   const TokenKind kind = ClassifyToken(token);
@@ -557,7 +548,8 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
   const CDeviceRegistry& registry = *vars->registry;
 
   // Region markers steer the region control and never enter the tree.
-  if (kind == TokenKind::kComment && token->GetRegionMarkerKind(registry) != 0) {
+  if (kind == TokenKind::kComment &&
+      token->GetRegionMarkerKind(registry) != CTokenRecord::RegionMarkerKind::kNone) {
     vars->regions->ProcessMarker(token->GetName(), token->IsRegionEndMarker(registry),
                                  token->GetAttribute("DEVICE"), registry);
     context.RegionsChanged();
@@ -570,7 +562,7 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
     if (isTag)
-      keep = IsInNameList(token->GetName(), kAlwaysKeptTags) != 0;
+      keep = IsInNameList(token->GetName(), kAlwaysKeptTags);
     else
       keep = last && IsStartKind(ClassifyToken(last->record)) && EqualsNoCase(last->GetName(), "title");
     if (!keep) {
@@ -660,28 +652,28 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
 
 }  // namespace
 
-int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
-  if (!device || !record || !record->name) return 0;
+bool CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
+  if (!device || !record || !record->name) return false;
   const char* list = device->GetSettings()->tagReplacements;
-  if (!list[0]) return 0;
+  if (!list[0]) return false;
   CBuildContext* context = FindContext(root);
-  if (context && context->nesting >= kMaxReplacementDepth) return 0;
+  if (context && context->nesting >= kMaxReplacementDepth) return false;
 
   const size_t listLength = strnlen(list, kTagReplacementsSize);
   const size_t nameLength = std::strlen(record->name);
   // The key ",name=" cannot occur in a shorter list.
-  if (nameLength + 2 > listLength) return 0;
+  if (nameLength + 2 > listLength) return false;
 
   char key[kTagReplacementsSize + 1];
   key[0] = ',';
   for (size_t i = 0; i < nameLength; ++i)
-    key[i + 1] = static_cast<char>(FoldByte(static_cast<unsigned char>(record->name[i])));
+    key[i + 1] = static_cast<char>(FoldAscii(static_cast<unsigned char>(record->name[i])));
   key[nameLength + 1] = '=';
   const size_t keyLength = nameLength + 2;
 
   const char* listEnd = list + listLength;
   const char* match = static_cast<const char*>(memmem(list, listLength, key, keyLength));
-  if (!match) return 0;
+  if (!match) return false;
 
   // The entry's value runs from after the key to the next comma.
   const char* value = match + keyLength;
@@ -719,5 +711,5 @@ int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
   }
 
   record->SetName("");
-  return 1;
+  return true;
 }

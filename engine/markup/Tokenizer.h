@@ -3,24 +3,24 @@
 #pragma once
 
 class CXmlNode;
-class CXmlObject;
+class CTokenRecord;
 namespace cardloom::detail {
 class DeviceRegistry;
 }  // namespace cardloom::detail
 using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 
-class CCustomXmlParser {
+class CTokenizer {
  public:
-  CCustomXmlParser() = default;
-  CCustomXmlParser(const CCustomXmlParser&) = delete;
-  CCustomXmlParser& operator=(const CCustomXmlParser&) = delete;
+  CTokenizer() = default;
+  CTokenizer(const CTokenizer&) = delete;
+  CTokenizer& operator=(const CTokenizer&) = delete;
 
   // Called once per token in text order. `token` belongs to the tokenizer,
   // which reuses it for the next token, unless the handler takes it over by
   // calling KeepToken (then the handler owns it and frees it with delete).
   // The handler may run another Parse on another parser object meanwhile.
-  virtual void OnToken(CXmlNode* root, CXmlObject* token) = 0;
-  virtual ~CCustomXmlParser();
+  virtual void OnToken(CXmlNode* root, CTokenRecord* token) = 0;
+  virtual ~CTokenizer();
 
   // Tokenizes `length` bytes of `text`, which is only read: a token whose
   // attribute values are single-quoted reaches the handler with double

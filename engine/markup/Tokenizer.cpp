@@ -1,16 +1,16 @@
-#include "CustomXmlParser.h"
+#include "Tokenizer.h"
 
 #include <cstring>
 #include <memory>
 
+#include "TokenRecord.h"
 #include "TokenScanner.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 #include "Xmldevice.h"
 
-CCustomXmlParser::~CCustomXmlParser() = default;
+CTokenizer::~CTokenizer() = default;
 
-void CCustomXmlParser::Parse(CXmlNode* root, const char* text, unsigned length) {
+void CTokenizer::Parse(CXmlNode* root, const char* text, unsigned length) {
   if (!text || length == 0) return;
 
   // Every record cut here reads the marker names of one registry: the
@@ -34,21 +34,21 @@ void CCustomXmlParser::Parse(CXmlNode* root, const char* text, unsigned length) 
   // straight from the text. A handler that keeps it takes it; otherwise it
   // stays as the spare that the next token is cut into, so a handler that
   // keeps nothing costs no allocation per token.
-  std::unique_ptr<CXmlObject> spare;
+  std::unique_ptr<CTokenRecord> spare;
   // A record's text ends at a NUL among its bytes; most inputs hold none,
   // which one search here settles for all their tokens.
   const bool noNul = std::memchr(text, 0, length) == nullptr;
   cardloom_tokens::CTokenBytes bytes;
   auto emit = [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular) {
     bytes.Take(text, from, to, cut, irregular);
-    CXmlObject* token;
+    CTokenRecord* token;
     if (spare) {
       token = spare.release();
       token->SetText(bytes.bytes, bytes.length, *registry);
     } else if (noNul) {
-      token = CXmlObject::CreateExact(bytes.bytes, bytes.length, *registry);
+      token = CTokenRecord::CreateExact(bytes.bytes, bytes.length, *registry);
     } else {
-      token = CXmlObject::Create(bytes.bytes, bytes.length, *registry);
+      token = CTokenRecord::Create(bytes.bytes, bytes.length, *registry);
     }
     bool kept = false;
     {
@@ -59,7 +59,7 @@ void CCustomXmlParser::Parse(CXmlNode* root, const char* text, unsigned length) 
         ~Swap() { slot = outer; }
       } swap{kept_, kept_};
       kept_ = &kept;
-      std::unique_ptr<CXmlObject> pending(token);  // freed if the handler throws
+      std::unique_ptr<CTokenRecord> pending(token);  // freed if the handler throws
       OnToken(root, token);
       pending.release();
     }

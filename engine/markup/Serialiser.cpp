@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ inline bool IsDeclarationOrInstructionTag(const char* text) {
 
 // Whether a record is written verbatim: text, comments, declarations,
 // processing instructions, and tags without a name to rebuild them from.
-inline bool WrittenVerbatim(const CXmlObject& r) {
+inline bool WrittenVerbatim(const CTokenRecord& r) {
   return !r.name || !r.IsTag() || IsDeclarationOrInstructionTag(r.text);
 }
 
@@ -36,7 +36,7 @@ constexpr size_t kTagTail = 5;
 // is contentless when its second character or the one before its final ">"
 // is "/"; the latter makes it an empty-element tag.
 template <bool kChecked>
-inline char* WriteRebuiltTag(char* out, const CXmlObject& r, size_t len, const char* limit) {
+inline char* WriteRebuiltTag(char* out, const CTokenRecord& r, size_t len, const char* limit) {
   const char* text = r.text;
   const bool emptyElement = text[len - 2] == '/';
   const bool endTag = !emptyElement && text[1] == '/';
@@ -67,12 +67,12 @@ inline char* WriteRebuiltTag(char* out, const CXmlObject& r, size_t len, const c
 
 // --- A record ----------------------------------------------------------------------------
 
-int64_t CXmlObject::GetTextSize() const {
+int64_t CTokenRecord::GetTextSize() const {
   return GetTextSize(textLength_);
 }
 
 // The length given is the text's own (GetTextLength), so the noted facts answer.
-int64_t CXmlObject::GetTextSize(size_t len) const {
+int64_t CTokenRecord::GetTextSize(size_t len) const {
   if (!text) return 0;
   if (WrittenVerbatim(*this)) return static_cast<int64_t>(len);
   int64_t size = static_cast<int64_t>(nameLength_) + 2;
@@ -85,16 +85,16 @@ int64_t CXmlObject::GetTextSize(size_t len) const {
   return size;
 }
 
-char* CXmlObject::WriteTo(char* out) const {
+char* CTokenRecord::WriteTo(char* out) const {
   WriteToEnd(out);
   return out;
 }
 
-char* CXmlObject::WriteToEnd(char* out) const {
+char* CTokenRecord::WriteToEnd(char* out) const {
   return WriteToEnd(out, textLength_);
 }
 
-char* CXmlObject::WriteToEnd(char* out, size_t len) const {
+char* CTokenRecord::WriteToEnd(char* out, size_t len) const {
   if (text)
     out =
         WrittenVerbatim(*this) ? MoveShort(out, text, len) : WriteRebuiltTag<false>(out, *this, len, nullptr);
@@ -136,7 +136,7 @@ inline bool ParentIsRoot(const CXmlNode* n) {
 
 // Whether the write pass writes the record itself: everything but a tag
 // whose name was set to the empty string (such a tag is transparent).
-inline bool IsWritten(const CXmlObject& r) {
+inline bool IsWritten(const CTokenRecord& r) {
   return !r.name || r.name[0] || (r.text && r.text[0] && IsDeclarationOrInstructionTag(r.text));
 }
 
@@ -145,7 +145,7 @@ inline bool IsWritten(const CXmlObject& r) {
 int64_t CXmlNode::GetTextSize64(const char* /*lineBreakList*/) const {
   int64_t size = 0;
   WalkSubtree(this, [&size](const CXmlNode* n) {
-    const CXmlObject* r = n->record;
+    const CTokenRecord* r = n->record;
     if (!r || !IsWritten(*r)) return;
     size += r->GetTextSize(r->GetTextLength());
     if (r->IsTag()) size += ParentIsRoot(n) ? 2 : 4;
@@ -184,7 +184,7 @@ class CLineBreaks {
       filter_ |= uint64_t{1} << bit;
     }
   }
-  bool Contains(const CXmlObject& r) const {
+  bool Contains(const CTokenRecord& r) const {
     const char* name = r.name;
     if (!name) return false;
     const size_t length = r.GetNameLength();
@@ -368,7 +368,7 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
   // Inlined into the walk: it runs once per node of the deck.
   WalkSubtree(
       start, [&](const CXmlNode* n) __attribute__((always_inline)) {
-        const CXmlObject* r = n->record;
+        const CTokenRecord* r = n->record;
         if (!r || !r->text) return;  // nothing to write
         const char* const text = r->text;
         const size_t len = r->GetTextLength();
@@ -383,8 +383,8 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
         // no end tag: start and end tags, nearly all tags, are told by their
         // facts without reading the text.
         const bool declarationOrInstruction =
-            (r->GetFacts() & (CXmlObject::kFactContentless | CXmlObject::kFactEndTag)) ==
-                CXmlObject::kFactContentless &&
+            (r->GetFacts() & (CTokenRecord::kFactContentless | CTokenRecord::kFactEndTag)) ==
+                CTokenRecord::kFactContentless &&
             IsDeclarationOrInstructionTag(text);
         const bool verbatim = !name || declarationOrInstruction;
         if (!verbatim && !name[0]) return;  // a transparent tag
