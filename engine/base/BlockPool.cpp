@@ -391,6 +391,7 @@ void* TakeChunk(bool huge) {
     if (!depot.arenaChunks.empty()) {
       void* chunk = depot.arenaChunks.back();
       depot.arenaChunks.pop_back();
+      CARDLOOM_UNPOISON(chunk, kArenaChunk);  // poisoned whole when it was given back
       return chunk;
     }
   }
@@ -413,7 +414,6 @@ void* TakeChunk(bool huge) {
   }
   // A huge-paged slab is populated whole, the pages of its other chunks with it.
   Populate(chunk, wholeSlab ? kSlab : kArenaChunk);
-  CARDLOOM_UNPOISON(chunk, kArenaChunk);  // a closed arena's chunk was poisoned whole
   return chunk;
 }
 
