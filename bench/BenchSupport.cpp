@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+using namespace cardloom::detail;
+
 namespace benchsupport {
 
 const std::vector<Page>& Corpus() {

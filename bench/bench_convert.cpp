@@ -17,6 +17,8 @@
 #include "Xmldevice.h"
 #include "cardloom/cardloom.h"
 
+using namespace cardloom::detail;
+
 using benchsupport::Corpus;
 using benchsupport::CorpusBytes;
 
@@ -150,7 +152,7 @@ void BM_StageTransform(benchmark::State& state) {
 BENCHMARK(BM_StageTransform)->Unit(benchmark::kMillisecond);
 
 void BM_StageSerialise(benchmark::State& state) {
-  const char* breaks = cardloom::GetCallerProfile(cardloom::Profile::Filter).lineBreakList;
+  const char* breaks = cardloom::detail::GetCallerProfile(cardloom::Profile::Filter).lineBreakList;
   for (auto _ : state) {
     for (const auto& page : Corpus()) {
       state.PauseTiming();

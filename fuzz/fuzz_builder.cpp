@@ -18,6 +18,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 constexpr char kConfig[] =

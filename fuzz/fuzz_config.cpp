@@ -8,6 +8,8 @@
 
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> text(new char[size + 1]);
   std::memcpy(text.get(), data, size);

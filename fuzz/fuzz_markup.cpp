@@ -13,6 +13,8 @@
 #include "Tokenizer.h"
 #include "XmlNode.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 // Appends a copy of every token to the root.

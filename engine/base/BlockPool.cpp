@@ -13,7 +13,7 @@
 
 #ifdef CARDLOOM_PLAIN_HEAP
 
-namespace cardloom_pool {
+namespace cardloom::detail::pool {
 void* AllocateOutsideArena(std::size_t bytes) {
   return std::malloc(bytes ? bytes : 1);
 }
@@ -40,11 +40,11 @@ uint32_t OpenArenaTag() {
 uint32_t OpenWholeTreeArenaTag() {
   return 0;
 }
-}  // namespace cardloom_pool
+}  // namespace cardloom::detail::pool
 
 #else
 
-namespace cardloom_pool {
+namespace cardloom::detail::pool {
 
 // Pooled blocks carry no header. A block of up to kMaxBlock bytes lies in a
 // chunk aligned to kChunkBytes, carved by an arena (whose serial the chunk's
@@ -648,13 +648,13 @@ uint32_t OpenWholeTreeArenaTag() {
   return a && ArenaAccess::OwnsWholeTrees(*a) ? ArenaAccess::Serial(*a) : 0;
 }
 
-}  // namespace cardloom_pool
+}  // namespace cardloom::detail::pool
 
 #endif
 
 // --- Mapped scratch blocks (every build, sanitizer builds included) ---------
 
-namespace cardloom_pool {
+namespace cardloom::detail::pool {
 
 namespace {
 
@@ -703,4 +703,4 @@ void UnmapBlock(void* block, std::size_t bytes) {
   munmap(block, bytes);
 }
 
-}  // namespace cardloom_pool
+}  // namespace cardloom::detail::pool

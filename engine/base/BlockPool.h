@@ -52,7 +52,7 @@
 #define CARDLOOM_UNPOISON(block, bytes) ((void)(block), (void)(bytes))
 #endif
 
-namespace cardloom_pool {
+namespace cardloom::detail::pool {
 
 // Tree nodes are the most numerous blocks, all of one size: they come as
 // fixed blocks of kFixedBlock bytes without a header (a header would cost
@@ -361,4 +361,4 @@ inline bool FixedCarriesArenaTag(const void* block, uint32_t tag) {
 #endif
 }
 
-}  // namespace cardloom_pool
+}  // namespace cardloom::detail::pool

@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace cardloom::detail {
+
 namespace {}  // namespace
 
 size_t CNameSet::LongLength(const char* name) {
@@ -271,3 +273,5 @@ void LowerCaseInPlace(char* text) {
     if (static_cast<unsigned>(*p - 'A') < 26u) *p = static_cast<unsigned char>(*p + ('a' - 'A'));
   }
 }
+
+}  // namespace cardloom::detail

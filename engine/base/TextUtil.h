@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace cardloom::detail {
+
 // Whether `name` equals one of the names of `list` ignoring letter case.
 // A list is a run of NUL-terminated names closed by an empty name
 // ("br\0wml\0\0"). A null list or a null name is in no list.
@@ -178,3 +180,5 @@ class CNameSet {
     return static_cast<size_t>((h >> 32) & mask_);
   }
 };
+
+}  // namespace cardloom::detail

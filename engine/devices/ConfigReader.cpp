@@ -6,6 +6,8 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 inline bool IsLineEnd(unsigned char c) {
@@ -255,3 +257,5 @@ void ParseConfigText(char* text, CDeviceRegistry& registry) {
     p = resume;
   }
 }
+
+}  // namespace cardloom::detail

@@ -2,6 +2,8 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 void CRegionControl::ProcessMarker(const char* name, bool closing, const char* deviceValue,
                                    const CDeviceRegistry& registry) {
   visibleCache = 0;
@@ -21,3 +23,5 @@ void CRegionControl::ProcessMarker(const char* name, bool closing, const char* d
   else
     OpenRegion(kind, deviceValue);
 }
+
+}  // namespace cardloom::detail

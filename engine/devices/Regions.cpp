@@ -9,6 +9,8 @@
 
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 // True when `name` (len bytes) occurs in the list as a whole entry, that
@@ -129,3 +131,5 @@ bool CRegionControl::WorkOutVisibility(const CDevice* device, const CDeviceRegis
   answerKnown = 1;
   return r != 0;
 }
+
+}  // namespace cardloom::detail

@@ -13,6 +13,8 @@
 
 #include "TextUtil.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 void CopyField(char* field, size_t capacity, const char* value) {
@@ -430,3 +432,5 @@ bool ReloadDeviceProfilesIfChanged() {
 CDevice* FindDeviceByUserAgent(const char* userAgent) {
   return PinDeviceRegistry()->FindDeviceByUserAgent(userAgent);
 }
+
+}  // namespace cardloom::detail

@@ -16,9 +16,9 @@
 #include <vector>
 
 namespace cardloom::detail {
+
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 
 // Capacities of the fixed fields (bytes, NUL included).
 constexpr int kMarkerNameSize = 64;
@@ -76,7 +76,7 @@ class CDevice {
 };
 
 // One immutable snapshot of the registry.
-class cardloom::detail::DeviceRegistry {
+class DeviceRegistry {
  public:
   std::vector<std::unique_ptr<CDeviceGroup>> groups;  // at most kMaxDeviceGroups, file order
   std::vector<std::unique_ptr<CDevice>> devices;      // at most kMaxDevices, file order
@@ -243,3 +243,13 @@ class CRegionControl {
   void OpenRegion(int32_t kind, const char* deviceValue);
   void CloseRegion(int32_t kind);
 };
+
+}  // namespace cardloom::detail
+
+// The names the products used for the process-wide set before the public
+// contract (<cardloom/devices.h>); they go once filter/ and editor/ use it.
+using cardloom::detail::FreeDeviceProfiles;
+using cardloom::detail::LoadDeviceProfiles;
+using cardloom::detail::PinDeviceRegistry;
+using cardloom::detail::ReloadDeviceProfilesIfChanged;
+using cardloom::detail::SetConfigFilePath;

@@ -13,6 +13,8 @@
 #include "TokenRecord.h"
 #include "XmlNode.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 inline bool IsDeclarationOrInstructionTag(const char* text) {
@@ -315,7 +317,7 @@ class CChunkedOutput {
   size_t nextSize_ = kFirstChunk;
 
   static void Unmap(Chunk& c) {
-    cardloom_pool::UnmapBlock(c.bytes, c.size);
+    pool::UnmapBlock(c.bytes, c.size);
     c.bytes = nullptr;
   }
   void CloseChunk() {
@@ -326,7 +328,7 @@ class CChunkedOutput {
     const size_t size = n > nextSize_ ? (n + kPage - 1) / kPage * kPage : nextSize_;
     if (nextSize_ < kLargestChunk) nextSize_ *= 2;
     chunks_.reserve(chunks_.size() + 1);
-    void* bytes = cardloom_pool::MapBlock(size);
+    void* bytes = pool::MapBlock(size);
     chunks_.push_back({static_cast<char*>(bytes), size, 0});
     at_ = static_cast<char*>(bytes);
     end_ = at_ + size;
@@ -427,3 +429,5 @@ void CXmlNode::WriteText(std::string& out, const char* lineBreakList) const {
   SerialiseSubtree(this, CLineBreaks(lineBreakList), chunks);
   chunks.MoveTo(out);
 }
+
+}  // namespace cardloom::detail

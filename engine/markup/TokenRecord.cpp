@@ -14,6 +14,8 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 // Names of the elements that style text, and of the void elements.
@@ -376,13 +378,13 @@ void FillPiece(char* block, const char* attrName, size_t n, const char* value, s
 // --- Allocation and ownership ---------------------------------------------------
 
 void* CTokenRecord::operator new(std::size_t size) {
-  return cardloom_pool::Allocate(size);
+  return pool::Allocate(size);
 }
 
 void CTokenRecord::operator delete(CTokenRecord* p, std::destroying_delete_t) {
   const size_t bytes = p->BlockBytes();
   p->~CTokenRecord();
-  cardloom_pool::Free(p, bytes);
+  pool::Free(p, bytes);
 }
 
 static_assert(sizeof(CTokenRecord) == 56, "one record per token: keep it at 56 bytes");
@@ -408,14 +410,14 @@ void CTokenRecord::FreeIfOwned(void* p) {
   char* const block = static_cast<char*>(p) - kOwnBlockPrefix;
   uint64_t bytes;
   std::memcpy(&bytes, block, sizeof bytes);
-  cardloom_pool::Free(block, static_cast<size_t>(bytes));
+  pool::Free(block, static_cast<size_t>(bytes));
 }
 
 // A block outside the store; from now on fields may point at such blocks.
 char* CTokenRecord::OwnBlock(size_t bytes) {
   ownBlocks_ = true;
   const uint64_t total = kOwnBlockPrefix + bytes;
-  char* const block = static_cast<char*>(cardloom_pool::Allocate(static_cast<size_t>(total)));
+  char* const block = static_cast<char*>(pool::Allocate(static_cast<size_t>(total)));
   std::memcpy(block, &total, sizeof total);
   return block + kOwnBlockPrefix;
 }
@@ -518,7 +520,7 @@ CTokenRecord* CTokenRecord::Create(const char* newText, unsigned length, const C
 // The pool is asked directly, inline, rather than through an operator new:
 // this runs once per token.
 [[gnu::always_inline]] inline CTokenRecord* CTokenRecord::NewWithStore(uint32_t storeBytes) {
-  void* block = cardloom_pool::Allocate(sizeof(CTokenRecord) + storeBytes);
+  void* block = pool::Allocate(sizeof(CTokenRecord) + storeBytes);
   CTokenRecord* r = ::new (block) CTokenRecord;  // freed by the class's operator delete
   r->store_ = static_cast<char*>(block) + sizeof(CTokenRecord);
   r->storeSize_ = storeBytes;
@@ -574,7 +576,7 @@ void CTokenRecord::SetTextWith(const char* src, unsigned length, const CDeviceRe
     const uint32_t behind = static_cast<uint32_t>(BlockBytes() - sizeof(CTokenRecord));
     // From the pool, as every block of a record is: in a conversion, the
     // arena's, which its closing releases even when no walk frees it.
-    char* const block = static_cast<char*>(cardloom_pool::Allocate(kOwnStorePrefix + bytes));
+    char* const block = static_cast<char*>(pool::Allocate(kOwnStorePrefix + bytes));
     std::memcpy(block, &behind, sizeof behind);
     FreeOwnStore();
     store_ = block + kOwnStorePrefix;
@@ -1007,3 +1009,5 @@ CTokenRecord* CTokenRecord::DuplicateAsBuilt(const CDeviceRegistry& registry) co
   r->asBuilt_ = true;
   return r;
 }
+
+}  // namespace cardloom::detail

@@ -32,9 +32,9 @@
 #include "BlockPool.h"
 
 namespace cardloom::detail {
+
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 class CNameSet;
 
 class CTokenRecord {
@@ -61,8 +61,8 @@ class CTokenRecord {
   // to close skips the destructor of the others.
   bool OwnsOutsideBlocks() const { return ownBlocks_ || !storeInline_; }
   // Whether the record's block belongs to the arena of `tag`
-  // (cardloom_pool::OpenArenaTag), whose closing releases it.
-  bool CarriesArenaTag(uint32_t tag) const { return cardloom_pool::CarriesArenaTag(this, BlockBytes(), tag); }
+  // (pool::OpenArenaTag), whose closing releases it.
+  bool CarriesArenaTag(uint32_t tag) const { return pool::CarriesArenaTag(this, BlockBytes(), tag); }
 
   // A new record set from `length` bytes of `newText`, built in a single
   // allocation together with its store. The caller owns it (plain delete).
@@ -83,7 +83,7 @@ class CTokenRecord {
   static void operator delete(CTokenRecord* p, std::destroying_delete_t);
   // The block of a record whose construction failed (a plain record of
   // sizeof bytes): the only use of an ordinary delete left.
-  static void operator delete(void* p, std::size_t size) { cardloom_pool::Free(p, size); }
+  static void operator delete(void* p, std::size_t size) { pool::Free(p, size); }
 
   // Replaces the text with a copy of `length` bytes (up to the first NUL
   // among them) and rebuilds name and attributes from it. The region-marker
@@ -248,7 +248,7 @@ class CTokenRecord {
   }
   // Frees a store of its own (none when the store is behind the record).
   void FreeOwnStore() {
-    if (!storeInline_ && store_) cardloom_pool::Free(store_ - kOwnStorePrefix, kOwnStorePrefix + storeSize_);
+    if (!storeInline_ && store_) pool::Free(store_ - kOwnStorePrefix, kOwnStorePrefix + storeSize_);
   }
 
   static CTokenRecord* NewWithStore(uint32_t storeBytes);
@@ -284,3 +284,5 @@ class CTokenRecord {
   void ReplaceAttributeValue(int index, const char* value);
   void AppendAttribute(const char* attrName, const char* value);
 };
+
+}  // namespace cardloom::detail

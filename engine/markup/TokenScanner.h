@@ -12,7 +12,7 @@
 
 #include "TextUtil.h"
 
-namespace cardloom_tokens {
+namespace cardloom::detail::tokens {
 
 enum class ScriptComment { None, Apostrophe, DoubleSlash, SlashStar };
 
@@ -380,4 +380,4 @@ class CTokenBytes {
   size_t size_ = 0;
 };
 
-}  // namespace cardloom_tokens
+}  // namespace cardloom::detail::tokens

@@ -8,6 +8,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 CTokenizer::~CTokenizer() = default;
 
 void CTokenizer::Parse(CXmlNode* root, const char* text, unsigned length) {
@@ -38,8 +40,8 @@ void CTokenizer::Parse(CXmlNode* root, const char* text, unsigned length) {
   // A record's text ends at a NUL among its bytes; most inputs hold none,
   // which one search here settles for all their tokens.
   const bool noNul = std::memchr(text, 0, length) == nullptr;
-  cardloom_tokens::CTokenBytes bytes;
-  auto emit = [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular) {
+  tokens::CTokenBytes bytes;
+  auto emit = [&](unsigned from, unsigned to, tokens::Cut cut, unsigned irregular) {
     bytes.Take(text, from, to, cut, irregular);
     CTokenRecord* token;
     if (spare) {
@@ -66,5 +68,7 @@ void CTokenizer::Parse(CXmlNode* root, const char* text, unsigned length) {
     if (!kept) spare.reset(token);
   };
 
-  cardloom_tokens::CutTokens(text, length, false, emit);
+  tokens::CutTokens(text, length, false, emit);
 }
+
+}  // namespace cardloom::detail

@@ -2,12 +2,12 @@
 // text runs, and hands each token to a handler. It never rejects input.
 #pragma once
 
+namespace cardloom::detail {
+
 class CXmlNode;
 class CTokenRecord;
-namespace cardloom::detail {
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 
 class CTokenizer {
  public:
@@ -42,3 +42,5 @@ class CTokenizer {
   bool* kept_ = nullptr;                          // the running emission's flag; null outside OnToken
   const CDeviceRegistry* cutRegistry_ = nullptr;  // the running Parse's; null outside one
 };
+
+}  // namespace cardloom::detail

@@ -26,6 +26,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 // Tags that stay in the tree even inside a region hidden from the device.
@@ -449,16 +451,15 @@ void RunParser(CBuildContext& context, const char* text, unsigned length, bool n
   const CDeviceRegistry* registry = context.registry.get();
   // Inline at each of the loop's emissions: a call per token would save and
   // restore the placement's registers every time.
-  cardloom_tokens::CTokenBytes bytes;
-  cardloom_tokens::CutTokens(
+  tokens::CTokenBytes bytes;
+  tokens::CutTokens(
       text, length, noNul,
-      [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular)
-          __attribute__((always_inline)) {
-            bytes.Take(text, from, to, cut, irregular);
-            CTokenRecord* token = noNul ? CTokenRecord::CreateExact(bytes.bytes, bytes.length, *registry)
-                                        : CTokenRecord::Create(bytes.bytes, bytes.length, *registry);
-            PlaceToken(context, context.root, token, cut == cardloom_tokens::Cut::kCollapsed);
-          });
+      [&](unsigned from, unsigned to, tokens::Cut cut, unsigned irregular) __attribute__((always_inline)) {
+        bytes.Take(text, from, to, cut, irregular);
+        CTokenRecord* token = noNul ? CTokenRecord::CreateExact(bytes.bytes, bytes.length, *registry)
+                                    : CTokenRecord::Create(bytes.bytes, bytes.length, *registry);
+        PlaceToken(context, context.root, token, cut == tokens::Cut::kCollapsed);
+      });
 }
 
 // Exact text comparison ignoring case, of a NUL-terminated text against a
@@ -713,3 +714,5 @@ bool CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
   record->SetName("");
   return true;
 }
+
+}  // namespace cardloom::detail

@@ -20,6 +20,8 @@
 #include "TokenRecord.h"
 #include "Tokenizer.h"
 
+namespace cardloom::detail {
+
 class CXmlNode;
 
 // Replacement markup is parsed into the document with a nested ParseMarkup.
@@ -86,3 +88,5 @@ void ParseMarkup(CXmlNode* root, const char* text, unsigned length);
 // The same for a text its caller knows to hold no NUL byte (the conversion
 // cuts its input at the first), which spares ParseMarkup's search for one.
 void ParseMarkupWithoutNul(CXmlNode* root, const char* text, unsigned length);
+
+}  // namespace cardloom::detail

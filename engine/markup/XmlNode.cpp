@@ -8,7 +8,9 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
-static_assert(sizeof(CXmlNode) <= cardloom_pool::kFixedBlock, "a node must fit a fixed block");
+namespace cardloom::detail {
+
+static_assert(sizeof(CXmlNode) <= pool::kFixedBlock, "a node must fit a fixed block");
 
 // --- Working variables ------------------------------------------------------------
 
@@ -85,15 +87,14 @@ void CXmlNode::FreeSubtree() {
   firstChild = nullptr;
   lastChild_ = nullptr;
   if (!n) return;
-  if (const uint32_t whole = cardloom_pool::OpenWholeTreeArenaTag();
-      whole && cardloom_pool::FixedCarriesArenaTag(n, whole))
+  if (const uint32_t whole = pool::OpenWholeTreeArenaTag(); whole && pool::FixedCarriesArenaTag(n, whole))
     return;
-  const uint32_t arena = kLeaveArenaNodes ? cardloom_pool::OpenArenaTag() : 0;
+  const uint32_t arena = kLeaveArenaNodes ? pool::OpenArenaTag() : 0;
   CSegmentedStack<const CXmlNode*> waiting;
   while (n) {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
-    if (kLeaveArenaNodes && cardloom_pool::FixedCarriesArenaTag(n, arena)) {
+    if (kLeaveArenaNodes && pool::FixedCarriesArenaTag(n, arena)) {
       if (CTokenRecord* r = n->record) {
         if (r->CarriesArenaTag(arena)) {
           if (r->OwnsOutsideBlocks()) r->~CTokenRecord();
@@ -375,3 +376,5 @@ CWorkingVariables* CXmlNode::GetVariables() {
   }
   return variables;
 }
+
+}  // namespace cardloom::detail

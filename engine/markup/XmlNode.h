@@ -22,13 +22,13 @@
 #include "BlockPool.h"
 #include "TokenRecord.h"
 
+namespace cardloom::detail {
+
 class CDevice;
 class CNameSet;
 struct CWmlSettings;
-namespace cardloom::detail {
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 class CRegionControl;
 class CXmlNode;
 class CBuildContext;
@@ -83,8 +83,8 @@ class CXmlNode {
   // Nodes come from the block pool as fixed blocks, inline: one cache line
   // each, without a header (eight pointers exactly; state that only a root
   // needs lives in its working variables).
-  static void* operator new(std::size_t) { return cardloom_pool::AllocateFixed(); }
-  static void operator delete(void* p) { cardloom_pool::FreeFixed(p); }
+  static void* operator new(std::size_t) { return pool::AllocateFixed(); }
+  static void operator delete(void* p) { pool::FreeFixed(p); }
   CXmlNode& operator=(const CXmlNode&) = delete;
 
   // --- Record tests (false / null without a record) ---------------------------
@@ -134,10 +134,10 @@ class CXmlNode {
   // --- Navigation and search --------------------------------------------------
   // For a walk in document order over a tree an arena built: the arena lays
   // nodes and records out in that order, each in a stream of their own, and
-  // this asks for the memory ahead in both (see cardloom_pool::ReadAhead).
+  // this asks for the memory ahead in both (see pool::ReadAhead).
   void ReadAhead() const {
-    cardloom_pool::ReadAhead(this);
-    cardloom_pool::ReadAhead(record);
+    pool::ReadAhead(this);
+    pool::ReadAhead(record);
   }
   CXmlNode* NextNode() const;
   CXmlNode* PreviousNode() const;
@@ -209,3 +209,5 @@ class CXmlNode {
   template <bool kLeaveArenaNodes>
   void FreeSubtree();
 };
+
+}  // namespace cardloom::detail

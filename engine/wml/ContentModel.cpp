@@ -14,6 +14,8 @@
 #include "TextUtil.h"
 #include "XmlNode.h"
 
+namespace cardloom::detail {
+
 // Shared runs of names. Each literal piece ends in "\0"; the row literal's own
 // terminating NUL supplies the empty name that closes the list.
 #define CL_EMPHASIS "em\0strong\0b\0i\0u\0big\0small\0"
@@ -745,3 +747,5 @@ void CXmlNode::RetainChildren(bool keepText, const CNameSet& children) {
     return ElementMask{children.Contains(r->GetName())};
   });
 }
+
+}  // namespace cardloom::detail

@@ -14,6 +14,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 void AssembleDeck(CXmlNode* root);
 
 namespace {
@@ -567,3 +569,5 @@ void AssembleDeck(CXmlNode* root) {
   delete root->variables;
   root->variables = nullptr;
 }
+
+}  // namespace cardloom::detail

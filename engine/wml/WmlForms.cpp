@@ -21,6 +21,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 constexpr char kInputTypes[] = "text\0password\0";
@@ -422,3 +424,5 @@ void ApplyTextareaRule(CXmlNode* node) {
     rec->MakeEmpty();
   }
 }
+
+}  // namespace cardloom::detail

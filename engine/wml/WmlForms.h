@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace cardloom::detail {
+
 class CXmlNode;
 class CTransformWalk;
 
@@ -111,3 +113,5 @@ class CInsertedMarkup {
   std::string text_;
   bool tag_ = false;
 };
+
+}  // namespace cardloom::detail

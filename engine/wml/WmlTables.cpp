@@ -24,6 +24,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 inline bool NameIs(const CXmlNode* n, const char* literal) {
@@ -283,3 +285,5 @@ void ApplyCellRule(CXmlNode* node, const CTableRuleState& state) {
     ApplyContentModelRow(node, kTdRow);
   }
 }
+
+}  // namespace cardloom::detail

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace cardloom::detail {
+
 class CXmlNode;
 class CTransformWalk;
 struct CWmlSettings;
@@ -56,3 +58,5 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget = nullptr);
 // then, in the first cell of a row, the row separator. A break follows an
 // empty-element table that has text before it.
 void InsertCellSeparators(CXmlNode* first, const CWmlSettings& settings);
+
+}  // namespace cardloom::detail

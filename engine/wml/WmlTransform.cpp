@@ -31,6 +31,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 void AssembleDeck(CXmlNode* root);  // DeckAssembly.cpp
 
 namespace {
@@ -1240,3 +1242,5 @@ void CXmlNode::XHtmlToWml() {
   walk.Run();
   AssembleDeck(this);
 }
+
+}  // namespace cardloom::detail

@@ -13,12 +13,12 @@
 #include "TextUtil.h"
 #include "TokenRecord.h"
 
+namespace cardloom::detail {
+
 struct ContentModelRow;
 
-namespace cardloom::detail {
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 class CXmlNode;
 class CTokenRecord;
 struct CWmlSettings;
@@ -117,3 +117,5 @@ CXmlNode* FilterSettling(CTransformWalk* walk, CXmlNode* node, const ContentMode
 // then the end tag is hidden; an empty-element tag is hidden; a start tag
 // is left alone.
 void ApplyGenericRule(CTransformWalk* walk, CXmlNode* node);
+
+}  // namespace cardloom::detail

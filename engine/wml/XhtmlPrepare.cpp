@@ -11,6 +11,8 @@
 #include "TreeBuilder.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 // The root's working variables with a device selected, then reset.
@@ -347,3 +349,5 @@ void CXmlNode::RemoveEmptyStyleTags() {
     }
   }
 }
+
+}  // namespace cardloom::detail

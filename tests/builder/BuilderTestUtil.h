@@ -11,6 +11,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace buildertest {
 
 // A document root, optionally bound to a registry of its own and the device

@@ -9,6 +9,8 @@
 #include "TextUtil.h"
 #include "TokenRecord.h"
 
+using namespace cardloom::detail;
+
 using buildertest::CountNodes;
 using buildertest::Document;
 using buildertest::Repeat;

@@ -9,6 +9,8 @@
 #include "TreeBuilder.h"
 #include "XhtmlPrepare.h"
 
+using namespace cardloom::detail;
+
 using buildertest::CountNodes;
 using buildertest::Document;
 using buildertest::Repeat;

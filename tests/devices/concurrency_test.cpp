@@ -18,6 +18,8 @@
 
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 constexpr int kVersions = 300;

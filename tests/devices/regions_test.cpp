@@ -10,6 +10,8 @@
 #include "TokenRecord.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 const char kDevices[] =

@@ -13,6 +13,8 @@
 #include "WmlTables.h"
 #include "XmlNode.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 // A page parsed and cleaned up for the default device, not yet converted.

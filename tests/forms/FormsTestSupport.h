@@ -15,6 +15,8 @@
 #include "Xmldevice.h"
 #include "cardloom.h"
 
+using namespace cardloom::detail;
+
 namespace formstest {
 
 // "\n" becomes "\r\n", as the serialiser ends its lines.

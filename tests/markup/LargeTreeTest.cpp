@@ -9,6 +9,8 @@
 #include "Tokenizer.h"
 #include "XmlNode.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 constexpr int kCount = 1000000;

@@ -7,6 +7,8 @@
 #include "TokenRecord.h"
 #include "XmlNode.h"
 
+using namespace cardloom::detail;
+
 namespace markup_test {
 
 // The attributes of a record as name="value" pairs separated by spaces.

@@ -14,6 +14,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 using markup_test::Add;
 using markup_test::Attrs;
 using markup_test::NameOf;

@@ -10,6 +10,8 @@
 #include "Tokenizer.h"
 #include "XmlNode.h"
 
+using namespace cardloom::detail;
+
 using markup_test::Add;
 using markup_test::Serialise;
 

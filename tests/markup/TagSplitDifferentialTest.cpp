@@ -15,6 +15,8 @@
 #include "TextUtil.h"
 #include "TokenRecord.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -10,6 +10,8 @@
 #include "TokenRecord.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 using markup_test::Attrs;
 using markup_test::NameOf;
 using markup_test::Record;

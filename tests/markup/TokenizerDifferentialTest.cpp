@@ -12,6 +12,8 @@
 #include "TokenScanner.h"
 #include "Tokenizer.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 std::vector<std::string> ReferenceTokens(std::string& text) {
@@ -137,13 +139,14 @@ struct CollapsingCut {
   std::vector<std::string> tokens;
   std::vector<bool> collapsed;
   CollapsingCut(const std::string& text, bool noNul) {
-    cardloom_tokens::CTokenBytes bytes;
-    cardloom_tokens::CutTokens(text.data(), static_cast<unsigned>(text.size()), noNul,
-                               [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular) {
-                                 bytes.Take(text.data(), from, to, cut, irregular);
-                                 tokens.emplace_back(bytes.bytes, bytes.length);
-                                 collapsed.push_back(cut == cardloom_tokens::Cut::kCollapsed);
-                               });
+    cardloom::detail::tokens::CTokenBytes bytes;
+    cardloom::detail::tokens::CutTokens(
+        text.data(), static_cast<unsigned>(text.size()), noNul,
+        [&](unsigned from, unsigned to, cardloom::detail::tokens::Cut cut, unsigned irregular) {
+          bytes.Take(text.data(), from, to, cut, irregular);
+          tokens.emplace_back(bytes.bytes, bytes.length);
+          collapsed.push_back(cut == cardloom::detail::tokens::Cut::kCollapsed);
+        });
   }
 };
 

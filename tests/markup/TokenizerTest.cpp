@@ -13,6 +13,8 @@
 #include "Tokenizer.h"
 #include "XmlNode.h"
 
+using namespace cardloom::detail;
+
 using markup_test::Attrs;
 using markup_test::NameOf;
 

@@ -14,6 +14,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 using markup_test::Add;
 
 namespace {

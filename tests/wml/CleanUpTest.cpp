@@ -14,6 +14,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 std::string CleanedUp(const std::string& markup, bool oneWalk) {

@@ -10,6 +10,8 @@
 #include "TokenRecord.h"
 #include "XmlNode.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 std::string Piece(size_t n, char first) {

@@ -15,6 +15,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 // The tidy written the simple way: boundary walks from scratch every time,
