@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-using namespace cardloom::detail;
 
 namespace benchsupport {
 
