@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace benchsupport {
 
 const std::vector<Page>& Corpus() {
