@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "CustomXmlParser.h"
 #include "Pipeline.h"
+#include "Tokenizer.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 #include "cardloom/cardloom.h"
+
+using namespace cardloom::detail;
 
 using benchsupport::Corpus;
 using benchsupport::CorpusBytes;
@@ -67,10 +69,10 @@ BENCHMARK(BM_Convert)
 
 // --- Stages ------------------------------------------------------------------
 
-class NullParser : public CCustomXmlParser {
+class NullParser : public CTokenizer {
  public:
   size_t tokens = 0;
-  void OnToken(CXmlNode*, CXmlObject*) override { ++tokens; }
+  void OnToken(CXmlNode*, CTokenRecord*) override { ++tokens; }
 };
 
 std::unique_ptr<char[]> CopyText(const std::string& text) {
@@ -150,7 +152,7 @@ void BM_StageTransform(benchmark::State& state) {
 BENCHMARK(BM_StageTransform)->Unit(benchmark::kMillisecond);
 
 void BM_StageSerialise(benchmark::State& state) {
-  const char* breaks = cardloom::GetCallerProfile(cardloom::Profile::Filter).lineBreakList;
+  const char* breaks = cardloom::detail::GetCallerProfile(cardloom::Profile::Filter).lineBreakList;
   for (auto _ : state) {
     for (const auto& page : Corpus()) {
       state.PauseTiming();

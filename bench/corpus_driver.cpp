@@ -34,9 +34,11 @@
 #include "BenchSupport.h"
 #include "BlockPool.h"
 #include "Pipeline.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "cardloom/cardloom.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -189,7 +191,7 @@ constexpr const char* kStepNames[kSteps] = {"parse", "clean-up", "transform", "w
 std::string StagedConversion(const std::string& input, double (&seconds)[kSteps]) {
   using Clock = std::chrono::steady_clock;
   std::string deck;
-  cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
+  cardloom::detail::pool::Arena arena(/*ownsWholeTrees=*/true);
   {
     CXmlNode root;
     root.SelectDevice("");
@@ -200,7 +202,7 @@ std::string StagedConversion(const std::string& input, double (&seconds)[kSteps]
     const auto t2 = Clock::now();
     root.XHtmlToWml();
     const auto t3 = Clock::now();
-    root.WriteText(deck, cardloom::GetCallerProfile(cardloom::Profile::Filter).lineBreakList);
+    root.WriteText(deck, cardloom::detail::GetCallerProfile(cardloom::Profile::Filter).lineBreakList);
     const auto t4 = Clock::now();
     root.ReleaseSubtree();
     seconds[0] += std::chrono::duration<double>(t1 - t0).count();

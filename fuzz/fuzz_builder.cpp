@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "TreeBuilder.h"
 #include "XhtmlPrepare.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -40,7 +42,7 @@ bool HasUpperCase(const char* text) {
 void CheckCleanTree(const CXmlNode& root) {
   const CXmlNode* node = root.firstChild;
   while (node) {
-    const CXmlObject* r = node->record;
+    const CTokenRecord* r = node->record;
     Check(r != nullptr);
     if (r->IsTag()) {
       Check(!HasUpperCase(r->name));

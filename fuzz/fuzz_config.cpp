@@ -8,6 +8,8 @@
 
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> text(new char[size + 1]);
   std::memcpy(text.get(), data, size);
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Regions whose lists are the device and group names of the file.
-  CPrePocessControl control;
+  CRegionControl control;
   checked = 0;
   for (const auto& device : registry.devices) {
     if (++checked > 16) break;

@@ -9,16 +9,18 @@
 #include <memory>
 #include <vector>
 
-#include "CustomXmlParser.h"
+#include "TokenRecord.h"
+#include "Tokenizer.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
 // Appends a copy of every token to the root.
-class FlatBuilder : public CCustomXmlParser {
+class FlatBuilder : public CTokenizer {
  public:
-  void OnToken(CXmlNode* root, CXmlObject* token) override {
+  void OnToken(CXmlNode* root, CTokenRecord* token) override {
     root->AppendChild(new CXmlNode(token->Duplicate()));
   }
 };
@@ -26,9 +28,9 @@ class FlatBuilder : public CCustomXmlParser {
 // Puts a token inside the start tag placed before it while that one is open,
 // lets an end tag close the element it sits in, and appends everything else
 // after the node placed last.
-class NestingBuilder : public CCustomXmlParser {
+class NestingBuilder : public CTokenizer {
  public:
-  void OnToken(CXmlNode* root, CXmlObject* token) override {
+  void OnToken(CXmlNode* root, CTokenRecord* token) override {
     CXmlNode* n = new CXmlNode(token->Duplicate());
     if (!last) {
       root->AppendChild(n);
@@ -58,7 +60,7 @@ void CheckSerialiser(const CXmlNode& root, const char* breaks) {
   if (static_cast<int64_t>(std::strlen(out)) > size) std::abort();
 }
 
-void Run(const uint8_t* data, size_t size, CCustomXmlParser& parser) {
+void Run(const uint8_t* data, size_t size, CTokenizer& parser) {
   std::vector<char> text(data, data + size);
   text.push_back(0);
   CXmlNode* root = new CXmlNode;

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TextUtil.h"
 #include "Xmldevice.h"
+
+namespace cardloom::detail {
 
 namespace {
 
@@ -12,16 +15,6 @@ inline bool IsLineEnd(unsigned char c) {
 }  // NUL included
 inline bool IsBlankByte(unsigned char c) {
   return c <= 32;
-}
-
-bool EqualsIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
 }
 
 // Copies a value into a fixed field, cutting it to the field's capacity.
@@ -86,7 +79,7 @@ CWmlSettings* CurrentSettings(ParserState& state) {
 void ApplyConfigEntry(ParserState& state, const char* key, const char* value) {
   CDeviceRegistry& r = state.registry;
   if (std::strcmp(key, "DEFAULT_EXCLUDE") == 0) {
-    r.defaultVisible = EqualsIgnoringCase(value, "false") ? 0 : 1;
+    r.defaultVisible = EqualsNoCase(value, "false") ? 0 : 1;
   } else if (std::strcmp(key, "INCLUDE_TAG_START") == 0) {
     CopyTruncated(r.includeStart, sizeof r.includeStart, value);
   } else if (std::strcmp(key, "INCLUDE_TAG_STOP") == 0) {
@@ -114,7 +107,7 @@ void ApplyConfigEntry(ParserState& state, const char* key, const char* value) {
     auto device = std::make_unique<CDevice>();
     device->name = std::make_unique<std::string>(value);
     device->registry = &r;
-    if (EqualsIgnoringCase(value, "DEFAULT")) r.defaultDevice = device.get();
+    if (EqualsNoCase(value, "DEFAULT")) r.defaultDevice = device.get();
     r.devices.push_back(std::move(device));
     state.section = Section::Device;
   } else if (std::strcmp(key, "USERAGENT") == 0) {
@@ -122,13 +115,13 @@ void ApplyConfigEntry(ParserState& state, const char* key, const char* value) {
   } else if (std::strcmp(key, "GROUP") == 0) {
     if (state.section != Section::Device) return;
     for (const auto& group : r.groups) {
-      if (EqualsIgnoringCase(group->name.c_str(), value)) {
+      if (EqualsNoCase(group->name.c_str(), value)) {
         r.devices.back()->group = group.get();
         break;
       }
     }
   } else if (std::strcmp(key, "TABLES") == 0) {
-    if (CWmlSettings* s = CurrentSettings(state)) s->tables = EqualsIgnoringCase(value, "true") ? 1 : 0;
+    if (CWmlSettings* s = CurrentSettings(state)) s->tables = EqualsNoCase(value, "true") ? 1 : 0;
   } else if (std::strcmp(key, "XMLVERSION") == 0) {
     if (CWmlSettings* s = CurrentSettings(state))
       CopyTruncated(s->xmlDeclaration, sizeof s->xmlDeclaration, value);
@@ -264,3 +257,5 @@ void ParseConfigText(char* text, CDeviceRegistry& registry) {
     p = resume;
   }
 }
+
+}  // namespace cardloom::detail

@@ -11,6 +11,8 @@
 
 namespace cardloom {
 
+using namespace detail;  // this file implements the contract over the engine
+
 namespace {
 
 // The text of a fixed settings field, which may fill its whole capacity.

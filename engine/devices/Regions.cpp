@@ -9,6 +9,8 @@
 
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 // True when `name` (len bytes) occurs in the list as a whole entry, that
@@ -28,17 +30,17 @@ inline bool IsListSeparator(unsigned char c) {
 
 }  // namespace
 
-CPreProcObj::~CPreProcObj() {
+CRegion::~CRegion() {
   if (prev) {
     prev->next = nullptr;
     prev = nullptr;
   }
   // Later regions go one by one, detached first, so a long chain never
   // nests destructor calls.
-  CPreProcObj* later = next;
+  CRegion* later = next;
   next = nullptr;
   while (later) {
-    CPreProcObj* following = later->next;
+    CRegion* following = later->next;
     later->next = nullptr;
     later->prev = nullptr;
     delete later;
@@ -47,29 +49,29 @@ CPreProcObj::~CPreProcObj() {
   delete[] deviceList;
 }
 
-int CPreProcObj::MatchesDevice(const CDevice* device) const {
-  if (!deviceList) return 1;
-  if (!device) return 0;
+bool CRegion::MatchesDevice(const CDevice* device) const {
+  if (!deviceList) return true;
+  if (!device) return false;
   // A device without a name has the empty key, which every list holds.
-  if (!device->name) return 1;
-  if (ListHasEntry(deviceList, device->name->data(), device->name->size())) return 1;
-  if (!device->group) return 0;
+  if (!device->name) return true;
+  if (ListHasEntry(deviceList, device->name->data(), device->name->size())) return true;
+  if (!device->group) return false;
   const std::string& group = device->group->name;
-  if (ListHasEntry(deviceList, group.data(), group.size())) return 1;
-  if (device->wapDevice == 1 && ListHasEntry(deviceList, "WAP", 3)) return 1;
-  if (ListHasEntry(deviceList, "*", 1)) return 1;
-  return 0;
+  if (ListHasEntry(deviceList, group.data(), group.size())) return true;
+  if (device->wapDevice == 1 && ListHasEntry(deviceList, "WAP", 3)) return true;
+  if (ListHasEntry(deviceList, "*", 1)) return true;
+  return false;
 }
 
-CPrePocessControl::~CPrePocessControl() {
+CRegionControl::~CRegionControl() {
   delete openRegions;
 }
 
-void CPrePocessControl::OpenRegion(int32_t kind, const char* deviceValue) {
+void CRegionControl::OpenRegion(int32_t kind, const char* deviceValue) {
   visibleCache = 0;
   answerKnown = 0;
   if (kind != 1 && kind != 2) return;
-  auto* region = new CPreProcObj;
+  auto* region = new CRegion;
   region->kind = kind;
   if (deviceValue) {
     size_t n = std::strlen(deviceValue);
@@ -96,36 +98,38 @@ void CPrePocessControl::OpenRegion(int32_t kind, const char* deviceValue) {
   ++openCount[kind];
 }
 
-void CPrePocessControl::CloseRegion(int32_t kind) {
+void CRegionControl::CloseRegion(int32_t kind) {
   visibleCache = 0;
   answerKnown = 0;
   if ((kind != 1 && kind != 2) || openCount[kind] == 0) return;
-  CPreProcObj* region = newestRegion;
+  CRegion* region = newestRegion;
   while (region->kind != kind) region = region->prev;
   // The region and everything opened after it end here.
-  for (CPreProcObj* r = region; r; r = r->next) --openCount[r->kind];
+  for (CRegion* r = region; r; r = r->next) --openCount[r->kind];
   newestRegion = region->prev;
   if (region == openRegions) openRegions = nullptr;
   delete region;  // detaches itself from the older regions
 }
 
-int CPrePocessControl::WorkOutVisibility(const CDevice* device, const CDeviceRegistry& registry) {
+bool CRegionControl::WorkOutVisibility(const CDevice* device, const CDeviceRegistry& registry) {
   if (device != cacheDevice || &registry != cacheRegistry) {
     // What the regions hold was worked out for another device.
-    for (CPreProcObj* r = openRegions; r; r = r->next) r->visibleHere = -1;
+    for (CRegion* r = openRegions; r; r = r->next) r->visibleHere = -1;
     cacheDevice = device;
     cacheRegistry = &registry;
   }
   // Walk back to the newest region whose answer is known, then forward,
   // so that each region is matched once for this device.
-  CPreProcObj* known = newestRegion;
+  CRegion* known = newestRegion;
   while (known && known->visibleHere < 0) known = known->prev;
   int32_t r = known ? known->visibleHere : (registry.defaultVisible ? 1 : 0);
-  for (CPreProcObj* region = known ? known->next : openRegions; region; region = region->next) {
+  for (CRegion* region = known ? known->next : openRegions; region; region = region->next) {
     if (region->MatchesDevice(device)) r = region->kind == 1 ? 1 : 0;
     region->visibleHere = r;
   }
   visibleCache = r;
   answerKnown = 1;
-  return r;
+  return r != 0;
 }
+
+}  // namespace cardloom::detail

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "TextUtil.h"
+
+namespace cardloom::detail {
+
 namespace {
 
 void CopyField(char* field, size_t capacity, const char* value) {
@@ -82,14 +86,6 @@ void UpperCopy(const char* text, size_t n, char* out) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(UpperAscii(static_cast<unsigned char>(text[i])));
 }
 
-// True when the n pattern bytes at `pat` equal the upper-case text bytes at
-// `text` once the pattern's letters are upper-cased.
-inline bool EqualFolded(const char* pat, const char* text, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (UpperAscii(static_cast<unsigned char>(pat[i])) != static_cast<unsigned char>(text[i])) return false;
-  return true;
-}
-
 // First position at or after `from` where the segment occurs in the text,
 // or npos. The text is upper-case already; the segment is folded here.
 size_t FindSegment(const char* seg, size_t segLen, const char* text, size_t textLen, size_t from) {
@@ -102,18 +98,18 @@ size_t FindSegment(const char* seg, size_t segLen, const char* text, size_t text
     const void* hit = std::memchr(p, first, static_cast<size_t>(last - p) + 1);
     if (!hit) break;
     p = static_cast<const char*>(hit);
-    if (EqualFolded(seg + 1, p + 1, segLen - 1)) return static_cast<size_t>(p - text);
+    if (EqualBytesNoCase(seg + 1, p + 1, segLen - 1)) return static_cast<size_t>(p - text);
     ++p;
   }
   return static_cast<size_t>(-1);
 }
 
 // The match of a pattern (any case) against an upper-cased, non-empty text.
-int MatchUpperText(const char* pattern, const char* text, size_t textLen) {
+bool MatchUpperText(const char* pattern, const char* text, size_t textLen) {
   const char* star = std::strchr(pattern, '*');
   if (!star) {
     size_t n = std::strlen(pattern);
-    return (n == textLen && EqualFolded(pattern, text, n)) ? 1 : 0;
+    return (n == textLen && EqualBytesNoCase(pattern, text, n));
   }
   size_t pos = 0;
   const char* seg = pattern;
@@ -122,15 +118,15 @@ int MatchUpperText(const char* pattern, const char* text, size_t textLen) {
     if (!star) {
       // The last segment must end the text from the current position on.
       size_t n = std::strlen(seg);
-      if (n > textLen - pos) return 0;
-      return EqualFolded(seg, text + textLen - n, n) ? 1 : 0;
+      if (n > textLen - pos) return false;
+      return EqualBytesNoCase(seg, text + textLen - n, n);
     }
     size_t n = static_cast<size_t>(star - seg);
     size_t at = FindSegment(seg, n, text, textLen, pos);
-    if (at == static_cast<size_t>(-1)) return 0;
+    if (at == static_cast<size_t>(-1)) return false;
     pos = at + n;
     seg = star + 1;
-    if (*seg == '\0') return 1;  // the pattern ends with a star
+    if (*seg == '\0') return true;  // the pattern ends with a star
   }
 }
 
@@ -175,8 +171,8 @@ void CDevice::SetUserAgent(const char* pattern) {
   userAgent = std::make_unique<std::string>(pattern);
 }
 
-int MatchWildcard(const char* pattern, const char* text) {
-  if (!pattern || !text || !*pattern || !*text) return 0;
+bool MatchWildcard(const char* pattern, const char* text) {
+  if (!pattern || !text || !*pattern || !*text) return false;
   UpperText upper(text);
   return MatchUpperText(pattern, upper.data(), upper.size());
 }
@@ -436,3 +432,5 @@ bool ReloadDeviceProfilesIfChanged() {
 CDevice* FindDeviceByUserAgent(const char* userAgent) {
   return PinDeviceRegistry()->FindDeviceByUserAgent(userAgent);
 }
+
+}  // namespace cardloom::detail

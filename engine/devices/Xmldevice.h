@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-class CXmlObject;
 namespace cardloom::detail {
+
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 
 // Capacities of the fixed fields (bytes, NUL included).
 constexpr int kMarkerNameSize = 64;
@@ -77,7 +76,7 @@ class CDevice {
 };
 
 // One immutable snapshot of the registry.
-class cardloom::detail::DeviceRegistry {
+class DeviceRegistry {
  public:
   std::vector<std::unique_ptr<CDeviceGroup>> groups;  // at most kMaxDeviceGroups, file order
   std::vector<std::unique_ptr<CDevice>> devices;      // at most kMaxDevices, file order
@@ -169,7 +168,9 @@ bool ReloadDeviceProfilesIfChanged();
 // use CDeviceRegistry::FindDeviceByUserAgent instead.
 CDevice* FindDeviceByUserAgent(const char* userAgent);
 
-int MatchWildcard(const char* pattern, const char* text);
+// Whether `pattern` ("*" matches any run of bytes) matches the whole `text`,
+// ASCII letters compared without case; null or empty texts never match.
+bool MatchWildcard(const char* pattern, const char* text);
 
 // --- The configuration reader ----------------------------------------------
 
@@ -181,56 +182,60 @@ void StripWhitespace(char* text);
 
 // --- Device-conditional regions --------------------------------------------
 
-class CPreProcObj {
+class CRegion {
  public:
-  int32_t kind = 0;             // 1 include region, 2 exclude region
-  char* deviceList = nullptr;   // ",A,B," upper-cased, or none (new[]-allocated)
-  CPreProcObj* next = nullptr;  // owned
-  CPreProcObj* prev = nullptr;
+  int32_t kind = 0;            // 1 include region, 2 exclude region
+  char* deviceList = nullptr;  // ",A,B," upper-cased, or none (new[]-allocated)
+  CRegion* next = nullptr;     // owned
+  CRegion* prev = nullptr;
   // Visibility once this region and all older ones are taken into account,
   // for the control's cached device: -1 not yet known, else 0 or 1.
   int32_t visibleHere = -1;
 
-  CPreProcObj() = default;
-  CPreProcObj(const CPreProcObj&) = delete;
-  CPreProcObj& operator=(const CPreProcObj&) = delete;
-  ~CPreProcObj();
+  CRegion() = default;
+  CRegion(const CRegion&) = delete;
+  CRegion& operator=(const CRegion&) = delete;
+  ~CRegion();
 
-  int MatchesDevice(const CDevice* device) const;
+  // Whether the region's device list names the device, its group, WAP (for
+  // a WAP device) or "*"; a region without a list names every device.
+  bool MatchesDevice(const CDevice* device) const;
 };
 
-class CPrePocessControl {
+class CRegionControl {
  public:
-  CPreProcObj* openRegions = nullptr;  // owned, oldest first
-  int32_t visibleCache = 0;            // 1 when the last answer since the last marker was "visible"
+  CRegion* openRegions = nullptr;  // owned, oldest first
+  int32_t visibleCache = 0;        // 1 when the last answer since the last marker was "visible"
 
   // Bookkeeping that keeps every marker and every question cheap however
   // many regions are open: the newest region, how many of each kind are
   // open, and the device and registry that the regions' visibleHere and
   // the answer cache were computed for.
-  CPreProcObj* newestRegion = nullptr;
+  CRegion* newestRegion = nullptr;
   int32_t openCount[3] = {0, 0, 0};
   int32_t answerKnown = 0;  // the cached answer (visibleCache) holds
   const CDevice* cacheDevice = nullptr;
   const CDeviceRegistry* cacheRegistry = nullptr;
 
-  CPrePocessControl() = default;
-  CPrePocessControl(const CPrePocessControl&) = delete;
-  CPrePocessControl& operator=(const CPrePocessControl&) = delete;
-  ~CPrePocessControl();
+  CRegionControl() = default;
+  CRegionControl(const CRegionControl&) = delete;
+  CRegionControl& operator=(const CRegionControl&) = delete;
+  ~CRegionControl();
 
-  // A marker comment, in document order: opens or closes a region by its
-  // name and closing form, with the names of `registry`.
-  void ProcessMarker(const CXmlObject* marker, const CDeviceRegistry& registry);
-  // 1 when content at this point stays in for the device, else 0. Between
+  // A marker comment, in document order: opens or closes a region by the
+  // marker's element name (compared with the names of `registry`, ignoring
+  // case), whether it is a closing marker, and its DEVICE value (null: none).
+  void ProcessMarker(const char* name, bool closing, const char* deviceValue,
+                     const CDeviceRegistry& registry);
+  // Whether content at this point stays in for the device. Between
   // two markers the last answer holds; every token asks, so that case is
   // answered inline.
-  int IsVisible(const CDevice* device, const CDeviceRegistry& registry) {
-    if (answerKnown && device == cacheDevice && &registry == cacheRegistry) return visibleCache;
+  bool IsVisible(const CDevice* device, const CDeviceRegistry& registry) {
+    if (answerKnown && device == cacheDevice && &registry == cacheRegistry) return visibleCache != 0;
     return WorkOutVisibility(device, registry);
   }
   // IsVisible when its last answer does not hold.
-  int WorkOutVisibility(const CDevice* device, const CDeviceRegistry& registry);
+  bool WorkOutVisibility(const CDevice* device, const CDeviceRegistry& registry);
 
   // The two halves of ProcessMarker. OpenRegion appends a region of the kind
   // with the list built from the DEVICE value (none: no list); CloseRegion
@@ -238,3 +243,13 @@ class CPrePocessControl {
   void OpenRegion(int32_t kind, const char* deviceValue);
   void CloseRegion(int32_t kind);
 };
+
+}  // namespace cardloom::detail
+
+// The names the products used for the process-wide set before the public
+// contract (<cardloom/devices.h>); they go once filter/ and editor/ use it.
+using cardloom::detail::FreeDeviceProfiles;
+using cardloom::detail::LoadDeviceProfiles;
+using cardloom::detail::PinDeviceRegistry;
+using cardloom::detail::ReloadDeviceProfilesIfChanged;
+using cardloom::detail::SetConfigFilePath;

@@ -1,4 +1,4 @@
-// The tokenizer's reading of a text, shared by CCustomXmlParser::Parse, which
+// The tokenizer's reading of a text, shared by CTokenizer::Parse, which
 // hands each token to a virtual handler, and by the tree builder, which
 // places each token in the tree from the same loop without a call per token.
 // Included by those two only.
@@ -12,7 +12,7 @@
 
 #include "TextUtil.h"
 
-namespace cardloom_tokens {
+namespace cardloom::detail::tokens {
 
 enum class ScriptComment { None, Apostrophe, DoubleSlash, SlashStar };
 
@@ -380,4 +380,4 @@ class CTokenBytes {
   size_t size_ = 0;
 };
 
-}  // namespace cardloom_tokens
+}  // namespace cardloom::detail::tokens

@@ -8,13 +8,15 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
-static_assert(sizeof(CXmlNode) <= cardloom_pool::kFixedBlock, "a node must fit a fixed block");
+namespace cardloom::detail {
+
+static_assert(sizeof(CXmlNode) <= pool::kFixedBlock, "a node must fit a fixed block");
 
 // --- Working variables ------------------------------------------------------------
 
 CWorkingVariables::CWorkingVariables() {
   Reset();
-  regions = new CPrePocessControl;
+  regions = new CRegionControl;
 }
 
 CWorkingVariables::~CWorkingVariables() {
@@ -47,7 +49,7 @@ CXmlNode::CXmlNode() : root(this) {}
 
 CXmlNode::CXmlNode(const char* markup)
     : root(this),
-      record(CXmlObject::Create(markup, markup ? static_cast<unsigned>(std::strlen(markup)) : 0)) {}
+      record(CTokenRecord::Create(markup, markup ? static_cast<unsigned>(std::strlen(markup)) : 0)) {}
 
 // Leaves its list before freeing its children: an unlinked node may still
 // name, as its parent, a node that has since moved into its own subtree.
@@ -85,18 +87,17 @@ void CXmlNode::FreeSubtree() {
   firstChild = nullptr;
   lastChild_ = nullptr;
   if (!n) return;
-  if (const uint32_t whole = cardloom_pool::OpenWholeTreeArenaTag();
-      whole && cardloom_pool::FixedCarriesArenaTag(n, whole))
+  if (const uint32_t whole = pool::OpenWholeTreeArenaTag(); whole && pool::FixedCarriesArenaTag(n, whole))
     return;
-  const uint32_t arena = kLeaveArenaNodes ? cardloom_pool::OpenArenaTag() : 0;
+  const uint32_t arena = kLeaveArenaNodes ? pool::OpenArenaTag() : 0;
   CSegmentedStack<const CXmlNode*> waiting;
   while (n) {
     CXmlNode* const next = n->nextSibling;
     CXmlNode* const child = n->firstChild;
-    if (kLeaveArenaNodes && cardloom_pool::FixedCarriesArenaTag(n, arena)) {
-      if (CXmlObject* r = n->record) {
+    if (kLeaveArenaNodes && pool::FixedCarriesArenaTag(n, arena)) {
+      if (CTokenRecord* r = n->record) {
         if (r->CarriesArenaTag(arena)) {
-          if (r->OwnsOutsideBlocks()) r->~CXmlObject();
+          if (r->OwnsOutsideBlocks()) r->~CTokenRecord();
         } else
           delete r;
       }
@@ -160,8 +161,8 @@ CXmlNode* CXmlNode::LastChild() const {
 namespace {
 
 // The record tests of a node, null record included, from one measurement.
-inline CXmlObject::TagFacts FactsOf(const CXmlNode* n) {
-  return n && n->record ? n->record->GetTagFacts() : CXmlObject::TagFacts{};
+inline CTokenRecord::TagFacts FactsOf(const CXmlNode* n) {
+  return n && n->record ? n->record->GetTagFacts() : CTokenRecord::TagFacts{};
 }
 
 // IsClosedBy once this node is known to be a start tag.
@@ -170,7 +171,7 @@ inline bool StartClosedBy(const CXmlNode* start, const CXmlNode* other) {
 }
 
 // IsClosed with this node's facts known.
-inline bool ClosedWith(const CXmlNode* n, const CXmlObject::TagFacts& f) {
+inline bool ClosedWith(const CXmlNode* n, const CTokenRecord::TagFacts& f) {
   // A tag that is not contentless is a start tag: an end tag is contentless.
   if (!f.tag || f.contentless) return true;
   return StartClosedBy(n, n->nextSibling);
@@ -188,7 +189,7 @@ bool CXmlNode::IsClosed() const {
 
 bool CXmlNode::IsEndTagOf(const CXmlNode* start) const {
   if (!start) return false;
-  const CXmlObject::TagFacts startFacts = FactsOf(start);
+  const CTokenRecord::TagFacts startFacts = FactsOf(start);
   if (!startFacts.start || !FactsOf(this).contentless) return false;
   if (ClosedWith(start, startFacts) && start->nextSibling != this) return false;
   return EqualsNoCase(GetName(), start->GetName());
@@ -375,3 +376,5 @@ CWorkingVariables* CXmlNode::GetVariables() {
   }
   return variables;
 }
+
+}  // namespace cardloom::detail

@@ -20,17 +20,18 @@
 #include <string>
 
 #include "BlockPool.h"
-#include "XmlObject.h"
+#include "TokenRecord.h"
+
+namespace cardloom::detail {
 
 class CDevice;
 class CNameSet;
 struct CWmlSettings;
-namespace cardloom::detail {
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
-class CPrePocessControl;
+using CDeviceRegistry = DeviceRegistry;
+class CRegionControl;
 class CXmlNode;
+class CBuildContext;
 
 // Per-conversion state, owned by the root.
 class CWorkingVariables {
@@ -38,10 +39,11 @@ class CWorkingVariables {
   int32_t cardCount = 0;
   int32_t formCount = 0;
   int32_t tableDepth = 0;
-  char* title = nullptr;                 // owned, allocated with new[]
-  CPrePocessControl* regions = nullptr;  // owned
-  CDevice* device = nullptr;             // not owned; lives in `registry`
-  CXmlNode* lastAdded = nullptr;         // the node the tree builder placed last
+  char* title = nullptr;                  // owned, allocated with new[]
+  CRegionControl* regions = nullptr;      // owned
+  CDevice* device = nullptr;              // not owned; lives in `registry`
+  CXmlNode* lastAdded = nullptr;          // the node the tree builder placed last
+  CBuildContext* runningParse = nullptr;  // the tree builder's book-keeping while a parse runs
   // The registry snapshot this conversion reads from start to end.
   std::shared_ptr<const CDeviceRegistry> registry;
 
@@ -63,14 +65,14 @@ class CXmlNode {
   CXmlNode* firstChild = nullptr;
   CXmlNode* prevSibling = nullptr;
   CXmlNode* nextSibling = nullptr;
-  CXmlObject* record = nullptr;            // owned; null on the root
+  CTokenRecord* record = nullptr;          // owned; null on the root
   CWorkingVariables* variables = nullptr;  // owned; root only, created on first need
 
   // An empty node (a document root).
   CXmlNode();
   // A node that takes ownership of `ownedRecord`. (Inline: the tree builder
   // makes one per token.)
-  explicit CXmlNode(CXmlObject* ownedRecord) : root(this), record(ownedRecord) {}
+  explicit CXmlNode(CTokenRecord* ownedRecord) : root(this), record(ownedRecord) {}
   // A node with a new record whose text is set from `markup`.
   explicit CXmlNode(const char* markup);
   // Deletes the subtree, then unlinks this node from its siblings. Not
@@ -81,8 +83,8 @@ class CXmlNode {
   // Nodes come from the block pool as fixed blocks, inline: one cache line
   // each, without a header (eight pointers exactly; state that only a root
   // needs lives in its working variables).
-  static void* operator new(std::size_t) { return cardloom_pool::AllocateFixed(); }
-  static void operator delete(void* p) { cardloom_pool::FreeFixed(p); }
+  static void* operator new(std::size_t) { return pool::AllocateFixed(); }
+  static void operator delete(void* p) { pool::FreeFixed(p); }
   CXmlNode& operator=(const CXmlNode&) = delete;
 
   // --- Record tests (false / null without a record) ---------------------------
@@ -132,10 +134,10 @@ class CXmlNode {
   // --- Navigation and search --------------------------------------------------
   // For a walk in document order over a tree an arena built: the arena lays
   // nodes and records out in that order, each in a stream of their own, and
-  // this asks for the memory ahead in both (see cardloom_pool::ReadAhead).
+  // this asks for the memory ahead in both (see pool::ReadAhead).
   void ReadAhead() const {
-    cardloom_pool::ReadAhead(this);
-    cardloom_pool::ReadAhead(record);
+    pool::ReadAhead(this);
+    pool::ReadAhead(record);
   }
   CXmlNode* NextNode() const;
   CXmlNode* PreviousNode() const;
@@ -174,11 +176,11 @@ class CXmlNode {
   // empty or matches nothing), creating the variables when needed.
   void SelectDevice(const char* userAgent);
 
-  // --- Defined with the tree builder (XmlParser.cpp) ------------------------------
+  // --- Defined with the tree builder (TreeBuilder.cpp) ------------------------------
   // Takes ownership of `token` and places a node for it in the tree, or deletes it.
-  void AddParsedObject(CXmlObject* token);
-  // 1 when this tag was replaced by the device's replacement markup, else 0.
-  int ApplyTagReplacement(CDevice* device, CXmlNode* previous);
+  void AddParsedObject(CTokenRecord* token);
+  // Whether this tag was replaced by the device's replacement markup.
+  bool ApplyTagReplacement(CDevice* device, CXmlNode* previous);
 
   // --- Defined with the WML passes (engine/wml) -------------------------------------
   CXmlNode* ApplyContentModel(const char* contentList, const char* attributeList);
@@ -207,3 +209,5 @@ class CXmlNode {
   template <bool kLeaveArenaNodes>
   void FreeSubtree();
 };
+
+}  // namespace cardloom::detail

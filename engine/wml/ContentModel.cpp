@@ -14,6 +14,8 @@
 #include "TextUtil.h"
 #include "XmlNode.h"
 
+namespace cardloom::detail {
+
 // Shared runs of names. Each literal piece ends in "\0"; the row literal's own
 // terminating NUL supplies the empty name that closes the list.
 #define CL_EMPHASIS "em\0strong\0b\0i\0u\0big\0small\0"
@@ -312,7 +314,7 @@ class CPreparedTable {
   // numbered once: a record whose attributes all stay is left as it is, one
   // whose attributes all go is cleared, and only a mixed one is filtered by
   // the name set.
-  void RetainAttributes(CXmlObject* record, const PreparedRow& p) const {
+  void RetainAttributes(CTokenRecord* record, const PreparedRow& p) const {
     const int32_t count = record->attributeCount;
     if (count == 0) return;
     if (!attributeMasksUsable_) {
@@ -334,7 +336,7 @@ class CPreparedTable {
   // Whether the row's attribute list names `attrName` (letter case ignored).
   bool Keeps(const PreparedRow& p, const char* attrName) const {
     if (!p.row->attributes) return true;
-    if (!attributeMasksUsable_) return IsInNameList(attrName, p.row->attributes) != 0;
+    if (!attributeMasksUsable_) return IsInNameList(attrName, p.row->attributes);
     const int number = numbers_.Find(attrName);
     return number != CAttributeNumbers::kNone && ((p.attributeMask >> number) & 1u);
   }
@@ -367,7 +369,7 @@ const ContentModelRow* FindContentModelRow(const char* elementName) {
 bool RowKeepsAttribute(const ContentModelRow& row, const char* attrName) {
   if (!attrName) return false;
   if (const PreparedRow* p = PreparedTable().Find(&row)) return PreparedTable().Keeps(*p, attrName);
-  return !row.attributes || IsInNameList(attrName, row.attributes) != 0;
+  return !row.attributes || IsInNameList(attrName, row.attributes);
 }
 
 // --- Settled lists ----------------------------------------------------------------------------------
@@ -497,7 +499,7 @@ CXmlNode* ApplyRow(CXmlNode* node, const ContentModelRow& row, CSettledLists* se
     return start;
   }
   // ApplyContentModel with the children tested against the row's element set.
-  if (CXmlObject* r = node->record; r && r->IsEndTag()) {
+  if (CTokenRecord* r = node->record; r && r->IsEndTag()) {
     // End tags seldom carry attributes: most need no call to clear them.
     if (r->attributeCount) r->ClearAttributes();
     if (node->prevSibling) start = node->prevSibling;
@@ -664,12 +666,12 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
       }
     }
     CXmlNode* next = child->nextSibling;
-    const CXmlObject* r = child->record;
-    const CXmlObject::Shape shape = r ? r->GetShape() : CXmlObject::Shape::kComment;
-    if (shape == CXmlObject::Shape::kComment) {
+    const CTokenRecord* r = child->record;
+    const CTokenRecord::Shape shape = r ? r->GetShape() : CTokenRecord::Shape::kComment;
+    if (shape == CTokenRecord::Shape::kComment) {
       // Comments stay with every row.
       if (scope) scope->Keep(child, 0, false);
-    } else if (shape == CXmlObject::Shape::kText) {
+    } else if (shape == CTokenRecord::Shape::kText) {
       if (keepText) {
         if (scope) scope->Keep(child, 0, true);
       } else {
@@ -724,7 +726,7 @@ CXmlNode* RetainChildrenWhere(CXmlNode* parent, bool keepText, Allowed allowed,
 CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allowed, SettledScope* scope) {
   return RetainChildrenWhere(
       parent, keepText,
-      [allowed](const CXmlObject* r) {
+      [allowed](const CTokenRecord* r) {
         return allowed & MaskOf(ElementNameOf(r->GetName(), r->GetNameLength()));
       },
       scope);
@@ -735,13 +737,15 @@ CXmlNode* RetainChildrenInMask(CXmlNode* parent, bool keepText, ElementMask allo
 void CXmlNode::RetainChildren(const char* contentList) {
   if (!contentList) return;
   const char* names = contentList + 1;
-  RetainChildrenWhere(this, contentList[0] != 0, [names](const CXmlObject* r) {
-    return ElementMask{IsInNameList(r->GetName(), names) != 0};
+  RetainChildrenWhere(this, contentList[0] != 0, [names](const CTokenRecord* r) {
+    return ElementMask{IsInNameList(r->GetName(), names)};
   });
 }
 
 void CXmlNode::RetainChildren(bool keepText, const CNameSet& children) {
-  RetainChildrenWhere(this, keepText, [&children](const CXmlObject* r) {
+  RetainChildrenWhere(this, keepText, [&children](const CTokenRecord* r) {
     return ElementMask{children.Contains(r->GetName())};
   });
 }
+
+}  // namespace cardloom::detail

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace cardloom::detail {
+
 using ContentList = const char*;
 using AttributeList = const char*;
 
@@ -197,3 +199,5 @@ class CSettledLists {
 // `node` is an end tag.
 CXmlNode* ApplyContentModelRow(CXmlNode* node, const ContentModelRow& row, CSettledLists& settled,
                                bool mayExchange);
+
+}  // namespace cardloom::detail

@@ -14,6 +14,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 void AssembleDeck(CXmlNode* root);
 
 namespace {
@@ -26,7 +28,7 @@ constexpr ElementMask kBlockBoundaries = MaskOf(ElementName::kWml, ElementName::
 // known, so the bytes are compared without a call.
 template <size_t N>
 inline bool NameIs(const CXmlNode* n, const char (&literal)[N]) {
-  const CXmlObject* r = n->record;
+  const CTokenRecord* r = n->record;
   return r && r->name && r->GetNameLength() == N - 1 && std::memcmp(r->name, literal, N - 1) == 0;
 }
 
@@ -59,7 +61,7 @@ constexpr uint64_t NameFilterOf(ElementMask elements) {
 
 // Whether the record's name may be one of the set's (a record without a
 // name is not).
-inline bool MayBeNamed(const CXmlObject* r, uint64_t filter) {
+inline bool MayBeNamed(const CTokenRecord* r, uint64_t filter) {
   return r->name && (filter & NameBit(r->GetNameLength(), *r->name));
 }
 
@@ -68,7 +70,7 @@ constexpr uint64_t kBoundaryNames = NameFilterOf(kBlockBoundaries);
 constexpr uint64_t kDeletableStartNames = NameFilterOf(kStyleElements | MaskOf(ElementName::kHead));
 
 inline bool IsBoundaryTag(const CXmlNode* n) {
-  const CXmlObject* r = n->record;
+  const CTokenRecord* r = n->record;
   return r && r->IsTag() && MayBeNamed(r, kBoundaryNames) && InMask(kBlockBoundaries, ElementNameOf(r->name));
 }
 
@@ -184,7 +186,7 @@ inline CXmlNode* StepAhead(const CXmlNode* n) {
 // What the boundary walks make of one node: 1 a space is there, 0 it is
 // not, -1 look further.
 int LookBack(const CXmlNode* n) {
-  const CXmlObject* r = n->record;
+  const CTokenRecord* r = n->record;
   if (!r || !r->text || r->GetTextLength() == 0) return -1;
   const char last = r->text[r->GetTextLength() - 1];
   if (last == ' ') return 1;
@@ -286,14 +288,14 @@ bool CTidy::SpaceAfter(const CXmlNode* node) {
 // Whether TrimText has anything to look at in the record of a plain text:
 // a text that starts or ends with a space. Tags and comments never do (they
 // begin with "<" and end with ">"), so the walk asks this of texts only.
-inline bool MayTrimText(const CXmlObject* r) {
+inline bool MayTrimText(const CTokenRecord* r) {
   const size_t len = r->GetTextLength();
   return len && (r->text[0] == ' ' || r->text[len - 1] == ' ');
 }
 
 inline bool MayTrim(const CXmlNode* node) {
-  const CXmlObject* r = node->record;
-  return r && !(r->GetFacts() & (CXmlObject::kFactTag | CXmlObject::kFactComment)) && MayTrimText(r);
+  const CTokenRecord* r = node->record;
+  return r && !(r->GetFacts() & (CTokenRecord::kFactTag | CTokenRecord::kFactComment)) && MayTrimText(r);
 }
 
 // For a node whose record MayTrimText accepts.
@@ -347,10 +349,10 @@ void CTidy::Delete(CXmlNode* node, CXmlNode* alsoNext) {
 // most end tags are, and such an end tag stays (Decide compares the names
 // with letter case ignored).
 // `facts` are the record's, known to hold kFactTag.
-inline bool MayDecideTag(const CXmlNode* node, const CXmlObject* r, uint8_t facts) {
-  if (!(facts & CXmlObject::kFactEndTag)) return !(facts & CXmlObject::kFactContentless);
+inline bool MayDecideTag(const CXmlNode* node, const CTokenRecord* r, uint8_t facts) {
+  if (!(facts & CTokenRecord::kFactEndTag)) return !(facts & CTokenRecord::kFactContentless);
   const CXmlNode* before = node->prevSibling;
-  const CXmlObject* b = before ? before->record : nullptr;
+  const CTokenRecord* b = before ? before->record : nullptr;
   if (!b || !b->IsStartTag() || !b->name || !r->name) return true;
   const size_t n = r->GetNameLength();
   if (b->GetNameLength() != n) return true;
@@ -360,10 +362,10 @@ inline bool MayDecideTag(const CXmlNode* node, const CXmlObject* r, uint8_t fact
 }
 
 inline bool MayDecide(const CXmlNode* node, bool dropComments) {
-  const CXmlObject* r = node->record;
+  const CTokenRecord* r = node->record;
   if (!r) return false;
   const uint8_t facts = r->GetFacts();
-  if (!(facts & CXmlObject::kFactTag)) return dropComments && (facts & CXmlObject::kFactComment);
+  if (!(facts & CTokenRecord::kFactTag)) return dropComments && (facts & CTokenRecord::kFactComment);
   return MayDecideTag(node, r, facts);
 }
 
@@ -373,8 +375,8 @@ inline bool MayDecide(const CXmlNode* node, bool dropComments) {
 // these tests.
 inline bool CTidy::Decide(CXmlNode* node) {
   if (!node->parent) return false;
-  const CXmlObject* r = node->record;
-  const CXmlObject::TagFacts facts = r->GetTagFacts();
+  const CTokenRecord* r = node->record;
+  const CTokenRecord::TagFacts facts = r->GetTagFacts();
   if (!facts.tag) {
     Delete(node, nullptr);  // a comment, comments being dropped
     return true;
@@ -383,7 +385,7 @@ inline bool CTidy::Decide(CXmlNode* node) {
     // IsStrayEndTag: an end tag is its previous sibling's when that is a
     // start tag (contentless or not) of its name.
     const CXmlNode* before = node->prevSibling;
-    const CXmlObject* b = before ? before->record : nullptr;
+    const CTokenRecord* b = before ? before->record : nullptr;
     if (!b || !b->GetTagFacts().start || b->GetNameLength() != r->GetNameLength() ||
         !EqualsNoCase(r->GetName(), b->GetName())) {
       Delete(node, nullptr);
@@ -442,16 +444,17 @@ void CTidy::Run(CXmlNode* start) {
     } else {
       // One look at the record's facts sends a text to the trim and markup
       // to the decision; a leaf is done with both here.
-      const CXmlObject* r = child->record;
+      const CTokenRecord* r = child->record;
       const uint8_t facts = r ? r->GetFacts() : 0;
-      const bool markup = (facts & (CXmlObject::kFactTag | CXmlObject::kFactComment)) != 0;
+      const bool markup = (facts & (CTokenRecord::kFactTag | CTokenRecord::kFactComment)) != 0;
       if (r && !markup && MayTrimText(r)) TrimText(child);
       if (child->firstChild) {
         stack.push_back({child, child->firstChild, false});
         continue;
       }
       done = child;
-      deleted = markup && ((facts & CXmlObject::kFactTag) ? MayDecideTag(child, r, facts) : dropComments_) &&
+      deleted = markup &&
+                ((facts & CTokenRecord::kFactTag) ? MayDecideTag(child, r, facts) : dropComments_) &&
                 Decide(child);
     }
     if (!deleted && !stack.empty() && !stack.back().firstDone) stack.back().anchor = done;
@@ -566,3 +569,5 @@ void AssembleDeck(CXmlNode* root) {
   delete root->variables;
   root->variables = nullptr;
 }
+
+}  // namespace cardloom::detail

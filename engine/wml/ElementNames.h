@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace cardloom::detail {
+
 enum class ElementName : uint8_t {
   kOther = 0,  // no name, the empty name, or a name the passes do not know
   kA,
@@ -359,3 +361,5 @@ constexpr ElementMask kStyleElements = MaskOf(
     ElementName::kBig, ElementName::kSmall, ElementName::kStrong, ElementName::kEm, ElementName::kB,
     ElementName::kI, ElementName::kU, ElementName::kS, ElementName::kSub, ElementName::kSup, ElementName::kTt,
     ElementName::kCenter, ElementName::kBlinking, ElementName::kFont, ElementName::kMarquee);
+
+}  // namespace cardloom::detail

@@ -15,11 +15,13 @@
 #include <memory>
 
 #include "ContentModel.h"
-#include "CustomXmlParser.h"
 #include "TextUtil.h"
+#include "Tokenizer.h"
 #include "WmlTransform.h"
 #include "XmlNode.h"
 #include "Xmldevice.h"
+
+namespace cardloom::detail {
 
 namespace {
 
@@ -194,12 +196,12 @@ void BuildSubmitAnchor(CXmlNode* input, CFormRuleState& state, int32_t formCount
 }
 
 // The token count of a text and whether its first token is a tag.
-class CTokenCounter : public CCustomXmlParser {
+class CTokenCounter : public CTokenizer {
  public:
   int count = 0;
   bool firstIsTag = false;
 
-  void OnToken(CXmlNode*, CXmlObject* token) override {
+  void OnToken(CXmlNode*, CTokenRecord* token) override {
     if (count++ == 0) firstIsTag = token->IsTag();
   }
 };
@@ -346,7 +348,7 @@ void CFormRuleState::ExchangeForms(CXmlNode* a, CXmlNode* b) {
 }
 
 void ApplyFormRule(CXmlNode* node, CFormRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   if (!rec->IsContentless()) {
     if (!rec->IsStartTag()) return;
     if (!rec->GetAttribute("action")) rec->SetAttribute("action", "");
@@ -361,14 +363,14 @@ void ApplyFormRule(CXmlNode* node, CFormRuleState& state) {
       const CWmlSettings* settings = DocumentSettings(node);
       if (settings->breakBeforeForm) start->PrependChild(new CXmlNode("<br/>"));
       if (settings->breakAfterForm) start->AppendChild(new CXmlNode("<br/>"));
-      LiftChildren(start);
+      LiftChildren(state.walk, start);
     }
   }
   if (CWorkingVariables* vars = DocumentVariables(node)) ++vars->formCount;
 }
 
 void ApplyInputRule(CXmlNode* node, CFormRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   const int32_t formCount = FormCountOf(node);
   const char* type = rec->GetAttribute("type");
   const bool typeMissing = !type;
@@ -384,25 +386,25 @@ void ApplyInputRule(CXmlNode* node, CFormRuleState& state) {
   }
   CXmlNode* start = ApplyContentModelRow(node, kInputRow);
   if (!start || !start->record) return;
-  start->record->EnforceAttributeValue("type", kInputTypes, "text", 0);
+  start->record->EnforceAttributeValue("type", kInputTypes, "text", false);
   start->record->NormaliseBooleanAttribute("emptyok", "false");
 }
 
-void ApplySelectRule(CXmlNode* node) {
+void ApplySelectRule(CXmlNode* node, CTransformWalk* walk) {
   if (!node->IsContentless()) return;
-  CXmlNode* start = FilterSettling(node, kSelectRow);
+  CXmlNode* start = FilterSettling(walk, node, kSelectRow);
   if (!start || !start->record) return;
   start->record->NormaliseBooleanAttribute("multiple", "false");
   start->record->SetAttribute("name", GetFieldVariable(start, FormCountOf(node)).c_str());
 }
 
-void ApplyOptionRule(CXmlNode* node) {
+void ApplyOptionRule(CXmlNode* node, CTransformWalk* walk) {
   if (!node->IsContentless()) return;
-  FilterSettling(node, NameIs(node, "optgroup") ? kOptgroupRow : kOptionRow);
+  FilterSettling(walk, node, NameIs(node, "optgroup") ? kOptgroupRow : kOptionRow);
 }
 
 void ApplyTextareaRule(CXmlNode* node) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   if (!rec->IsStartTag()) return;
   node->RetainChildren(kTextareaRow.content);
   // Named like a text input, so that the postfield of a later form's
@@ -422,3 +424,5 @@ void ApplyTextareaRule(CXmlNode* node) {
     rec->MakeEmpty();
   }
 }
+
+}  // namespace cardloom::detail

@@ -15,11 +15,16 @@
 #include <unordered_set>
 #include <vector>
 
+namespace cardloom::detail {
+
 class CXmlNode;
+class CTransformWalk;
 
 // What the form rules carry from one node of a walk to the next.
 class CFormRuleState {
  public:
+  // The walk the rules run in (null outside one), handed to LiftChildren.
+  CTransformWalk* walk = nullptr;
   // Form start tags whose content the walk is in, innermost last. Empty
   // means no submit button met now can lie inside a form, which spares the
   // search up through its ancestors.
@@ -63,9 +68,9 @@ void ApplyFormRule(CXmlNode* node, CFormRuleState& state);
 // its field variable and becomes a text or password input.
 void ApplyInputRule(CXmlNode* node, CFormRuleState& state);
 // select: the select row, multiple and the field variable.
-void ApplySelectRule(CXmlNode* node);
+void ApplySelectRule(CXmlNode* node, CTransformWalk* walk);
 // optgroup and option: the row of the same name.
-void ApplyOptionRule(CXmlNode* node);
+void ApplyOptionRule(CXmlNode* node, CTransformWalk* walk);
 // textarea: becomes an empty text input, named by its field variable, that
 // holds the area's text as its value.
 void ApplyTextareaRule(CXmlNode* node);
@@ -108,3 +113,5 @@ class CInsertedMarkup {
   std::string text_;
   bool tag_ = false;
 };
+
+}  // namespace cardloom::detail

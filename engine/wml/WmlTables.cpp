@@ -24,6 +24,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 inline bool NameIs(const CXmlNode* n, const char* literal) {
@@ -146,7 +148,7 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget) {
       CXmlNode* last = c;
       // next->IsEndTagOf(c), for the start tag's own next sibling: a
       // contentless tag of its name.
-      const CXmlObject* n = next ? next->record : nullptr;
+      const CTokenRecord* n = next ? next->record : nullptr;
       if (!c->IsContentless() && n && n->IsContentless() && EqualsNoCase(n->GetName(), c->GetName()))
         last = next;
       next = last->nextSibling;  // resume past the fillers inserted here
@@ -222,16 +224,16 @@ void InsertCellSeparators(CXmlNode* first, const CWmlSettings& settings) {
 // --- Rules ------------------------------------------------------------------------------------------
 
 void ApplyTableRule(CXmlNode* node, CTableRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   CWorkingVariables* vars = DocumentVariables(node);
   if (rec->IsEndTag()) {
     if (vars) {
       --vars->tableDepth;
       if (vars->tableDepth <= 0) state.openRow = nullptr;
     }
-    FilterSettling(node, kTableRow);
+    FilterSettling(state.walk, node, kTableRow);
   } else if (rec->IsContentless()) {
-    FilterSettling(node, kTableRow);
+    FilterSettling(state.walk, node, kTableRow);
   } else if (rec->IsStartTag() && vars && ++vars->tableDepth == 1) {
     const TableShape shape = MeasureTable(node);
     char columns[24];
@@ -243,7 +245,7 @@ void ApplyTableRule(CXmlNode* node, CTableRuleState& state) {
 }
 
 void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   if (rec->IsContentless()) {
     if (rec->IsEndTag() && state.openRow && node->prevSibling == state.openRow) {
       // The outermost row ends. Its start tag reduced it to the tr row and
@@ -253,7 +255,7 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
       if (rec->attributeCount) rec->ClearAttributes();
       return;
     }
-    FilterSettling(node, kTrRow);
+    FilterSettling(state.walk, node, kTrRow);
     return;
   }
   if (!rec->IsStartTag()) return;
@@ -271,7 +273,7 @@ void ApplyRowRule(CXmlNode* node, CTableRuleState& state) {
 }
 
 void ApplyCellRule(CXmlNode* node, const CTableRuleState& state) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   if (!NameIs(node, "td")) rec->SetName("td");
   if (rec->IsContentless()) {
     rec->ClearAttributes();
@@ -283,3 +285,5 @@ void ApplyCellRule(CXmlNode* node, const CTableRuleState& state) {
     ApplyContentModelRow(node, kTdRow);
   }
 }
+
+}  // namespace cardloom::detail

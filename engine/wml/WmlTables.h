@@ -7,7 +7,10 @@
 
 #include <cstdint>
 
+namespace cardloom::detail {
+
 class CXmlNode;
+class CTransformWalk;
 struct CWmlSettings;
 
 // A colspan is worth 1 to this many columns.
@@ -21,6 +24,8 @@ constexpr int64_t kFillersPerTableCell = 16;
 // What the table rules carry from one node of a walk to the next.
 class CTableRuleState {
  public:
+  // The walk the rules run in (null outside one), handed to FilterSettling.
+  CTransformWalk* walk = nullptr;
   // The row of an outermost table whose cells the walk is in. A row met
   // inside it (kept inside an element that a cell allows, such as b) is a
   // nested row: its cells already have their separators.
@@ -53,3 +58,5 @@ void NormaliseTableRow(CXmlNode* row, int64_t* fillBudget = nullptr);
 // then, in the first cell of a row, the row separator. A break follows an
 // empty-element table that has text before it.
 void InsertCellSeparators(CXmlNode* first, const CWmlSettings& settings);
+
+}  // namespace cardloom::detail

@@ -25,11 +25,13 @@
 #include "ElementNames.h"
 #include "SegmentedStack.h"
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "WmlForms.h"
 #include "WmlTables.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 #include "Xmldevice.h"
+
+namespace cardloom::detail {
 
 void AssembleDeck(CXmlNode* root);  // DeckAssembly.cpp
 
@@ -149,7 +151,7 @@ bool EscapingMayChange(const char* text, size_t length) {
 // The rule for a text: the escaping. Most texts hold none of the bytes it
 // rewrites, and most of the others hold only entities it leaves as they
 // are; both keep their records untouched. (Comments are left alone.)
-void ConvertText(CXmlObject* rec) {
+void ConvertText(CTokenRecord* rec) {
   if (!rec->text || rec->IsComment() || !HasEscapedByte(rec->text, rec->GetTextLength())) return;
   if (!EscapingMayChange(rec->text, rec->GetTextLength())) return;
   size_t length = 0;
@@ -177,7 +179,7 @@ void CompleteHref(CXmlNode* start, const CWmlSettings* settings) {
 
 // Removes leading and then trailing bytes of 0x20 and below from the record's
 // text, in place (the text only shrinks, so the record's buffer keeps serving it).
-void TrimInPlace(CXmlObject* record) {
+void TrimInPlace(CTokenRecord* record) {
   const char* text = record->text;
   if (!text) return;
   size_t len = record->GetTextLength();
@@ -325,11 +327,11 @@ enum class Rule {
   }
 }
 
-[[gnu::noinline]] void ApplyDoEnd(CXmlNode* node);
-[[gnu::noinline]] void ApplyImgEnd(CXmlNode* node);
+[[gnu::noinline]] void ApplyDoEnd(CTransformWalk* walk, CXmlNode* node);
+[[gnu::noinline]] void ApplyImgEnd(CTransformWalk* walk, CXmlNode* node);
 
 // One run of the main pass over a document.
-class CWmlWalk {
+class CWmlWalk final : public CTransformWalk {
  public:
   explicit CWmlWalk(CXmlNode* root)
       : root_(root),
@@ -337,7 +339,10 @@ class CWmlWalk {
         settings_(root->GetDeviceSettings()),
         break_("<br/>", vars_->registry.get()),
         cardEnd_("</card>", vars_->registry.get()),
-        anchorStart_("<a>", vars_->registry.get()) {}
+        anchorStart_("<a>", vars_->registry.get()) {
+    forms_.walk = this;
+    tables_.walk = this;
+  }
 
   void Run();
   CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row);
@@ -396,7 +401,7 @@ class CWmlWalk {
   void ApplyCardRule(CXmlNode* node);
   void ApplyTitleRule(CXmlNode* node);
   void ApplyNamedAnchor(CXmlNode* node);
-  CXmlNode* MakeAnchorCard(const CXmlObject* anchor);
+  CXmlNode* MakeAnchorCard(const CTokenRecord* anchor);
   void ApplyHeadingRule(CXmlNode* node);
   void ApplyFontRule(CXmlNode* node);
   void ApplyUnknownEnd(CXmlNode* node);
@@ -412,16 +417,8 @@ class CWmlWalk {
   void ConsiderTopLevel(CXmlNode* q, bool visited);
 };
 
-// The walk running on this thread, for rules that lift content (LiftChildren).
-thread_local CWmlWalk* tlActiveWalk = nullptr;
-
 void CWmlWalk::Run() {
   Trace("XHtmlToWml\r\n");
-  struct ActiveScope {
-    CWmlWalk* previous;
-    explicit ActiveScope(CWmlWalk* walk) : previous(tlActiveWalk) { tlActiveWalk = walk; }
-    ~ActiveScope() { tlActiveWalk = previous; }
-  } active(this);
   stack_.clear();
   levels_.clear();
   CXmlNode* cur = root_;
@@ -467,10 +464,10 @@ void CWmlWalk::Run() {
 
 // The rule for a tag.
 void CWmlWalk::ApplyRule(CXmlNode* node) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   // One measurement of the text tells tag, start, end and contentless apart
   // for the tests below; a plain text is told by its first byte alone.
-  const CXmlObject::TagFacts facts = rec->GetTagFacts();
+  const CTokenRecord::TagFacts facts = rec->GetTagFacts();
   const bool isEnd = !facts.start;
 
   // An end tag's rule may rename, hide or empty its start tag. A heading
@@ -503,7 +500,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     case Rule::Do:
       keepSettled_ = true;
-      if (contentless) ApplyDoEnd(node);
+      if (contentless) ApplyDoEnd(this, node);
       break;
     case Rule::SameRow:
     case Rule::Emphasis:
@@ -522,7 +519,7 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       if (contentless) {
         CXmlNode* start = FilterSettling(node, kGoRow);
         if (!start || !start->record) break;
-        start->record->EnforceAttributeValue("method", kMethods, "get", 0);
+        start->record->EnforceAttributeValue("method", kMethods, "get", false);
         start->record->NormaliseBooleanAttribute("sendreferer", "false");
         CompleteHref(start, settings_);
       }
@@ -541,18 +538,18 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       break;
     case Rule::Select:
       keepSettled_ = true;
-      ApplySelectRule(node);
+      ApplySelectRule(node, this);
       break;
     case Rule::Option:
       keepSettled_ = true;
-      ApplyOptionRule(node);
+      ApplyOptionRule(node, this);
       break;
     case Rule::Textarea:
       ApplyTextareaRule(node);
       break;
     case Rule::Img:
       keepSettled_ = true;
-      if (contentless) ApplyImgEnd(node);
+      if (contentless) ApplyImgEnd(this, node);
       break;
     case Rule::A: {
       const char* name = AttributeOf(rec, "name");
@@ -590,8 +587,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
       if (contentless) {
         CXmlNode* start = FilterSettling(node, kPRow);
         if (!start || !start->record || !start->record->attributeCount) break;
-        start->record->EnforceAttributeValue("align", kAlignP, "left", 0);
-        start->record->EnforceAttributeValue("mode", kModeP, "wrap", 0);
+        start->record->EnforceAttributeValue("align", kAlignP, "left", false);
+        start->record->EnforceAttributeValue("mode", kModeP, "wrap", false);
       }
       break;
     case Rule::Heading:
@@ -635,8 +632,8 @@ void CWmlWalk::ApplyRule(CXmlNode* node) {
 
 // The do rule at an end (or empty-element) tag; out of line, like the other
 // rare rules that need a string, so that the frame of ApplyRule stays small.
-void ApplyDoEnd(CXmlNode* node) {
-  CXmlNode* start = FilterSettling(node, kDoRow);
+void ApplyDoEnd(CTransformWalk* walk, CXmlNode* node) {
+  CXmlNode* start = FilterSettling(walk, node, kDoRow);
   if (!start || !start->record) return;
   const char* type = start->record->GetAttribute("type");
   if (!type) {
@@ -650,15 +647,15 @@ void ApplyDoEnd(CXmlNode* node) {
 }
 
 // The img rule at an end (or empty-element) tag.
-void ApplyImgEnd(CXmlNode* node) {
-  CXmlNode* start = FilterSettling(node, kImgRow);
+void ApplyImgEnd(CTransformWalk* walk, CXmlNode* node) {
+  CXmlNode* start = FilterSettling(walk, node, kImgRow);
   if (!start || !start->record) return;
   SetAttributeIfMissing(start, "src", "");
   if (!start->record->GetAttribute("alt")) {
     std::unique_ptr<char[]> alt = AltFromSource(start->record->GetAttribute("src"));
     start->record->SetAttribute("alt", alt.get());
   }
-  start->record->EnforceAttributeValue("align", kAlignImg, "bottom", 0);
+  start->record->EnforceAttributeValue("align", kAlignImg, "bottom", false);
 }
 
 // The generic rule at an end tag: the start tag is hidden and its content
@@ -772,7 +769,7 @@ void CWmlWalk::ApplyTitleRule(CXmlNode* node) {
 }
 
 void CWmlWalk::ApplyCardRule(CXmlNode* node) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   // The cards the named anchors add are named so already.
   if (!NameIs(rec->GetName(), "card")) rec->SetName("card");
   if (rec->IsStartTag()) {
@@ -782,7 +779,7 @@ void CWmlWalk::ApplyCardRule(CXmlNode* node) {
   if (!rec->IsEndTag()) return;
   CXmlNode* start = FilterSettling(node, kCardMainRow);
   if (!start || !start->record) return;
-  CXmlObject* s = start->record;
+  CTokenRecord* s = start->record;
   if (!AttributeOf(s, "id")) {
     char id[32];
     std::snprintf(id, sizeof id, "card%i", static_cast<int>(vars_->cardCount));
@@ -820,7 +817,7 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
   if (CXmlNode* wml = FirstTopLevelWml()) {
     CXmlNode* card = MakeAnchorCard(node->record);
     wml->AppendChild(card);
-    const CXmlObject* e = end ? end->record : nullptr;
+    const CTokenRecord* e = end ? end->record : nullptr;
     if (e && node->parent != root_ && e->IsEndTag() && e->GetNameLength() == 1 &&
         (e->GetName()[0] | 0x20) == 'a') {
       end->Unlink();
@@ -851,11 +848,11 @@ void CWmlWalk::ApplyNamedAnchor(CXmlNode* node) {
 // upper-case letters than the values do (an upper-case element name, which
 // the card replaces, counts against them too). A value that cannot be written between double quotes takes
 // the full copy, renamed, as the card.
-CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
+CXmlNode* CWmlWalk::MakeAnchorCard(const CTokenRecord* anchor) {
   const char* text = anchor->text;
   const size_t length = anchor->GetTextLength();
-  std::unique_ptr<CXmlObject> split;
-  const CXmlObject* source = anchor;
+  std::unique_ptr<CTokenRecord> split;
+  const CTokenRecord* source = anchor;
   const size_t upper = CountUpperCaseLetters(text, length);
   size_t upperInValues = 0;
   for (int32_t i = 0; i < anchor->attributeCount && upper; ++i) {
@@ -863,7 +860,7 @@ CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
     upperInValues += CountUpperCaseLetters(value, std::strlen(value));
   }
   if (upper != upperInValues) {
-    split.reset(CXmlObject::Create(text, static_cast<unsigned>(length)));
+    split.reset(CTokenRecord::Create(text, static_cast<unsigned>(length)));
     source = split.get();
   }
   const char* id = AttributeOf(source, "name");
@@ -895,7 +892,7 @@ CXmlNode* CWmlWalk::MakeAnchorCard(const CXmlObject* anchor) {
   }
   if (id && !idWritten) tag.append(" id=\"").append(id).append("\"");
   tag.append(">");
-  return new CXmlNode(CXmlObject::Create(tag.data(), static_cast<unsigned>(tag.size())));
+  return new CXmlNode(CTokenRecord::Create(tag.data(), static_cast<unsigned>(tag.size())));
 }
 
 void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
@@ -912,7 +909,7 @@ void CWmlWalk::ApplyHeadingRule(CXmlNode* node) {
 }
 
 void CWmlWalk::ApplyFontRule(CXmlNode* node) {
-  CXmlObject* rec = node->record;
+  CTokenRecord* rec = node->record;
   const bool empty = rec->IsContentless();
   CXmlNode* end = empty ? nullptr : node->nextSibling;
   if (end && !end->IsEndTag()) end = nullptr;
@@ -1175,11 +1172,11 @@ CXmlNode* CMarkupStamp::MakeNode() {
   return new CXmlNode(MakeRecord());
 }
 
-CXmlObject* CMarkupStamp::MakeRecord() {
+CTokenRecord* CMarkupStamp::MakeRecord() {
   const char* markup = markup_ ? markup_ : "";
   if (!registry_ || (markup[0] == '<' && markup[1] == '!'))
-    return CXmlObject::Create(markup, static_cast<unsigned>(std::strlen(markup)));
-  if (!record_) record_ = CXmlObject::Create(markup, static_cast<unsigned>(std::strlen(markup)));
+    return CTokenRecord::Create(markup, static_cast<unsigned>(std::strlen(markup)));
+  if (!record_) record_ = CTokenRecord::Create(markup, static_cast<unsigned>(std::strlen(markup)));
   return record_->DuplicateAsBuilt(*registry_);
 }
 
@@ -1196,30 +1193,30 @@ const CWmlSettings* DocumentSettings(const CXmlNode* node) {
   return &DefaultWmlSettings();
 }
 
-CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row) {
-  return tlActiveWalk ? tlActiveWalk->FilterSettling(node, row) : ApplyContentModelRow(node, row);
+CXmlNode* FilterSettling(CTransformWalk* walk, CXmlNode* node, const ContentModelRow& row) {
+  return walk ? static_cast<CWmlWalk*>(walk)->FilterSettling(node, row) : ApplyContentModelRow(node, row);
 }
 
-void LiftChildren(CXmlNode* start) {
+void LiftChildren(CTransformWalk* walk, CXmlNode* start) {
   if (!start) return;
-  if (tlActiveWalk)
-    tlActiveWalk->LiftChildren(start);
+  if (walk)
+    static_cast<CWmlWalk*>(walk)->LiftChildren(start);
   else
     start->MoveChildrenAfter(start);
 }
 
 void HideTag(CXmlNode* node) {
   // A tag already hidden is left alone (SetName would measure and copy "").
-  CXmlObject* r = node ? node->record : nullptr;
+  CTokenRecord* r = node ? node->record : nullptr;
   if (r && !(r->name && !r->name[0])) r->SetName("");
 }
 
-void ApplyGenericRule(CXmlNode* node) {
+void ApplyGenericRule(CTransformWalk* walk, CXmlNode* node) {
   if (!node || !node->record) return;
   if (node->record->IsEndTag()) {
     if (CXmlNode* start = node->prevSibling) {
       HideTag(start);
-      LiftChildren(start);
+      LiftChildren(walk, start);
     }
     HideTag(node);
   } else if (node->record->IsContentless()) {
@@ -1245,3 +1242,5 @@ void CXmlNode::XHtmlToWml() {
   walk.Run();
   AssembleDeck(this);
 }
+
+}  // namespace cardloom::detail

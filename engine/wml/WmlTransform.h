@@ -11,16 +11,16 @@
 #include <memory>
 
 #include "TextUtil.h"
-#include "XmlObject.h"
+#include "TokenRecord.h"
+
+namespace cardloom::detail {
 
 struct ContentModelRow;
 
-namespace cardloom::detail {
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 class CXmlNode;
-class CXmlObject;
+class CTokenRecord;
 struct CWmlSettings;
 
 // Escapes markup text for WML. Returns nothing when none of the `triggers`
@@ -34,7 +34,7 @@ std::unique_ptr<char[]> EscapeMarkupText(const char* text, const char* triggers,
 // look up a few fixed names on most tags they convert, and the value's place
 // follows from the literal's length without measuring the matched name.
 template <size_t N>
-inline const char* AttributeOf(const CXmlObject* rec, const char (&name)[N]) {
+inline const char* AttributeOf(const CTokenRecord* rec, const char (&name)[N]) {
   for (int32_t i = 0; i < rec->attributeCount; ++i)
     if (EqualsNoCase(rec->attributes[i], name)) return rec->attributes[i] + N;
   return nullptr;
@@ -56,7 +56,7 @@ const CWmlSettings* DocumentSettings(const CXmlNode* node);
 // Nodes made from one fixed piece of markup (a break, a filler cell, the tags
 // of a wrapping p) during one conversion. The markup is split into a record
 // once, when the first node is made; every later node takes a copy of that
-// record's store (CXmlObject::DuplicateAsBuilt) instead of splitting the
+// record's store (CTokenRecord::DuplicateAsBuilt) instead of splitting the
 // same bytes again. The nodes equal those CXmlNode(markup) gives. Without a
 // registry, and for a comment or declaration (whose derived parts the
 // registry decides), every node is made from the markup as before.
@@ -70,12 +70,12 @@ class CMarkupStamp {
   // A new, free node with the markup's record.
   CXmlNode* MakeNode();
   // A new record of the markup, for a node that exists already.
-  CXmlObject* MakeRecord();
+  CTokenRecord* MakeRecord();
 
  private:
   const char* markup_;
   const CDeviceRegistry* registry_;
-  CXmlObject* record_ = nullptr;  // the record split from the markup, once made
+  CTokenRecord* record_ = nullptr;  // the record split from the markup, once made
 };
 
 // The registry snapshot the document `node` belongs to reads, or null.
@@ -85,15 +85,24 @@ const CDeviceRegistry* DocumentRegistry(const CXmlNode* node);
 // is still written.
 void HideTag(CXmlNode* node);
 
+// The transform's walk as the rules it runs see it: a rule is handed the
+// walk and hands it back to LiftChildren and FilterSettling, which then keep
+// the walk's book-keeping right. Outside a walk the rules are handed null.
+class CTransformWalk {
+ protected:
+  CTransformWalk() = default;
+  ~CTransformWalk() = default;
+};
+
 // Moves the children of `start`, in order, to follow it, with the tree
 // that start->MoveChildrenAfter(start) gives. A rule run by XHtmlToWml that
-// lifts an element's content out at its end tag should call this instead:
+// lifts an element's content out at its end tag should call this instead, with the walk it was handed:
 // nested elements lift everything their inner levels lifted before, and
 // inside the walk the move costs the shorter of the two child lists only
 // (it may then exchange the start tag's node with its parent's, records
 // and all, keeping the walk's and the form and table states' references
 // right). `start` must be a child of the node whose content the walk is in.
-void LiftChildren(CXmlNode* start);
+void LiftChildren(CTransformWalk* walk, CXmlNode* start);
 
 // ApplyContentModelRow(node, row) for a rule run by XHtmlToWml that changes
 // no list of children but those of the node, of its start tag and of their
@@ -101,10 +110,12 @@ void LiftChildren(CXmlNode* start);
 // settled is not filtered again when it moves up, nor moved node by node
 // (see CSettledLists); the start tag given back may then be another node
 // than the end tag's previous sibling was.
-CXmlNode* FilterSettling(CXmlNode* node, const ContentModelRow& row);
+CXmlNode* FilterSettling(CTransformWalk* walk, CXmlNode* node, const ContentModelRow& row);
 
 // The shared generic rule for elements without a rule of their own: at an
 // end tag the start tag is hidden and its content lifted out to follow it,
 // then the end tag is hidden; an empty-element tag is hidden; a start tag
 // is left alone.
-void ApplyGenericRule(CXmlNode* node);
+void ApplyGenericRule(CTransformWalk* walk, CXmlNode* node);
+
+}  // namespace cardloom::detail

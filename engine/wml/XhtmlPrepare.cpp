@@ -8,8 +8,10 @@
 #include "ElementNames.h"
 #include "SegmentedStack.h"
 #include "TextUtil.h"
-#include "XmlParser.h"
+#include "TreeBuilder.h"
 #include "Xmldevice.h"
+
+namespace cardloom::detail {
 
 namespace {
 
@@ -38,7 +40,7 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
-inline EndName CompareEndName(const CXmlObject& start, const CXmlObject& end) {
+inline EndName CompareEndName(const CTokenRecord& start, const CTokenRecord& end) {
   if (!start.name || !end.name) return EndName::kOther;
   const size_t n = start.GetNameLength();
   if (end.GetNameLength() != n) return EndName::kOther;
@@ -61,7 +63,7 @@ inline EndName EndTagAfter(const CXmlNode* node) {
 // NUL": lower-casing the block as a string touches the name only. Names are
 // short and most tags carry a few: the bytes are folded in place, without a
 // call per name.
-inline void LowerCaseAttributeNames(CXmlObject* r) {
+inline void LowerCaseAttributeNames(CTokenRecord* r) {
   for (int32_t i = 0; i < r->attributeCount; ++i)
     for (char* p = r->attributes[i]; *p; ++p)
       if (static_cast<unsigned char>(*p - 'A') < 26u) *p = static_cast<char>(*p + ('a' - 'A'));
@@ -72,7 +74,7 @@ inline void LowerCaseAttributeNames(CXmlObject* r) {
 // element emptied. Gives the node's kind afterwards (a void element's start
 // tag turns contentless, and contentless tags are closed already).
 inline TokenKind CleanUpTag(CXmlNode* node, TokenKind kind, ElementClass element) {
-  CXmlObject* r = node->record;
+  CTokenRecord* r = node->record;
   // A name the classification read whole and found in lower case needs no
   // lower-casing pass.
   if (!element.lowerCase || !element.readWhole) LowerCaseInPlace(r->name);
@@ -145,7 +147,7 @@ inline bool RemoveIfEmptyOrStray(CXmlNode* node, TokenKind kind, ElementName ele
 }
 
 bool RemoveIfEmptyOrStray(CXmlNode* node) {
-  const CXmlObject* r = node->record;
+  const CTokenRecord* r = node->record;
   if (!r) return false;
   return RemoveIfEmptyOrStray(node, ClassifyToken(r), ElementNameOf(r->name));
 }
@@ -193,7 +195,7 @@ void PrepareAndRemove(CXmlNode* root) {
   bool knownEndInLowerCase = false;
   CXmlNode* node = root->firstChild;
   while (node) {
-    CXmlObject* const r = node->record;
+    CTokenRecord* const r = node->record;
     node->ReadAhead();  // the first walk over the tree after the parse
     const bool known = node == knownEnd && !node->firstChild;
     knownEnd = nullptr;
@@ -347,3 +349,5 @@ void CXmlNode::RemoveEmptyStyleTags() {
     }
   }
 }
+
+}  // namespace cardloom::detail

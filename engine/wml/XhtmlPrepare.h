@@ -25,7 +25,11 @@
 
 #include "XmlNode.h"
 
+namespace cardloom::detail {
+
 // The void element names (those IsEmptyElement lists) and the style element
 // names (IsStyleTag), letter case ignored; the pass asks these once per tag.
 bool IsVoidElementName(const char* name);
 bool IsStyleElementName(const char* name);
+
+}  // namespace cardloom::detail

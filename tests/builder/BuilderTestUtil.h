@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
+
+using namespace cardloom::detail;
 
 namespace buildertest {
 

@@ -9,6 +9,8 @@
 #include "TextUtil.h"
 #include "XhtmlPrepare.h"
 
+using namespace cardloom::detail;
+
 using buildertest::Document;
 using buildertest::Repeat;
 using buildertest::Serialise;

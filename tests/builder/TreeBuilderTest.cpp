@@ -7,7 +7,9 @@
 
 #include "BuilderTestUtil.h"
 #include "TextUtil.h"
-#include "XmlObject.h"
+#include "TokenRecord.h"
+
+using namespace cardloom::detail;
 
 using buildertest::CountNodes;
 using buildertest::Document;
@@ -139,7 +141,7 @@ TEST(TreeBuilder, ContinuesAfterTheTreeWasEditedBetweenParses) {
 TEST(TreeBuilder, AddParsedObjectWorksWithoutParseMarkup) {
   CXmlNode root;
   for (const char* token : {"<p>", "a", "</p>"}) {
-    auto* record = new CXmlObject;
+    auto* record = new CTokenRecord;
     record->SetText(token, static_cast<unsigned>(std::strlen(token)));
     root.AddParsedObject(record);
   }
@@ -270,9 +272,9 @@ TEST(TagReplacement, ApplyTagReplacementReportsAndHidesTheTag) {
 
 // A handler that parses extra markup into the same root before each text,
 // from inside the running parse.
-class InterleavingParser : public CCustomXmlParser {
+class InterleavingParser : public CTokenizer {
  public:
-  void OnToken(CXmlNode* root, CXmlObject* token) override {
+  void OnToken(CXmlNode* root, CTokenRecord* token) override {
     if (!token->IsTag() && !token->IsComment()) {
       char extra[] = "<i>";
       ParseMarkup(root, extra, 3);

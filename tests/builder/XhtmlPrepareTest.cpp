@@ -5,9 +5,11 @@
 #include <string>
 
 #include "BuilderTestUtil.h"
+#include "TokenRecord.h"
+#include "TreeBuilder.h"
 #include "XhtmlPrepare.h"
-#include "XmlObject.h"
-#include "XmlParser.h"
+
+using namespace cardloom::detail;
 
 using buildertest::CountNodes;
 using buildertest::Document;
@@ -197,7 +199,7 @@ TEST(NameChecks, AgreeWithTheRecordTests) {
                          "blinking", "font",       "Marquee",   "p",      "a",    "bb",    "brr",    "h1",
                          "table",    "postfields", "",          "x",      "fonts"};
   for (const char* name : names) {
-    CXmlObject record;
+    CTokenRecord record;
     std::string tag = std::string("<") + name + ">";
     record.SetText(tag.c_str(), static_cast<unsigned>(tag.size()));
     EXPECT_EQ(IsVoidElementName(name), record.IsEmptyElement()) << name;
@@ -212,7 +214,7 @@ TEST(ClassifyToken, AgreesWithTheRecordTests) {
                          "<!-->", "<!-- c -->", "<!-- c ->", "<>",     "< >",          "<a",      "a>",
                          "text",  "<% x %>",    "</>",       "<p/ >",  "<!--x-->y>",   "-->"};
   for (const char* text : texts) {
-    CXmlObject record;
+    CTokenRecord record;
     record.SetText(text, static_cast<unsigned>(std::strlen(text)));
     TokenKind expected = TokenKind::kText;
     if (record.IsComment())

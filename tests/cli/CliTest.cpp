@@ -19,6 +19,8 @@
 #include "Xmldevice.h"
 #include "cardloom.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 struct Result {

@@ -18,6 +18,8 @@
 
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 constexpr int kVersions = 300;
@@ -76,7 +78,7 @@ int CheckSnapshot(const CDeviceRegistry& r) {
   EXPECT_EQ(d->registry, &r);
 
   // The regions read the snapshot's default visibility.
-  CPrePocessControl control;
+  CRegionControl control;
   control.OpenRegion(1, ("D" + v + "_0").c_str());
   EXPECT_EQ(control.IsVisible(d, r), pick == 0 ? 1 : r.defaultVisible);
   return version;

@@ -10,6 +10,8 @@
 #include "Xmldevice.h"
 #include "registry_dump.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 struct GrammarCase {

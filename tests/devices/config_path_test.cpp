@@ -9,6 +9,8 @@
 
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 TEST(ConfigPath, NameRule) {

@@ -4,6 +4,8 @@
 
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 extern "C" __attribute__((visibility("default"))) const char* PathModuleConfigPath() {
   static const std::string path = ConfigFilePath();
   return path.c_str();

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "XmlObject.h"
+#include "TokenRecord.h"
 #include "Xmldevice.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -29,7 +31,7 @@ class Regions : public ::testing::Test {
   // DEVICE attribute) and gives the visibility for PHONEA, PHONEB, LONER,
   // PhoneC and the built-in default device, one digit each.
   static std::string Visibility(const std::vector<std::string>& steps, const CDeviceRegistry& registry) {
-    CPrePocessControl control;
+    CRegionControl control;
     for (const std::string& step : steps) {
       int kind = step[1] == 'I' ? 1 : 2;
       if (step[0] == '-') {
@@ -96,11 +98,11 @@ TEST_F(Regions, WhoSeesWhat) {
 
 // Markers as the tree builder passes them: records cut from comment text.
 std::string MarkerVisibility(const std::vector<const char*>& markers, const CDeviceRegistry& r) {
-  CPrePocessControl control;
+  CRegionControl control;
   for (const char* text : markers) {
-    CXmlObject marker;
+    CTokenRecord marker;
     marker.SetText(text, static_cast<unsigned>(std::strlen(text)), r);
-    control.ProcessMarker(&marker, r);
+    control.ProcessMarker(marker.GetName(), marker.IsRegionEndMarker(r), marker.GetAttribute("DEVICE"), r);
   }
   std::string out;
   for (const auto& d : r.devices) out += char('0' + control.IsVisible(d.get(), r));
@@ -155,14 +157,14 @@ TEST_F(Regions, MarkerNamesComeFromTheRegistry) {
 }
 
 TEST_F(Regions, DeviceListIsUpperCasedWithSeparatorsAsCommas) {
-  CPrePocessControl control;
+  CRegionControl control;
   control.OpenRegion(1, "a;b c,d\t\xe9, ");
   control.OpenRegion(2, nullptr);
   control.OpenRegion(2, "");
   ASSERT_NE(control.openRegions, nullptr);
   EXPECT_STREQ(control.openRegions->deviceList, ",A,B,C,D,\xe9,,,");
   EXPECT_EQ(control.openRegions->kind, 1);
-  CPreProcObj* second = control.openRegions->next;
+  CRegion* second = control.openRegions->next;
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->prev, control.openRegions);
   EXPECT_EQ(second->kind, 2);
@@ -186,14 +188,14 @@ TEST_F(Regions, MatchesDeviceWholeEntriesOnly) {
       {"LONER", 0, 1},   {"X,PHONEA", 1, 0}, {"WAPX,**", 0, 0},
   };
   for (const auto& c : cases) {
-    CPrePocessControl control;
+    CRegionControl control;
     control.OpenRegion(1, c.list);
     EXPECT_EQ(control.openRegions->MatchesDevice(phoneA), c.phoneA) << c.list;
     EXPECT_EQ(control.openRegions->MatchesDevice(loner), c.loner) << c.list;
   }
   // A device whose stored name is empty has the key ",,".
   auto empty = MakeDeviceRegistry("DEVICE=");
-  CPrePocessControl control;
+  CRegionControl control;
   control.OpenRegion(2, "A");
   control.OpenRegion(2, "A,,B");
   EXPECT_EQ(control.openRegions->MatchesDevice(empty->devices[0].get()), 0);
@@ -204,7 +206,7 @@ TEST_F(Regions, AnswersFollowMarkersAndDevices) {
   const CDeviceRegistry& r = *shown;
   const CDevice* phoneA = r.devices[0].get();
   const CDevice* loner = r.devices[2].get();
-  CPrePocessControl control;
+  CRegionControl control;
   control.OpenRegion(2, "PHONEA");
   // Asked again and again without a marker: the same answer.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(control.IsVisible(phoneA, r), 0);
@@ -226,9 +228,9 @@ TEST_F(Regions, AnswersFollowMarkersAndDevices) {
 }
 
 TEST_F(Regions, DestroyingARegionDetachesItAndEndsTheLaterOnes) {
-  auto* first = new CPreProcObj;
-  auto* second = new CPreProcObj;
-  auto* third = new CPreProcObj;
+  auto* first = new CRegion;
+  auto* second = new CRegion;
+  auto* third = new CRegion;
   first->next = second;
   second->prev = first;
   second->next = third;
@@ -243,7 +245,7 @@ TEST_F(Regions, DeepNestingStaysLinear) {
   // once, and the control frees the whole chain without deep recursion.
   const CDeviceRegistry& r = *shown;
   const CDevice* phoneA = r.devices[0].get();
-  CPrePocessControl control;
+  CRegionControl control;
   const int depth = 200000;
   for (int i = 0; i < depth; ++i) {
     control.OpenRegion(i % 2 ? 1 : 2, i % 3 ? "PHONEB" : "PHONEA");

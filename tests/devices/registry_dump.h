@@ -7,6 +7,8 @@
 
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 inline std::string DumpSettings(const CWmlSettings& s) {
   const CWmlSettings d;
   std::string out;

@@ -12,6 +12,8 @@
 
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 class ConfigFile : public ::testing::Test {

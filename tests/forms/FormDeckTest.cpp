@@ -6,6 +6,8 @@
 
 #include "FormsTestSupport.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 using formstest::Convert;

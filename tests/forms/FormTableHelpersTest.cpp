@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "FormsTestSupport.h"
+#include "TreeBuilder.h"
 #include "WmlForms.h"
 #include "WmlTables.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
+
+using namespace cardloom::detail;
 
 namespace {
 

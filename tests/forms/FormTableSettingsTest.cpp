@@ -9,6 +9,8 @@
 
 #include "FormsTestSupport.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 using formstest::CardText;

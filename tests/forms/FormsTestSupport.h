@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "TokenRecord.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 #include "cardloom.h"
+
+using namespace cardloom::detail;
 
 namespace formstest {
 
@@ -52,7 +54,6 @@ inline std::string Convert(std::string_view page) {
 inline std::string ConvertWithSettings(std::string_view page,
                                        const std::function<void(CWmlSettings&)>& adjust) {
   std::shared_ptr<const CDeviceRegistry> registry = MakeDeviceRegistry("");
-  CRegistryScope scope(registry.get());
   CDevice device;
   device.settings = std::make_unique<CWmlSettings>();
   adjust(*device.settings);

@@ -9,6 +9,8 @@
 #include "FormsTestSupport.h"
 #include "WmlTables.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 using formstest::Convert;

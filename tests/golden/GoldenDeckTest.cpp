@@ -50,13 +50,12 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-std::string Decompress(const std::string& packed) {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) throw std::runtime_error("lzma decoder");
+// Runs a coder set up on `stream` over all of `input` and gives its output.
+std::string RunCoder(lzma_stream& stream, const std::string& input, const char* failure) {
   std::string out;
   char block[1 << 16];
-  stream.next_in = reinterpret_cast<const uint8_t*>(packed.data());
-  stream.avail_in = packed.size();
+  stream.next_in = reinterpret_cast<const uint8_t*>(input.data());
+  stream.avail_in = input.size();
   lzma_ret ret;
   do {
     stream.next_out = reinterpret_cast<uint8_t*>(block);
@@ -65,8 +64,14 @@ std::string Decompress(const std::string& packed) {
     out.append(block, sizeof block - stream.avail_out);
   } while (ret == LZMA_OK);
   lzma_end(&stream);
-  if (ret != LZMA_STREAM_END) throw std::runtime_error("damaged xz data");
+  if (ret != LZMA_STREAM_END) throw std::runtime_error(failure);
   return out;
+}
+
+std::string Decompress(const std::string& packed) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) throw std::runtime_error("lzma decoder");
+  return RunCoder(stream, packed, "damaged xz data");
 }
 
 std::string Compress(const std::string& text) {
@@ -75,20 +80,7 @@ std::string Compress(const std::string& text) {
   // twins (other devices, other line breaks).
   if (lzma_easy_encoder(&stream, 9 | LZMA_PRESET_EXTREME, LZMA_CHECK_CRC32) != LZMA_OK)
     throw std::runtime_error("lzma encoder");
-  std::string out;
-  char block[1 << 16];
-  stream.next_in = reinterpret_cast<const uint8_t*>(text.data());
-  stream.avail_in = text.size();
-  lzma_ret ret;
-  do {
-    stream.next_out = reinterpret_cast<uint8_t*>(block);
-    stream.avail_out = sizeof block;
-    ret = lzma_code(&stream, LZMA_FINISH);
-    out.append(block, sizeof block - stream.avail_out);
-  } while (ret == LZMA_OK);
-  lzma_end(&stream);
-  if (ret != LZMA_STREAM_END) throw std::runtime_error("xz compression failed");
-  return out;
+  return RunCoder(stream, text, "xz compression failed");
 }
 
 // The decks of one page by combination ("editor/NOKIA7110").

@@ -13,8 +13,10 @@
 #include "BlockPool.h"
 #include "PoolTestBlocks.h"
 #include "SegmentedStack.h"
+#include "TokenRecord.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -30,16 +32,16 @@ TEST(BlockPool, SizesAlignmentAndReuse) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u) << b.size;
     EXPECT_TRUE(Intact(b)) << b.size;
   }
-  for (size_t i = 0; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p, blocks[i].size);
+  for (size_t i = 0; i < blocks.size(); i += 2) cardloom::detail::pool::Free(blocks[i].p, blocks[i].size);
   std::vector<Block> again;
   for (size_t size = 0; size < 2100; size += 14) again.push_back(Make(size, 0xA5));
   for (size_t i = 1; i < blocks.size(); i += 2) EXPECT_TRUE(Intact(blocks[i])) << blocks[i].size;
-  for (size_t i = 1; i < blocks.size(); i += 2) cardloom_pool::Free(blocks[i].p, blocks[i].size);
+  for (size_t i = 1; i < blocks.size(); i += 2) cardloom::detail::pool::Free(blocks[i].p, blocks[i].size);
   for (const Block& b : again) {
     EXPECT_TRUE(Intact(b));
-    cardloom_pool::Free(b.p, b.size);
+    cardloom::detail::pool::Free(b.p, b.size);
   }
-  cardloom_pool::Free(nullptr, 0);
+  cardloom::detail::pool::Free(nullptr, 0);
 }
 
 // Threads allocate, hand half of their blocks to others to free, and end
@@ -62,11 +64,11 @@ TEST(BlockPool, BlocksCrossThreadsAndOutliveTheirThread) {
     }
     for (const Block& b : theirs) {
       ASSERT_TRUE(Intact(b));
-      cardloom_pool::Free(b.p, b.size);
+      cardloom::detail::pool::Free(b.p, b.size);
     }
     for (size_t i = 1; i < mine.size(); i += 2) {
       ASSERT_TRUE(Intact(mine[i]));
-      cardloom_pool::Free(mine[i].p, mine[i].size);
+      cardloom::detail::pool::Free(mine[i].p, mine[i].size);
     }
   };
   for (int round = 0; round < 3; ++round) {
@@ -76,7 +78,7 @@ TEST(BlockPool, BlocksCrossThreadsAndOutliveTheirThread) {
   }
   for (const Block& b : shared) {
     EXPECT_TRUE(Intact(b));
-    cardloom_pool::Free(b.p, b.size);
+    cardloom::detail::pool::Free(b.p, b.size);
   }
 }
 
@@ -105,41 +107,41 @@ TEST(BlockPool, TreeBuiltOnOneThreadFreedOnAnother) {
 // while the freed space is taken again at every size, in an arena and on
 // the thread's own lists.
 TEST(BlockPool, RecordsGiveBackTheirBlocksAtTheirOwnSize) {
-  using Edit = void (*)(CXmlObject&);
+  using Edit = void (*)(CTokenRecord&);
   const Edit edits[] = {
-      [](CXmlObject&) {},
-      [](CXmlObject& r) {
+      [](CTokenRecord&) {},
+      [](CTokenRecord& r) {
         const std::string longer =
             "<p class=\"a text much longer than the one the record was made from\" id=q>";
         r.SetText(longer.c_str(), static_cast<unsigned>(longer.size()));
       },
-      [](CXmlObject& r) { r.SetAttribute("title", "a value that takes a block of its own"); },
-      [](CXmlObject& r) { r.SetName("a-name-longer-than-the-first"); },
-      [](CXmlObject& r) {
+      [](CTokenRecord& r) { r.SetAttribute("title", "a value that takes a block of its own"); },
+      [](CTokenRecord& r) { r.SetName("a-name-longer-than-the-first"); },
+      [](CTokenRecord& r) {
         r.MakeEmpty();
         r.MakeEmpty();
       },
-      [](CXmlObject& r) { r.ReplaceText("a text longer than the one it replaces"); },
+      [](CTokenRecord& r) { r.ReplaceText("a text longer than the one it replaces"); },
   };
   for (const bool inArena : {true, false}) {
-    std::optional<cardloom_pool::Arena> arena;
+    std::optional<cardloom::detail::pool::Arena> arena;
     if (inArena) arena.emplace();
-    std::vector<CXmlObject*> records;
+    std::vector<CTokenRecord*> records;
     std::vector<Block> live;
     for (int i = 0; i < 600; ++i) {
       const char* text = i % 3 == 0 ? "text" : i % 3 == 1 ? "<a href=x>" : "<img src=\"p.png\" alt=y/>";
-      records.push_back(CXmlObject::Create(text, static_cast<unsigned>(std::strlen(text))));
+      records.push_back(CTokenRecord::Create(text, static_cast<unsigned>(std::strlen(text))));
       edits[i % (sizeof edits / sizeof edits[0])](*records.back());
       live.push_back(Make(static_cast<size_t>(8 + i % 90), static_cast<unsigned char>(i)));
     }
-    for (CXmlObject* r : records) delete r;
+    for (CTokenRecord* r : records) delete r;
     std::vector<Block> again;
     for (size_t size = 8; size <= 600; size += 8)
       for (int k = 0; k < 6; ++k) again.push_back(Make(size, static_cast<unsigned char>(0xE0 + k)));
     for (const Block& b : live) EXPECT_TRUE(Intact(b)) << inArena << " " << b.size;
     for (const Block& b : again) EXPECT_TRUE(Intact(b)) << inArena << " " << b.size;
-    for (const Block& b : live) cardloom_pool::Free(b.p, b.size);
-    for (const Block& b : again) cardloom_pool::Free(b.p, b.size);
+    for (const Block& b : live) cardloom::detail::pool::Free(b.p, b.size);
+    for (const Block& b : again) cardloom::detail::pool::Free(b.p, b.size);
   }
 }
 
@@ -148,18 +150,18 @@ TEST(BlockPool, RecordsGiveBackTheirBlocksAtTheirOwnSize) {
 // their size: a freed block is cut to a smaller request before new chunk
 // space is taken, and its rest serves the next one.
 TEST(BlockPool, ArenaCutsFreedBlocksToSmallerRequests) {
-  cardloom_pool::Arena arena;
-  char* big = static_cast<char*>(cardloom_pool::Allocate(256));
-  cardloom_pool::Allocate(8);  // keeps the freed block from being the chunk's end
-  cardloom_pool::Free(big, 256);
-  char* first = static_cast<char*>(cardloom_pool::Allocate(64));
-  char* second = static_cast<char*>(cardloom_pool::Allocate(120));
-  char* third = static_cast<char*>(cardloom_pool::Allocate(72));
+  cardloom::detail::pool::Arena arena;
+  char* big = static_cast<char*>(cardloom::detail::pool::Allocate(256));
+  cardloom::detail::pool::Allocate(8);  // keeps the freed block from being the chunk's end
+  cardloom::detail::pool::Free(big, 256);
+  char* first = static_cast<char*>(cardloom::detail::pool::Allocate(64));
+  char* second = static_cast<char*>(cardloom::detail::pool::Allocate(120));
+  char* third = static_cast<char*>(cardloom::detail::pool::Allocate(72));
   EXPECT_EQ(first, big);
   EXPECT_EQ(second, big + 64);
   EXPECT_EQ(third, big + 64 + 120);
   // The freed space is used up: the next block is new space.
-  char* fourth = static_cast<char*>(cardloom_pool::Allocate(8));
+  char* fourth = static_cast<char*>(cardloom::detail::pool::Allocate(8));
   EXPECT_TRUE(fourth < big || fourth >= big + 256);
 }
 
@@ -170,17 +172,17 @@ TEST(BlockPool, ArenaCutsFreedBlocksToSmallerRequests) {
 TEST(BlockPool, ArenaKeepsLongerBlocksAsItsOwn) {
   uint32_t tag = 0;
   {
-    cardloom_pool::Arena arena;
-    tag = cardloom_pool::OpenArenaTag();
+    cardloom::detail::pool::Arena arena;
+    tag = cardloom::detail::pool::OpenArenaTag();
     // 32744 bytes and their header fill the largest bin exactly.
     std::vector<Block> blocks = {Make(513, 1), Make(5000, 2), Make(32744, 3), Make(32745, 4),
                                  Make(200000, 5)};
     for (const Block& b : blocks) {
-      EXPECT_TRUE(cardloom_pool::CarriesArenaTag(b.p, b.size, tag)) << b.size;
+      EXPECT_TRUE(cardloom::detail::pool::CarriesArenaTag(b.p, b.size, tag)) << b.size;
       EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u) << b.size;
     }
     unsigned char* const freed = blocks[1].p;
-    cardloom_pool::Free(blocks[1].p, blocks[1].size);
+    cardloom::detail::pool::Free(blocks[1].p, blocks[1].size);
     Block again = Make(7000, 6);  // the same 8 KiB bin
     EXPECT_EQ(again.p, freed);
     Block other = Make(3000, 7);  // a 4 KiB bin: new space
@@ -189,13 +191,13 @@ TEST(BlockPool, ArenaKeepsLongerBlocksAsItsOwn) {
     blocks.push_back(other);
     for (const Block& b : blocks) EXPECT_TRUE(Intact(b)) << b.size;
     // Some are freed, the rest are left to the arena's closing.
-    cardloom_pool::Free(blocks[3].p, blocks[3].size);
-    cardloom_pool::Free(blocks[0].p, blocks[0].size);
+    cardloom::detail::pool::Free(blocks[3].p, blocks[3].size);
+    cardloom::detail::pool::Free(blocks[0].p, blocks[0].size);
   }
   Block outside = Make(5000, 8);
-  EXPECT_FALSE(cardloom_pool::CarriesArenaTag(outside.p, outside.size, tag));
+  EXPECT_FALSE(cardloom::detail::pool::CarriesArenaTag(outside.p, outside.size, tag));
   EXPECT_TRUE(Intact(outside));
-  cardloom_pool::Free(outside.p, outside.size);
+  cardloom::detail::pool::Free(outside.p, outside.size);
 }
 #endif
 
@@ -204,28 +206,28 @@ TEST(BlockPool, ArenaKeepsLongerBlocksAsItsOwn) {
 TEST(MappedBlocks, GivenBackBlocksAreReusedByTheirThreadOnly) {
   std::thread([] {
     constexpr std::size_t kBytes = 64 * 1024;
-    char* a = static_cast<char*>(cardloom_pool::MapBlock(kBytes));
-    char* b = static_cast<char*>(cardloom_pool::MapBlock(kBytes));
+    char* a = static_cast<char*>(cardloom::detail::pool::MapBlock(kBytes));
+    char* b = static_cast<char*>(cardloom::detail::pool::MapBlock(kBytes));
     ASSERT_NE(a, b);
     std::memset(a, 1, kBytes);
     std::memset(b, 2, kBytes);
-    cardloom_pool::UnmapBlock(a, kBytes);
-    EXPECT_EQ(cardloom_pool::MapBlock(kBytes), a);  // the spare comes back
-    char* c = static_cast<char*>(cardloom_pool::MapBlock(kBytes));
+    cardloom::detail::pool::UnmapBlock(a, kBytes);
+    EXPECT_EQ(cardloom::detail::pool::MapBlock(kBytes), a);  // the spare comes back
+    char* c = static_cast<char*>(cardloom::detail::pool::MapBlock(kBytes));
     EXPECT_NE(c, a);
     EXPECT_NE(c, b);
     // A spare of another size is not handed out for this one.
-    void* small = cardloom_pool::MapBlock(4096);
-    cardloom_pool::UnmapBlock(small, 4096);
-    void* other = cardloom_pool::MapBlock(kBytes);
+    void* small = cardloom::detail::pool::MapBlock(4096);
+    cardloom::detail::pool::UnmapBlock(small, 4096);
+    void* other = cardloom::detail::pool::MapBlock(kBytes);
     EXPECT_NE(other, small);
     // More than the thread keeps: every block still goes back without harm.
     std::vector<void*> many;
-    for (int i = 0; i < 12; ++i) many.push_back(cardloom_pool::MapBlock(kBytes));
-    for (void* m : many) cardloom_pool::UnmapBlock(m, kBytes);
+    for (int i = 0; i < 12; ++i) many.push_back(cardloom::detail::pool::MapBlock(kBytes));
+    for (void* m : many) cardloom::detail::pool::UnmapBlock(m, kBytes);
     for (void* m : {static_cast<void*>(a), static_cast<void*>(b), static_cast<void*>(c), other})
-      cardloom_pool::UnmapBlock(m, kBytes);
-    cardloom_pool::UnmapBlock(nullptr, kBytes);
+      cardloom::detail::pool::UnmapBlock(m, kBytes);
+    cardloom::detail::pool::UnmapBlock(nullptr, kBytes);
   }).join();
 }
 
@@ -239,7 +241,7 @@ TEST(SegmentedStack, EntriesSurviveChunkBoundariesInOrder) {
     std::size_t twice;
   };
   constexpr std::size_t kInline = 4;
-  constexpr std::size_t kPerChunk = cardloom_pool::kScratchChunkBytes / sizeof(Entry);
+  constexpr std::size_t kPerChunk = cardloom::detail::pool::kScratchChunkBytes / sizeof(Entry);
   constexpr std::size_t kCount = kInline + 2 * kPerChunk + 3;  // into a third chunk
   CSegmentedStack<Entry, kInline> stack;
   for (int round = 0; round < 2; ++round) {
@@ -270,5 +272,47 @@ TEST(SegmentedStack, EntriesSurviveChunkBoundariesInOrder) {
     EXPECT_TRUE(stack.empty());
   }
 }
+
+#if defined(CARDLOOM_POOL_POISONING) && !defined(CARDLOOM_PLAIN_HEAP)
+// Under AddressSanitizer the pools poison what they do not hand out: a use
+// after free of a pooled, fixed or carved block, in an arena or not, and a
+// read of chunk space not carved yet, are reported like those of the heap.
+TEST(BlockPoolPoisoning, FreedAndUncarvedBlocksAreReported) {
+  const auto touchAfterFree = [](bool inArena, size_t bytes) {
+    std::optional<cardloom::detail::pool::Arena> arena;
+    if (inArena) arena.emplace();
+    char* block = static_cast<char*>(bytes == cardloom::detail::pool::kFixedBlock
+                                         ? cardloom::detail::pool::AllocateFixed()
+                                         : cardloom::detail::pool::Allocate(bytes));
+    std::memset(block, 1, bytes);
+    if (bytes == cardloom::detail::pool::kFixedBlock)
+      cardloom::detail::pool::FreeFixed(block);
+    else
+      cardloom::detail::pool::Free(block, bytes);
+    return static_cast<int>(static_cast<volatile char*>(block)[bytes - 1]);
+  };
+  for (bool inArena : {true, false})
+    for (size_t bytes : {size_t{24}, cardloom::detail::pool::kFixedBlock, size_t{2000}}) {
+      if (!inArena && bytes == 2000) continue;  // heap blocks, which the sanitizer watches anyway
+      EXPECT_DEATH(touchAfterFree(inArena, bytes), "use-after-poison") << inArena << " " << bytes;
+    }
+  EXPECT_DEATH(
+      {
+        cardloom::detail::pool::Arena arena;
+        char* block = static_cast<char*>(cardloom::detail::pool::Allocate(16));
+        std::memset(block, 1, 16);
+        (void)static_cast<volatile char*>(block)[16];  // past the block, in space not carved yet
+      },
+      "use-after-poison");
+  // What is handed out again may be used whole.
+  cardloom::detail::pool::Arena arena;
+  char* block = static_cast<char*>(cardloom::detail::pool::Allocate(40));
+  cardloom::detail::pool::Free(block, 40);
+  char* again = static_cast<char*>(cardloom::detail::pool::Allocate(40));
+  std::memset(again, 2, 40);
+  EXPECT_EQ(again[39], 2);
+  cardloom::detail::pool::Free(again, 40);
+}
+#endif
 
 }  // namespace

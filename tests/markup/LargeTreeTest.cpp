@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "CustomXmlParser.h"
+#include "Tokenizer.h"
 #include "XmlNode.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -74,9 +76,9 @@ TEST(LargeTree, MillionSiblings) {
 TEST(LargeTree, MillionTokensAppendedAfterTheLastPlaced) {
   std::string text;
   for (int i = 0; i < kCount / 4; ++i) text += "<b>x</b>";
-  struct AfterLast : CCustomXmlParser {
+  struct AfterLast : CTokenizer {
     CXmlNode* last = nullptr;
-    void OnToken(CXmlNode* r, CXmlObject* token) override {
+    void OnToken(CXmlNode* r, CTokenRecord* token) override {
       CXmlNode* n = new CXmlNode(token->Duplicate());
       if (last)
         last->AppendSibling(n);
@@ -96,7 +98,7 @@ TEST(LargeTree, TagWithManyAttributes) {
   std::string tag = "<x";
   for (int i = 0; i < 200000; ++i) tag += " a" + std::to_string(i % 100000) + "=v" + std::to_string(i);
   tag += ">";
-  CXmlObject r;
+  CTokenRecord r;
   r.SetText(tag.data(), static_cast<unsigned>(tag.size()));
   ASSERT_EQ(r.GetAttributeCount(), 100000);
   EXPECT_STREQ(r.GetAttribute("a5"), "v100005");
@@ -108,8 +110,8 @@ TEST(LargeTree, TagWithManyAttributes) {
 TEST(LargeTree, LongTextsAndTags) {
   std::string text(4 << 20, 'x');
   text += "<a title=\"" + std::string(1 << 20, 'y') + "\">";
-  struct Append : CCustomXmlParser {
-    void OnToken(CXmlNode* r, CXmlObject* token) override {
+  struct Append : CTokenizer {
+    void OnToken(CXmlNode* r, CTokenRecord* token) override {
       r->AppendChild(new CXmlNode(token->Duplicate()));
     }
   } parser;

@@ -4,13 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include "TokenRecord.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
+
+using namespace cardloom::detail;
 
 namespace markup_test {
 
 // The attributes of a record as name="value" pairs separated by spaces.
-inline std::string Attrs(const CXmlObject& r) {
+inline std::string Attrs(const CTokenRecord& r) {
   std::string out;
   for (int32_t i = 0; i < r.GetAttributeCount(); ++i) {
     if (i) out += ' ';
@@ -22,12 +24,12 @@ inline std::string Attrs(const CXmlObject& r) {
   return out;
 }
 
-inline std::string NameOf(const CXmlObject& r) {
+inline std::string NameOf(const CTokenRecord& r) {
   return r.GetName() ? r.GetName() : "(null)";
 }
 
-inline CXmlObject* Record(const std::string& text) {
-  CXmlObject* r = new CXmlObject;
+inline CTokenRecord* Record(const std::string& text) {
+  CTokenRecord* r = new CTokenRecord;
   r->SetText(text.data(), static_cast<unsigned>(text.size()));
   return r;
 }

@@ -7,6 +7,8 @@
 
 #include "BlockPool.h"
 
+using namespace cardloom::detail;
+
 namespace pooltest {
 
 struct Block {
@@ -16,7 +18,7 @@ struct Block {
 };
 
 inline Block Make(size_t size, unsigned char fill) {
-  auto* p = static_cast<unsigned char*>(cardloom_pool::Allocate(size));
+  auto* p = static_cast<unsigned char*>(cardloom::detail::pool::Allocate(size));
   std::memset(p, fill, size);
   return {p, size, fill};
 }

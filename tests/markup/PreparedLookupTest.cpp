@@ -10,9 +10,11 @@
 
 #include "MarkupTestUtil.h"
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 #include "Xmldevice.h"
+
+using namespace cardloom::detail;
 
 using markup_test::Add;
 using markup_test::Attrs;
@@ -74,28 +76,28 @@ TEST(RecordShape, AgreesWithSeparateTests) {
                          "<!-- x ->",    "<a",    "Hello", "<",   "",      "<p>x", "x<p>",
                          "<!DOCTYPE x>", "<?x?>", "<p>",   "</>", "<//>",  "<a/>", "<img src=x />"};
   for (const char* t : texts) {
-    std::unique_ptr<CXmlObject> r(Record(t));
-    const CXmlObject::Shape shape = r->GetShape();
-    EXPECT_EQ(shape == CXmlObject::Shape::kComment, r->IsComment()) << t;
-    EXPECT_EQ(shape == CXmlObject::Shape::kTag, r->IsTag()) << t;
-    const CXmlObject::TagFacts facts = r->GetTagFacts();
+    std::unique_ptr<CTokenRecord> r(Record(t));
+    const CTokenRecord::Shape shape = r->GetShape();
+    EXPECT_EQ(shape == CTokenRecord::Shape::kComment, r->IsComment()) << t;
+    EXPECT_EQ(shape == CTokenRecord::Shape::kTag, r->IsTag()) << t;
+    const CTokenRecord::TagFacts facts = r->GetTagFacts();
     EXPECT_EQ(facts.tag, r->IsTag()) << t;
     EXPECT_EQ(facts.start, r->IsStartTag()) << t;
     EXPECT_EQ(facts.contentless, r->IsContentless()) << t;
   }
   // The shape follows the text as it stands after an edit in place.
-  std::unique_ptr<CXmlObject> r(Record("<p> "));
-  EXPECT_EQ(r->GetShape(), CXmlObject::Shape::kText);
+  std::unique_ptr<CTokenRecord> r(Record("<p> "));
+  EXPECT_EQ(r->GetShape(), CTokenRecord::Shape::kText);
   r->ShrinkText(0, 3);
-  EXPECT_EQ(r->GetShape(), CXmlObject::Shape::kTag);
+  EXPECT_EQ(r->GetShape(), CTokenRecord::Shape::kTag);
   EXPECT_TRUE(r->GetTagFacts().start);
   EXPECT_EQ(r->GetTextLength(), 3u);
 }
 
 // The noted length and shape follow every member that changes the text.
 TEST(RecordFacts, FollowEveryTextEdit) {
-  auto expectFresh = [](const CXmlObject& r, const char* what) {
-    std::unique_ptr<CXmlObject> fresh(Record(r.GetText() ? r.GetText() : ""));
+  auto expectFresh = [](const CTokenRecord& r, const char* what) {
+    std::unique_ptr<CTokenRecord> fresh(Record(r.GetText() ? r.GetText() : ""));
     EXPECT_EQ(r.GetTextLength(), r.GetText() ? std::strlen(r.GetText()) : 0u) << what;
     if (!r.GetText()) return;
     EXPECT_EQ(r.GetShape(), fresh->GetShape()) << what;
@@ -103,7 +105,7 @@ TEST(RecordFacts, FollowEveryTextEdit) {
     EXPECT_EQ(r.GetTagFacts().start, fresh->GetTagFacts().start) << what;
     EXPECT_EQ(r.IsContentless(), fresh->IsContentless()) << what;
   };
-  std::unique_ptr<CXmlObject> r(Record(" <br>\n\n"));
+  std::unique_ptr<CTokenRecord> r(Record(" <br>\n\n"));
   expectFresh(*r, "built");
   r->CollapseTextWhitespace();
   EXPECT_STREQ(r->GetText(), " <br> ");
@@ -131,7 +133,7 @@ TEST(RecordFacts, FollowEveryTextEdit) {
 }
 
 // Everything a record shows: text, name, attributes and what it writes.
-std::string Show(const CXmlObject& r) {
+std::string Show(const CTokenRecord& r) {
   std::string out = std::string(r.GetText() ? r.GetText() : "(null)") + "|" + NameOf(r) + "|" + Attrs(r);
   char written[512];
   out += "|";
@@ -152,10 +154,10 @@ TEST(DuplicateAsBuilt, SameAsSplittingAgain) {
                          "<br>",
                          ""};
   for (const char* t : texts) {
-    CXmlObject token;
+    CTokenRecord token;
     token.SetText(t, static_cast<unsigned>(std::strlen(t)), reg);
-    std::unique_ptr<CXmlObject> fast(token.DuplicateAsBuilt(reg));
-    std::unique_ptr<CXmlObject> plain(token.Duplicate(reg));
+    std::unique_ptr<CTokenRecord> fast(token.DuplicateAsBuilt(reg));
+    std::unique_ptr<CTokenRecord> plain(token.Duplicate(reg));
     EXPECT_EQ(Show(*fast), Show(*plain)) << t;
 
     // The copy owns its bytes: editing it leaves the source alone and grows
@@ -174,7 +176,7 @@ TEST(DuplicateAsBuilt, EditedRecordIsSplitFromItsText) {
   CDeviceRegistry reg;
   const std::string t = "<font size=3 color=red>";
   for (int edit = 0; edit < 4; ++edit) {
-    CXmlObject token;
+    CTokenRecord token;
     token.SetText(t.data(), static_cast<unsigned>(t.size()), reg);
     switch (edit) {
       case 0:
@@ -190,8 +192,8 @@ TEST(DuplicateAsBuilt, EditedRecordIsSplitFromItsText) {
         token.ClearAttributes();
         break;
     }
-    std::unique_ptr<CXmlObject> fast(token.DuplicateAsBuilt(reg));
-    std::unique_ptr<CXmlObject> plain(token.Duplicate(reg));
+    std::unique_ptr<CTokenRecord> fast(token.DuplicateAsBuilt(reg));
+    std::unique_ptr<CTokenRecord> plain(token.Duplicate(reg));
     EXPECT_EQ(Show(*fast), Show(*plain)) << "edit " << edit;
     EXPECT_EQ(NameOf(*fast), "font") << "edit " << edit;
     EXPECT_EQ(Attrs(*fast), "size=\"3\" color=\"red\"") << "edit " << edit;

@@ -6,9 +6,11 @@
 #include <sstream>
 #include <string>
 
-#include "CustomXmlParser.h"
 #include "MarkupTestUtil.h"
+#include "Tokenizer.h"
 #include "XmlNode.h"
+
+using namespace cardloom::detail;
 
 using markup_test::Add;
 using markup_test::Serialise;
@@ -123,8 +125,8 @@ TEST(Serialiser, EmptyNameMakesTagTransparent) {
 TEST(Serialiser, AttributesAreRequotedAndTextIsNotEscaped) {
   CXmlNode root;
   std::string html = "<A HREF='x' target=_top>a & b < c</A><input checked>";
-  struct Append : CCustomXmlParser {
-    void OnToken(CXmlNode* r, CXmlObject* token) override {
+  struct Append : CTokenizer {
+    void OnToken(CXmlNode* r, CTokenRecord* token) override {
       r->AppendChild(new CXmlNode(token->Duplicate()));
     }
   } parser;
@@ -180,9 +182,9 @@ TEST(Serialiser, SizeBoundHoldsForEveryBreakList) {
       "<?xml version='1.0'?><!DOCTYPE wml><wml><card id=a><p>x<br>y<br/><table><tr><td>1</td></tr></table>"
       "<select name=s><option value=1>o</option></select><input name=i/><!-- c --><% code %>"
       "<anchor><go href='h'><postfield name=n value=v/></go></anchor></p></card></wml>";
-  struct Append : CCustomXmlParser {
+  struct Append : CTokenizer {
     CXmlNode* last = nullptr;
-    void OnToken(CXmlNode* r, CXmlObject* token) override {
+    void OnToken(CXmlNode* r, CTokenRecord* token) override {
       // Nest start tags, so that most tags are not at the top level.
       CXmlNode* n = new CXmlNode(token->Duplicate());
       CXmlNode* at = last ? last : r;
@@ -215,8 +217,8 @@ TEST(Serialiser, CorpusPagesWithinBound) {
   if (!d) {
     GTEST_SKIP() << "no corpus at " << dir;
   }
-  struct Append : CCustomXmlParser {
-    void OnToken(CXmlNode* r, CXmlObject* token) override {
+  struct Append : CTokenizer {
+    void OnToken(CXmlNode* r, CTokenRecord* token) override {
       r->AppendChild(new CXmlNode(token->Duplicate()));
     }
   };

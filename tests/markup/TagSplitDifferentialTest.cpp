@@ -13,7 +13,9 @@
 
 #include "MarkupTestUtil.h"
 #include "TextUtil.h"
-#include "XmlObject.h"
+#include "TokenRecord.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -109,7 +111,7 @@ std::pair<std::string, Pairs> ReferenceSplit(const std::string& t) {
 // Splits `tag` into a record and compares it with the plain reading; false
 // when the text is no tag (nothing to compare).
 bool MatchesPlainReading(const std::string& tag) {
-  CXmlObject r;
+  CTokenRecord r;
   r.SetText(tag.data(), static_cast<unsigned>(tag.size()));
   if (!r.IsTag()) return false;
   auto expected = ReferenceSplit(tag);
@@ -122,7 +124,7 @@ bool MatchesPlainReading(const std::string& tag) {
   }
   // A copy, split again (or answered from the memo of the last split),
   // gives the same record.
-  std::unique_ptr<CXmlObject> copy(r.Duplicate());
+  std::unique_ptr<CTokenRecord> copy(r.Duplicate());
   EXPECT_EQ(markup_test::Attrs(*copy), markup_test::Attrs(r)) << tag;
   return true;
 }

@@ -8,6 +8,8 @@
 
 #include "TextUtil.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 constexpr char kBreakList[] = "br\0wml\0card\0";

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "CustomXmlParser.h"
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "TokenScanner.h"
-#include "XmlObject.h"
+#include "Tokenizer.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -103,10 +105,10 @@ std::vector<std::string> ReferenceTokens(std::string& text) {
   return out;
 }
 
-class Collect : public CCustomXmlParser {
+class Collect : public CTokenizer {
  public:
   std::vector<std::string> tokens;
-  void OnToken(CXmlNode*, CXmlObject* token) override { tokens.push_back(token->GetText()); }
+  void OnToken(CXmlNode*, CTokenRecord* token) override { tokens.push_back(token->GetText()); }
 };
 
 TEST(TokenizerDifferential, GeneratedTextsMatchPlainReading) {
@@ -137,13 +139,14 @@ struct CollapsingCut {
   std::vector<std::string> tokens;
   std::vector<bool> collapsed;
   CollapsingCut(const std::string& text, bool noNul) {
-    cardloom_tokens::CTokenBytes bytes;
-    cardloom_tokens::CutTokens(text.data(), static_cast<unsigned>(text.size()), noNul,
-                               [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular) {
-                                 bytes.Take(text.data(), from, to, cut, irregular);
-                                 tokens.emplace_back(bytes.bytes, bytes.length);
-                                 collapsed.push_back(cut == cardloom_tokens::Cut::kCollapsed);
-                               });
+    cardloom::detail::tokens::CTokenBytes bytes;
+    cardloom::detail::tokens::CutTokens(
+        text.data(), static_cast<unsigned>(text.size()), noNul,
+        [&](unsigned from, unsigned to, cardloom::detail::tokens::Cut cut, unsigned irregular) {
+          bytes.Take(text.data(), from, to, cut, irregular);
+          tokens.emplace_back(bytes.bytes, bytes.length);
+          collapsed.push_back(cut == cardloom::detail::tokens::Cut::kCollapsed);
+        });
   }
 };
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "CustomXmlParser.h"
 #include "MarkupTestUtil.h"
+#include "TokenRecord.h"
+#include "Tokenizer.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
+
+using namespace cardloom::detail;
 
 using markup_test::Attrs;
 using markup_test::NameOf;
@@ -20,14 +22,14 @@ namespace {
 
 // Records every token: its text, name and attributes as the tokenizer's
 // record held them when the handler ran.
-class Collector : public CCustomXmlParser {
+class Collector : public CTokenizer {
  public:
   std::vector<std::string> texts;
   std::vector<std::string> names;
   std::vector<std::string> attrs;
-  std::vector<CXmlObject*> records;
+  std::vector<CTokenRecord*> records;
 
-  void OnToken(CXmlNode*, CXmlObject* token) override {
+  void OnToken(CXmlNode*, CTokenRecord* token) override {
     texts.push_back(token->GetText());
     names.push_back(NameOf(*token));
     attrs.push_back(Attrs(*token));
@@ -147,12 +149,12 @@ TEST(Tokenizer, RecordsCarryNamesAndAttributes) {
 // A handler that keeps its tokens owns them: each is a record of its own and
 // stays as it was cut while the parse goes on. A text that holds a NUL ends
 // its token there, as SetText would.
-class Keeper : public CCustomXmlParser {
+class Keeper : public CTokenizer {
  public:
-  std::vector<std::unique_ptr<CXmlObject>> kept;
+  std::vector<std::unique_ptr<CTokenRecord>> kept;
   bool keepEvenOnes = false;
   int seen = 0;
-  void OnToken(CXmlNode*, CXmlObject* token) override {
+  void OnToken(CXmlNode*, CTokenRecord* token) override {
     if (!keepEvenOnes || seen++ % 2 == 0) {
       KeepToken();
       kept.emplace_back(token);
@@ -187,11 +189,11 @@ TEST(Tokenizer, KeptTokensAreRecordsOfTheirOwn) {
 }
 
 // A handler may run a parse of its own while the outer one is running.
-class Nesting : public CCustomXmlParser {
+class Nesting : public CTokenizer {
  public:
   std::vector<std::string>* out;
   int depth = 0;
-  void OnToken(CXmlNode* root, CXmlObject* token) override {
+  void OnToken(CXmlNode* root, CTokenRecord* token) override {
     out->push_back(std::string(depth, '>') + token->GetText());
     if (token->GetName() && std::strcmp(token->GetName(), "inc") == 0 && depth < 2) {
       Nesting inner;

@@ -14,6 +14,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 using markup_test::Add;
 
 namespace {
@@ -62,7 +64,7 @@ TEST(NodeBasics, ConstructorsAndForwardingTests) {
   EXPECT_TRUE(br.IsEmptyElement());
   EXPECT_EQ(br.root, &br);
 
-  CXmlObject* rec = markup_test::Record("<b>");
+  CTokenRecord* rec = markup_test::Record("<b>");
   CXmlNode b(rec);
   EXPECT_EQ(b.record, rec);
   EXPECT_TRUE(b.IsStyleTag());
@@ -373,7 +375,7 @@ TEST(WorkingVariables, CreatedOnFirstNeedWithDefaultDevice) {
 TEST(WorkingVariables, ResetKeepsRegionsDeviceAndRegistry) {
   CWorkingVariables v;
   ASSERT_NE(v.regions, nullptr);
-  CPrePocessControl* regions = v.regions;
+  CRegionControl* regions = v.regions;
   CDevice device;
   v.device = &device;
   v.registry = PinDeviceRegistry();

@@ -14,6 +14,8 @@
 #include "Xmldevice.h"
 #include "cardloom.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 using cardloom::Profile;

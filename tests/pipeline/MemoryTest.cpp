@@ -12,9 +12,11 @@
 #include "../markup/PoolTestBlocks.h"
 #include "BlockPool.h"
 #include "Pipeline.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "cardloom.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -30,7 +32,7 @@ TEST(ConversionArena, BlocksStayIntactWhileOthersComeAndGo) {
   std::vector<Block> before;
   for (size_t size = 0; size < 700; size += 13) before.push_back(Make(size, 0x11));
   {
-    cardloom_pool::Arena arena;
+    cardloom::detail::pool::Arena arena;
     std::vector<Block> blocks;
     for (int round = 0; round < 3; ++round) {
       for (size_t size = 0; size < 2100; size += 7)
@@ -43,7 +45,7 @@ TEST(ConversionArena, BlocksStayIntactWhileOthersComeAndGo) {
         if (i % 2)
           kept.push_back(blocks[i]);
         else
-          cardloom_pool::Free(blocks[i].p, blocks[i].size);
+          cardloom::detail::pool::Free(blocks[i].p, blocks[i].size);
       }
       blocks.swap(kept);
     }
@@ -53,29 +55,29 @@ TEST(ConversionArena, BlocksStayIntactWhileOthersComeAndGo) {
     }
     for (const Block& b : before) {
       EXPECT_TRUE(Intact(b));
-      cardloom_pool::Free(b.p, b.size);
+      cardloom::detail::pool::Free(b.p, b.size);
     }
     std::vector<Block> last(blocks.begin(), blocks.begin() + 40);
     std::thread other([&last] {
-      for (size_t i = 0; i < 20; ++i) cardloom_pool::Free(last[i].p, last[i].size);
+      for (size_t i = 0; i < 20; ++i) cardloom::detail::pool::Free(last[i].p, last[i].size);
     });
     other.join();
     {
-      cardloom_pool::Arena inner;
+      cardloom::detail::pool::Arena inner;
       Block mine = Make(100, 0x5A);
-      for (size_t i = 20; i < last.size(); ++i) cardloom_pool::Free(last[i].p, last[i].size);
+      for (size_t i = 20; i < last.size(); ++i) cardloom::detail::pool::Free(last[i].p, last[i].size);
       EXPECT_TRUE(Intact(mine));
-      cardloom_pool::Free(mine.p, mine.size);
+      cardloom::detail::pool::Free(mine.p, mine.size);
     }
     for (size_t i = last.size(); i < blocks.size(); ++i) {
       EXPECT_TRUE(Intact(blocks[i]));
-      cardloom_pool::Free(blocks[i].p, blocks[i].size);
+      cardloom::detail::pool::Free(blocks[i].p, blocks[i].size);
     }
   }
   // Outside any arena the thread's own lists serve again.
   Block after = Make(64, 0x77);
   EXPECT_TRUE(Intact(after));
-  cardloom_pool::Free(after.p, after.size);
+  cardloom::detail::pool::Free(after.p, after.size);
 }
 
 // A tree built and torn down inside an arena, many times over so that the
@@ -83,7 +85,7 @@ TEST(ConversionArena, BlocksStayIntactWhileOthersComeAndGo) {
 TEST(ConversionArena, TreesInSuccessiveArenas) {
   std::string first;
   for (int i = 0; i < 30; ++i) {
-    cardloom_pool::Arena arena;
+    cardloom::detail::pool::Arena arena;
     CXmlNode root;
     root.SelectDevice(nullptr);
     std::string page;
@@ -108,7 +110,7 @@ TEST(ConversionArena, ReleaseSubtreeFreesRecordsAndOutsideNodes) {
   CXmlNode* outside = new CXmlNode("<div class=\"outside\">");
   outside->AppendChild(new CXmlNode("made before the arena"));
   {
-    cardloom_pool::Arena arena;
+    cardloom::detail::pool::Arena arena;
     CXmlNode root;
     CXmlNode* at = &root;
     for (int i = 0; i < 5000; ++i) {
@@ -136,7 +138,7 @@ TEST(ConversionArena, WholeTreeArenaGivesBackWhatItNeverVisits) {
   const std::string texts[] = {"short", std::string(600, 'a'), std::string(5000, 'b'),
                                std::string(40000, 'c'), std::string(300000, 'd')};
   auto round = [&texts] {
-    cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
+    cardloom::detail::pool::Arena arena(/*ownsWholeTrees=*/true);
     CXmlNode root;
     CXmlNode* doomed = new CXmlNode("<div>");
     root.AppendChild(doomed);
@@ -191,10 +193,10 @@ TEST(ConversionArena, NodesGoBackOnlyWhereTheyCameFrom) {
   GTEST_SKIP() << "every block comes from the plain heap in this build";
 #endif
   CXmlNode* outside = new CXmlNode("<i>");
-  cardloom_pool::Arena outer;
+  cardloom::detail::pool::Arena outer;
   CXmlNode* ofOuter = new CXmlNode("<b>");
   {
-    cardloom_pool::Arena inner;
+    cardloom::detail::pool::Arena inner;
     CXmlNode* ofInner = new CXmlNode("<p>");
     void* const innerBlock = ofInner;
     void* const outerBlock = ofOuter;
@@ -287,13 +289,13 @@ TEST(ExactWriter, SameBytesAsTheSizedWritePass) {
 TEST(ConversionArena, ConversionInsideAnOuterArena) {
   const std::string page = "<html><body><p>One <b>two</b></p><a href=\"x?a&b\">x</a></body></html>";
   const std::string expected = cardloom::Convert(page, "", cardloom::Profile::Filter);
-  cardloom_pool::Arena outer;
+  cardloom::detail::pool::Arena outer;
   Block mine = Make(200, 0x3C);
   EXPECT_EQ(cardloom::Convert(page, "", cardloom::Profile::Filter), expected);
   cardloom::CLoadTest load(page);
   EXPECT_EQ(load.RunOnceKeep(), cardloom::Convert(page, "", cardloom::Profile::LoadTest));
   EXPECT_TRUE(Intact(mine));
-  cardloom_pool::Free(mine.p, mine.size);
+  cardloom::detail::pool::Free(mine.p, mine.size);
 }
 
 }  // namespace

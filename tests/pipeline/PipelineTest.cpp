@@ -15,6 +15,8 @@
 #include "Xmldevice.h"
 #include "cardloom.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 using cardloom::Profile;
@@ -34,9 +36,9 @@ constexpr const char kPage[] =
 
 TEST(PipelineTest, EditorAndFilterDifferOnlyInLineBreaks) {
   auto registry = MakeDeviceRegistry(nullptr);
-  std::string editor = cardloom::ConvertWithRegistry(kPage, "", Profile::Editor, registry);
-  std::string filter = cardloom::ConvertWithRegistry(kPage, "", Profile::Filter, registry);
-  std::string load = cardloom::ConvertWithRegistry(kPage, "", Profile::LoadTest, registry);
+  std::string editor = cardloom::detail::ConvertWithRegistry(kPage, "", Profile::Editor, registry);
+  std::string filter = cardloom::detail::ConvertWithRegistry(kPage, "", Profile::Filter, registry);
+  std::string load = cardloom::detail::ConvertWithRegistry(kPage, "", Profile::LoadTest, registry);
   EXPECT_NE(editor, filter);
   EXPECT_EQ(WithoutLineEnds(editor), WithoutLineEnds(filter));
   EXPECT_EQ(WithoutLineEnds(editor), WithoutLineEnds(load));
@@ -57,10 +59,10 @@ TEST(PipelineTest, EditorAndFilterDifferOnlyInLineBreaks) {
 TEST(PipelineTest, EmptyAndBlankInputGiveTheEmptyDeck) {
   auto registry = MakeDeviceRegistry(nullptr);
   for (Profile profile : {Profile::Editor, Profile::LoadTest, Profile::Filter}) {
-    std::string empty = cardloom::ConvertWithRegistry("", "", profile, registry);
+    std::string empty = cardloom::detail::ConvertWithRegistry("", "", profile, registry);
     EXPECT_NE(empty.find("<card id=\"card1\" title=\"\">\r\n<p>\r\n</p>\r\n</card>"), std::string::npos)
         << empty;
-    EXPECT_EQ(cardloom::ConvertWithRegistry(" \r\n\t ", "", profile, registry), empty);
+    EXPECT_EQ(cardloom::detail::ConvertWithRegistry(" \r\n\t ", "", profile, registry), empty);
   }
 }
 
@@ -84,9 +86,9 @@ TEST(PipelineTest, OnlyTheFilterKeepsLeadingWhiteSpace) {
       "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" \"http://www.wapforum.org/DTD/wml_1.1.xml\">\r\n"
       "<wml><card id=\"c\" title=\"t\"><p>x</p></card></wml>\r\n";
   auto registry = MakeDeviceRegistry(nullptr);
-  std::string editor = cardloom::ConvertWithRegistry(source, "", Profile::Editor, registry);
-  std::string load = cardloom::ConvertWithRegistry(source, "", Profile::LoadTest, registry);
-  std::string filter = cardloom::ConvertWithRegistry(source, "", Profile::Filter, registry);
+  std::string editor = cardloom::detail::ConvertWithRegistry(source, "", Profile::Editor, registry);
+  std::string load = cardloom::detail::ConvertWithRegistry(source, "", Profile::LoadTest, registry);
+  std::string filter = cardloom::detail::ConvertWithRegistry(source, "", Profile::Filter, registry);
   EXPECT_EQ(editor.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", 0), 0u) << editor;
   EXPECT_EQ(load.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", 0), 0u) << load;
   EXPECT_EQ(filter.rfind("<?xml version=\"1.0\"?>\r\n", 0), 0u) << filter;
@@ -103,17 +105,18 @@ constexpr const char kTwoDevices[] =
 TEST(PipelineTest, UserAgentSelectsTheDevice) {
   auto registry = MakeDeviceRegistry(kTwoDevices);
   const char* page = "<body><b>x</b></body>";
-  std::string nokia = cardloom::ConvertWithRegistry(page, "Nokia7110/1.0 (04.94)", Profile::Filter, registry);
-  std::string up = cardloom::ConvertWithRegistry(page, "UP.Browser/3.1", Profile::Filter, registry);
-  std::string none = cardloom::ConvertWithRegistry(page, "Mozilla/5.0", Profile::Filter, registry);
+  std::string nokia =
+      cardloom::detail::ConvertWithRegistry(page, "Nokia7110/1.0 (04.94)", Profile::Filter, registry);
+  std::string up = cardloom::detail::ConvertWithRegistry(page, "UP.Browser/3.1", Profile::Filter, registry);
+  std::string none = cardloom::detail::ConvertWithRegistry(page, "Mozilla/5.0", Profile::Filter, registry);
   EXPECT_NE(nokia.find("<i>x</i>"), std::string::npos) << nokia;
   EXPECT_EQ(up.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", 0), 0u) << up;
   EXPECT_NE(up.find("<b>x</b>"), std::string::npos);
-  EXPECT_EQ(none, cardloom::ConvertWithRegistry(page, "", Profile::Filter, registry));
+  EXPECT_EQ(none, cardloom::detail::ConvertWithRegistry(page, "", Profile::Filter, registry));
   EXPECT_NE(none.find("<b>x</b>"), std::string::npos);
   // The load test converts for the default device, whatever the agent.
-  EXPECT_EQ(cardloom::ConvertWithRegistry(page, "Nokia7110", Profile::LoadTest, registry),
-            cardloom::ConvertWithRegistry(page, "", Profile::LoadTest, registry));
+  EXPECT_EQ(cardloom::detail::ConvertWithRegistry(page, "Nokia7110", Profile::LoadTest, registry),
+            cardloom::detail::ConvertWithRegistry(page, "", Profile::LoadTest, registry));
 }
 
 TEST(PipelineTest, RepeatedConversionsAreIdentical) {

@@ -8,17 +8,18 @@
 #include <random>
 #include <string>
 
+#include "TreeBuilder.h"
 #include "WmlTestSupport.h"
 #include "XhtmlPrepare.h"
 #include "XmlNode.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
 std::string CleanedUp(const std::string& markup, bool oneWalk) {
   auto registry = MakeDeviceRegistry(nullptr);
-  CRegistryScope scope(registry.get());
   CXmlNode root;
   root.variables = new CWorkingVariables;
   root.variables->registry = registry;

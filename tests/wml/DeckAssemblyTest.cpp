@@ -7,6 +7,8 @@
 
 #include "WmlTestSupport.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 using wmltest::Deck;

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
+
+using namespace cardloom::detail;
 
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "ElementNames.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 struct NameCase {

@@ -7,6 +7,8 @@
 #include "WmlTestSupport.h"
 #include "WmlTransform.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 struct EscapeCase {

@@ -6,6 +6,8 @@
 #include "ContentModel.h"
 #include "TextUtil.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 TEST(RowKeepsAttributeTest, AgreesWithTheRowsList) {

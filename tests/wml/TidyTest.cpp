@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "TokenRecord.h"
+#include "TreeBuilder.h"
 #include "WmlTestSupport.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
+
+using namespace cardloom::detail;
 
 namespace {
 
@@ -63,7 +65,6 @@ void PlainTidy(CXmlNode* node, bool dropComments) {
 
 std::string Tidied(const std::string& markup, bool plain, bool prepared = true) {
   auto registry = MakeDeviceRegistry(nullptr);
-  CRegistryScope scope(registry.get());
   CXmlNode root;
   root.variables = new CWorkingVariables;
   root.variables->registry = registry;

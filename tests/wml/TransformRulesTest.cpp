@@ -5,6 +5,8 @@
 
 #include "WmlTestSupport.h"
 
+using namespace cardloom::detail;
+
 namespace {
 
 using wmltest::Deck;

@@ -13,6 +13,8 @@
 #include "XmlNode.h"
 #include "Xmldevice.h"
 
+using namespace cardloom::detail;
+
 namespace wmltest {
 
 // A registry with the built-in groups and default device, untouched by any
@@ -44,7 +46,7 @@ inline std::string Written(const CXmlNode& root, const char* breaks) {
 // The deck as the filter writes it (no line breaks around br and td).
 inline std::string Deck(std::string_view html, std::shared_ptr<const CDeviceRegistry> registry = nullptr) {
   if (!registry) registry = BuiltinRegistry();
-  return cardloom::ConvertWithRegistry(html, "", cardloom::Profile::Filter, registry);
+  return cardloom::detail::ConvertWithRegistry(html, "", cardloom::Profile::Filter, registry);
 }
 
 // Lines joined with CR LF, each line ended by one.

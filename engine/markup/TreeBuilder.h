@@ -12,13 +12,15 @@
 //
 // The node operations of the builder (CXmlNode::AddParsedObject,
 // CXmlNode::ApplyTagReplacement and CXmlNode::SelectDevice) are declared with
-// CXmlNode and defined in XmlParser.cpp.
+// CXmlNode and defined in TreeBuilder.cpp.
 #pragma once
 
 #include <cstring>
 
-#include "CustomXmlParser.h"
-#include "XmlObject.h"
+#include "TokenRecord.h"
+#include "Tokenizer.h"
+
+namespace cardloom::detail {
 
 class CXmlNode;
 
@@ -30,13 +32,13 @@ constexpr int kMaxReplacementDepth = 32;
 
 // (ParseMarkup itself runs the tokenizer's loop with the placement inline,
 // not through this handler: the same placement without a call per token.)
-class CXmlParser : public CCustomXmlParser {
+class CTreeBuilder : public CTokenizer {
  public:
-  CXmlParser() = default;
-  ~CXmlParser() override;
+  CTreeBuilder() = default;
+  ~CTreeBuilder() override;
 
   // Takes the token over and places it as the root's AddParsedObject does.
-  void OnToken(CXmlNode* root, CXmlObject* token) override;
+  void OnToken(CXmlNode* root, CTokenRecord* token) override;
 };
 
 // The kind of a record as its classification tests give it (IsComment,
@@ -55,13 +57,13 @@ struct TokenKindTable {
   TokenKind kinds[16] = {};
   constexpr TokenKindTable() {
     for (unsigned f = 0; f < 16; ++f) {
-      if (f & CXmlObject::kFactComment)
+      if (f & CTokenRecord::kFactComment)
         kinds[f] = TokenKind::kComment;
-      else if (!(f & CXmlObject::kFactTag))
+      else if (!(f & CTokenRecord::kFactTag))
         kinds[f] = TokenKind::kText;
-      else if (f & CXmlObject::kFactEndTag)
+      else if (f & CTokenRecord::kFactEndTag)
         kinds[f] = TokenKind::kEndTag;
-      else if (f & CXmlObject::kFactContentless)
+      else if (f & CTokenRecord::kFactContentless)
         kinds[f] = TokenKind::kContentlessStart;
       else
         kinds[f] = TokenKind::kStartTag;
@@ -72,7 +74,7 @@ inline constexpr TokenKindTable kTokenKinds{};
 
 // Defined here so that the walks which ask it per node get it inlined: one
 // look-up in the table instead of a test per fact.
-inline TokenKind ClassifyToken(const CXmlObject* record) {
+inline TokenKind ClassifyToken(const CTokenRecord* record) {
   if (!record || !record->text) return TokenKind::kNone;
   return kTokenKinds.kinds[record->GetFacts() & 15];
 }
@@ -86,3 +88,5 @@ void ParseMarkup(CXmlNode* root, const char* text, unsigned length);
 // The same for a text its caller knows to hold no NUL byte (the conversion
 // cuts its input at the first), which spares ParseMarkup's search for one.
 void ParseMarkupWithoutNul(CXmlNode* root, const char* text, unsigned length);
+
+}  // namespace cardloom::detail

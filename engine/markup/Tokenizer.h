@@ -2,21 +2,25 @@
 // text runs, and hands each token to a handler. It never rejects input.
 #pragma once
 
-class CXmlNode;
-class CXmlObject;
+namespace cardloom::detail {
 
-class CCustomXmlParser {
+class CXmlNode;
+class CTokenRecord;
+class DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
+
+class CTokenizer {
  public:
-  CCustomXmlParser() = default;
-  CCustomXmlParser(const CCustomXmlParser&) = delete;
-  CCustomXmlParser& operator=(const CCustomXmlParser&) = delete;
+  CTokenizer() = default;
+  CTokenizer(const CTokenizer&) = delete;
+  CTokenizer& operator=(const CTokenizer&) = delete;
 
   // Called once per token in text order. `token` belongs to the tokenizer,
   // which reuses it for the next token, unless the handler takes it over by
   // calling KeepToken (then the handler owns it and frees it with delete).
   // The handler may run another Parse on another parser object meanwhile.
-  virtual void OnToken(CXmlNode* root, CXmlObject* token) = 0;
-  virtual ~CCustomXmlParser();
+  virtual void OnToken(CXmlNode* root, CTokenRecord* token) = 0;
+  virtual ~CTokenizer();
 
   // Tokenizes `length` bytes of `text`, which is only read: a token whose
   // attribute values are single-quoted reaches the handler with double
@@ -30,7 +34,13 @@ class CCustomXmlParser {
   void KeepToken() {
     if (kept_) *kept_ = true;
   }
+  // From inside OnToken: the registry whose marker names the token was cut
+  // with (a comment's derived parts depend on them).
+  const CDeviceRegistry* CutRegistry() const { return cutRegistry_; }
 
  private:
-  bool* kept_ = nullptr;  // the running emission's flag; null outside OnToken
+  bool* kept_ = nullptr;                          // the running emission's flag; null outside OnToken
+  const CDeviceRegistry* cutRegistry_ = nullptr;  // the running Parse's; null outside one
 };
+
+}  // namespace cardloom::detail

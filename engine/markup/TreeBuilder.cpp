@@ -10,7 +10,7 @@
 // the tree's right edge), each placed node enters it once and leaves it once,
 // and a per-name chain of the open start tags on it answers the end-tag
 // question at once, with the same result as the walk.
-#include "XmlParser.h"
+#include "TreeBuilder.h"
 
 #include <cstdint>
 #include <cstring>
@@ -21,19 +21,17 @@
 
 #include "SegmentedStack.h"
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "TokenScanner.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
 #include "Xmldevice.h"
+
+namespace cardloom::detail {
 
 namespace {
 
 // Tags that stay in the tree even inside a region hidden from the device.
 constexpr char kAlwaysKeptTags[] = "html\0body\0wml\0card\0head\0title\0";
-
-inline unsigned char FoldByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 // Folds the ASCII capitals of eight bytes to lower case at once.
 inline uint64_t FoldWord(uint64_t w) {
@@ -136,7 +134,7 @@ class CNameIndex {
   __attribute__((noinline)) int32_t Add(const char* name, const NameKey& key) {
     names_.push_back(Name{key, static_cast<uint32_t>(text_.size()), -1});
     for (size_t k = 0; k < HeadLength(key); ++k)
-      text_.push_back(static_cast<char>(FoldByte(static_cast<unsigned char>(name[k]))));
+      text_.push_back(static_cast<char>(FoldAscii(static_cast<unsigned char>(name[k]))));
     return static_cast<int32_t>(names_.size() - 1);
   }
 
@@ -145,7 +143,7 @@ class CNameIndex {
     if (n.key.length != key.length || n.key.tail != key.tail) return false;
     const char* folded = text_.data() + n.at;
     for (size_t k = 0, head = HeadLength(key); k < head; ++k)
-      if (static_cast<char>(FoldByte(static_cast<unsigned char>(name[k]))) != folded[k]) return false;
+      if (static_cast<char>(FoldAscii(static_cast<unsigned char>(name[k]))) != folded[k]) return false;
     return true;
   }
 
@@ -212,7 +210,6 @@ class CBuildContext {
   CXmlNode* root;
   std::shared_ptr<const CDeviceRegistry> registry;  // the snapshot names are read from
   int nesting = 0;                                  // parses on this root running inside the outermost one
-  CBuildContext* outer = nullptr;                   // the context of another root active on this thread
 
   CBuildContext(CXmlNode* documentRoot, std::shared_ptr<const CDeviceRegistry> snapshot)
       : root(documentRoot), registry(std::move(snapshot)) {}
@@ -226,7 +223,7 @@ class CBuildContext {
     CWorkingVariables* vars = root->variables;
     if (!vars->registry) vars->registry = registry;
     if (!vars->device) vars->device = vars->registry->FindDeviceByUserAgent(nullptr);
-    if (!vars->regions) vars->regions = new CPrePocessControl;
+    if (!vars->regions) vars->regions = new CRegionControl;
     variables_ = vars;
     return vars;
   }
@@ -246,7 +243,7 @@ class CBuildContext {
   // and its name is compared at once. Only when it does not match are the
   // names of the entries pushed since the last such miss hashed into the
   // index (each entry at most once), and the index is asked.
-  __attribute__((always_inline)) CXmlNode* FindOpenStart(const CXmlObject* record) {
+  __attribute__((always_inline)) CXmlNode* FindOpenStart(const CTokenRecord* record) {
     const char* name = record->GetName();
     if (!name) return nullptr;
     const size_t size = path_.size();
@@ -401,31 +398,26 @@ class CBuildContext {
 
 namespace {
 
-thread_local CBuildContext* t_activeContexts = nullptr;
-
+// The book-keeping of the parse running on a document, which the document's
+// variables name while it runs; null when none runs.
 CBuildContext* FindContext(const CXmlNode* root) {
-  for (CBuildContext* c = t_activeContexts; c; c = c->outer) {
-    if (c->root == root) return c;
-  }
-  return nullptr;
+  return root->variables ? root->variables->runningParse : nullptr;
 }
 
-// Makes a context the active one of its root on this thread while it lives.
+// Makes a context the running parse of its document while it lives.
 class CActiveContext {
  public:
-  explicit CActiveContext(CBuildContext& context) : context_(context) {
-    context_.outer = t_activeContexts;
-    t_activeContexts = &context_;
+  explicit CActiveContext(CBuildContext& context) : vars_(context.Variables()) {
+    previous_ = vars_->runningParse;
+    vars_->runningParse = &context;
   }
-  ~CActiveContext() {
-    // Contexts end in the reverse order of their start.
-    t_activeContexts = context_.outer;
-  }
+  ~CActiveContext() { vars_->runningParse = previous_; }
   CActiveContext(const CActiveContext&) = delete;
   CActiveContext& operator=(const CActiveContext&) = delete;
 
  private:
-  CBuildContext& context_;
+  CWorkingVariables* vars_;
+  CBuildContext* previous_;
 };
 
 class CNesting {
@@ -447,63 +439,49 @@ std::shared_ptr<const CDeviceRegistry> SnapshotOf(const CXmlNode* root) {
 // Inline in the parse loop, which calls it for every token; the calls from
 // AddParsedObject outside a parse are rare. `collapsed`: the token is a text
 // whose white space the tokenizer collapsed.
-__attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token,
-                                                      bool collapsed);
+__attribute__((always_inline)) inline void PlaceToken(CBuildContext& context, CXmlNode* r,
+                                                      CTokenRecord* token, bool collapsed);
 
 // The tokenizer's loop with each token cut into its record and placed at
 // once: the builder keeps every token, so it needs neither the spare record
-// nor the handler call of CCustomXmlParser::Parse, and it has the tokenizer
+// nor the handler call of CTokenizer::Parse, and it has the tokenizer
 // collapse text runs while it reads them.
 void RunParser(CBuildContext& context, const char* text, unsigned length, bool noNul) {
-  // ParseMarkup's scope names the document's registry; a scope opened
-  // further in (by a caller of a nested parse) is the one records read, and
-  // then a comment is split again with the document's names (its derived
-  // parts depend on them).
-  const CDeviceRegistry* registry = CRegistryScope::Current();
-  if (!registry) registry = context.registry.get();
-  const CDeviceRegistry& document = *context.registry;
-  const bool otherNames = registry != &document;
+  // Every record of the document reads the marker names of its snapshot.
+  const CDeviceRegistry* registry = context.registry.get();
   // Inline at each of the loop's emissions: a call per token would save and
   // restore the placement's registers every time.
-  cardloom_tokens::CTokenBytes bytes;
-  cardloom_tokens::CutTokens(
+  tokens::CTokenBytes bytes;
+  tokens::CutTokens(
       text, length, noNul,
-      [&](unsigned from, unsigned to, cardloom_tokens::Cut cut, unsigned irregular)
-          __attribute__((always_inline)) {
-            bytes.Take(text, from, to, cut, irregular);
-            CXmlObject* token = noNul ? CXmlObject::CreateExact(bytes.bytes, bytes.length, *registry)
-                                      : CXmlObject::Create(bytes.bytes, bytes.length, *registry);
-            if (otherNames && token->IsComment())
-              token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), document);
-            PlaceToken(context, context.root, token, cut == cardloom_tokens::Cut::kCollapsed);
-          });
+      [&](unsigned from, unsigned to, tokens::Cut cut, unsigned irregular) __attribute__((always_inline)) {
+        bytes.Take(text, from, to, cut, irregular);
+        CTokenRecord* token = noNul ? CTokenRecord::CreateExact(bytes.bytes, bytes.length, *registry)
+                                    : CTokenRecord::Create(bytes.bytes, bytes.length, *registry);
+        PlaceToken(context, context.root, token, cut == tokens::Cut::kCollapsed);
+      });
 }
 
 // Exact text comparison ignoring case, of a NUL-terminated text against a
 // counted one.
 bool EqualsNoCaseCounted(const char* text, const char* other, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] == 0 ||
-        FoldByte(static_cast<unsigned char>(text[i])) != FoldByte(static_cast<unsigned char>(other[i])))
-      return false;
-  }
-  return text[length] == 0;
+  return strnlen(text, length + 1) == length && EqualBytesNoCase(text, other, length);
 }
 
 }  // namespace
 
-CXmlParser::~CXmlParser() = default;
+CTreeBuilder::~CTreeBuilder() = default;
 
-void CXmlParser::OnToken(CXmlNode* root, CXmlObject* token) {
+void CTreeBuilder::OnToken(CXmlNode* root, CTokenRecord* token) {
   // Every token goes into the tree (or is freed there): the record the
   // tokenizer built is taken over as it is.
   KeepToken();
   // A comment's derived parts depend on the marker names it was split with:
-  // those of the registry in scope. Should they differ from the document's,
-  // it is split again with the document's names.
+  // those of the registry the tokenizer cut with. Should they differ from
+  // the document's, it is split again with the document's names.
   CBuildContext* context = FindContext(root);
   if (token->IsComment()) {
-    if (context && context->registry.get() != CRegistryScope::Current())
+    if (context && context->registry.get() != CutRegistry())
       token->SetText(token->GetText(), static_cast<unsigned>(token->GetTextLength()), *context->registry);
   }
   if (context)
@@ -523,8 +501,6 @@ void ParseText(CXmlNode* root, const char* text, unsigned length, bool noNul) {
   }
   CBuildContext context(root, SnapshotOf(root));
   CActiveContext active(context);
-  // Records built during the parse read the marker names of this snapshot.
-  CRegistryScope scope(context.registry.get());
   RunParser(context, text, length, noNul);
 }
 
@@ -548,7 +524,7 @@ void CXmlNode::SelectDevice(const char* userAgent) {
   variables->device = variables->registry->FindDeviceByUserAgent(userAgent);
 }
 
-void CXmlNode::AddParsedObject(CXmlObject* token) {
+void CXmlNode::AddParsedObject(CTokenRecord* token) {
   if (CBuildContext* context = FindContext(this)) {
     PlaceToken(*context, this, token, false);
     return;
@@ -562,7 +538,7 @@ void CXmlNode::AddParsedObject(CXmlObject* token) {
 namespace {
 
 // The body of AddParsedObject, with the document's book-keeping at hand.
-inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, bool collapsed) {
+inline void PlaceToken(CBuildContext& context, CXmlNode* r, CTokenRecord* token, bool collapsed) {
   CXmlNode* node = new CXmlNode(token);
   node->root = r;
   const TokenKind kind = ClassifyToken(token);
@@ -573,8 +549,10 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
   const CDeviceRegistry& registry = *vars->registry;
 
   // Region markers steer the region control and never enter the tree.
-  if (kind == TokenKind::kComment && token->GetRegionMarkerKind(registry) != 0) {
-    vars->regions->ProcessMarker(token, registry);
+  if (kind == TokenKind::kComment &&
+      token->GetRegionMarkerKind(registry) != CTokenRecord::RegionMarkerKind::kNone) {
+    vars->regions->ProcessMarker(token->GetName(), token->IsRegionEndMarker(registry),
+                                 token->GetAttribute("DEVICE"), registry);
     context.RegionsChanged();
     delete node;
     return;
@@ -585,7 +563,7 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
     // Hidden content: only the document skeleton and the title text stay.
     bool keep;
     if (isTag)
-      keep = IsInNameList(token->GetName(), kAlwaysKeptTags) != 0;
+      keep = IsInNameList(token->GetName(), kAlwaysKeptTags);
     else
       keep = last && IsStartKind(ClassifyToken(last->record)) && EqualsNoCase(last->GetName(), "title");
     if (!keep) {
@@ -675,28 +653,28 @@ inline void PlaceToken(CBuildContext& context, CXmlNode* r, CXmlObject* token, b
 
 }  // namespace
 
-int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
-  if (!device || !record || !record->name) return 0;
+bool CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
+  if (!device || !record || !record->name) return false;
   const char* list = device->GetSettings()->tagReplacements;
-  if (!list[0]) return 0;
+  if (!list[0]) return false;
   CBuildContext* context = FindContext(root);
-  if (context && context->nesting >= kMaxReplacementDepth) return 0;
+  if (context && context->nesting >= kMaxReplacementDepth) return false;
 
   const size_t listLength = strnlen(list, kTagReplacementsSize);
   const size_t nameLength = std::strlen(record->name);
   // The key ",name=" cannot occur in a shorter list.
-  if (nameLength + 2 > listLength) return 0;
+  if (nameLength + 2 > listLength) return false;
 
   char key[kTagReplacementsSize + 1];
   key[0] = ',';
   for (size_t i = 0; i < nameLength; ++i)
-    key[i + 1] = static_cast<char>(FoldByte(static_cast<unsigned char>(record->name[i])));
+    key[i + 1] = static_cast<char>(FoldAscii(static_cast<unsigned char>(record->name[i])));
   key[nameLength + 1] = '=';
   const size_t keyLength = nameLength + 2;
 
   const char* listEnd = list + listLength;
   const char* match = static_cast<const char*>(memmem(list, listLength, key, keyLength));
-  if (!match) return 0;
+  if (!match) return false;
 
   // The entry's value runs from after the key to the next comma.
   const char* value = match + keyLength;
@@ -734,5 +712,7 @@ int CXmlNode::ApplyTagReplacement(CDevice* device, CXmlNode* previous) {
   }
 
   record->SetName("");
-  return 1;
+  return true;
 }
+
+}  // namespace cardloom::detail

@@ -15,23 +15,44 @@
 //   lists of a thread that ends, go to a shared depot from which every thread
 //   refills.
 //
-// Builds with AddressSanitizer (or with CARDLOOM_PLAIN_HEAP defined) use the
-// plain heap for every block, arena or not, so that the sanitizer sees them.
+// Under AddressSanitizer the pools stay in place and tell the sanitizer
+// which of their bytes are handed out: a block is poisoned while it is free
+// or not yet carved, so that a use after free or a read past a block inside
+// a chunk is reported as it would be for the heap. Builds with the thread
+// or memory sanitizer (or with CARDLOOM_PLAIN_HEAP defined) use the plain
+// heap for every block, arena or not, so that the sanitizer sees them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 #define CARDLOOM_PLAIN_HEAP 1
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CARDLOOM_POOL_POISONING 1
+#endif
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define CARDLOOM_PLAIN_HEAP 1
+#endif
+#if __has_feature(address_sanitizer)
+#define CARDLOOM_POOL_POISONING 1
 #endif
 #endif
 
-namespace cardloom_pool {
+#if defined(CARDLOOM_POOL_POISONING) && !defined(CARDLOOM_PLAIN_HEAP)
+#include <sanitizer/asan_interface.h>
+// Marks `bytes` at `block` as not to be touched (free, or not carved yet) or
+// as handed out again.
+#define CARDLOOM_POISON(block, bytes) ASAN_POISON_MEMORY_REGION((block), (bytes))
+#define CARDLOOM_UNPOISON(block, bytes) ASAN_UNPOISON_MEMORY_REGION((block), (bytes))
+#else
+#define CARDLOOM_POISON(block, bytes) ((void)(block), (void)(bytes))
+#define CARDLOOM_UNPOISON(block, bytes) ((void)(block), (void)(bytes))
+#endif
+
+namespace cardloom::detail::pool {
 
 // Tree nodes are the most numerous blocks, all of one size: they come as
 // fixed blocks of kFixedBlock bytes without a header (a header would cost
@@ -236,6 +257,7 @@ inline void* Allocate(std::size_t bytes) {
     const unsigned cls = detail::ClassOfBlock(bytes);
     char* b = static_cast<char*>(a->free_[cls]);
     if (b) {
+      CARDLOOM_UNPOISON(b, detail::BlockSizeOfClass(cls));
       void* const next = *reinterpret_cast<void**>(b);
       a->free_[cls] = next;
       if (!next) a->freeClasses_ &= ~(uint64_t{1} << cls);
@@ -248,6 +270,7 @@ inline void* Allocate(std::size_t bytes) {
     b = a->bump_[1];
     if (static_cast<std::size_t>(a->end_[1] - b) < size) return detail::NewArenaChunk(*a, 1, size);
     a->bump_[1] = b + size;
+    CARDLOOM_UNPOISON(b, size);
     return b;
   }
 #endif
@@ -268,6 +291,7 @@ inline void Free(void* block, std::size_t bytes) {
         *static_cast<void**>(block) = a->free_[cls];
         a->free_[cls] = block;
         a->freeClasses_ |= uint64_t{1} << cls;
+        CARDLOOM_POISON(block, detail::BlockSizeOfClass(cls));
       }
       return;
     }
@@ -293,6 +317,7 @@ inline void* AllocateFixed() {
 #ifndef CARDLOOM_PLAIN_HEAP
   if (Arena* const a = detail::openArena) {
     if (void* b = a->freeFixed_) {
+      CARDLOOM_UNPOISON(b, kFixedBlock);
       a->freeFixed_ = *static_cast<void**>(b);
       return b;
     }
@@ -300,6 +325,7 @@ inline void* AllocateFixed() {
     if (static_cast<std::size_t>(a->end_[0] - b) < kFixedBlock)
       return detail::NewArenaChunk(*a, 0, kFixedBlock);
     a->bump_[0] = b + kFixedBlock;
+    CARDLOOM_UNPOISON(b, kFixedBlock);
     return b;
   }
 #endif
@@ -317,6 +343,7 @@ inline void FreeFixed(void* block) {
     if (a && serial == a->serial_) {
       *static_cast<void**>(block) = a->freeFixed_;
       a->freeFixed_ = block;
+      CARDLOOM_POISON(block, kFixedBlock);
     }
     return;
   }
@@ -334,4 +361,4 @@ inline bool FixedCarriesArenaTag(const void* block, uint32_t tag) {
 #endif
 }
 
-}  // namespace cardloom_pool
+}  // namespace cardloom::detail::pool

@@ -13,11 +13,9 @@
 #include "cardloom/convert.h"
 
 namespace cardloom::detail {
-class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
 
-namespace cardloom {
+class DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 
 // What distinguishes one caller of the pipeline from another.
 struct CCallerProfile {
@@ -37,6 +35,10 @@ CCallerProfile CallerProfileFor(unsigned flags);
 // For tools and tests.
 std::string ConvertWithRegistry(std::string_view html, std::string_view userAgent, Profile profile,
                                 std::shared_ptr<const CDeviceRegistry> registry);
+
+}  // namespace cardloom::detail
+
+namespace cardloom {
 
 // The load test under the name the editor knows it by.
 using CLoadTest = LoadTest;

@@ -8,13 +8,15 @@
 #include <optional>
 
 #include "BlockPool.h"
+#include "TokenRecord.h"
+#include "TreeBuilder.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
-#include "XmlParser.h"
 #include "Xmldevice.h"
 #include "cardloom/version.h"
 
 namespace cardloom {
+
+using namespace detail;  // this file implements the contract over the engine
 namespace {
 
 // Tags the serialiser puts on lines of their own, per caller. Only the
@@ -64,11 +66,10 @@ void RunSteps(std::string_view input, const CCallerProfile& caller, const char* 
               std::optional<std::string>* deviceName = nullptr) {
   // The whole tree is built in the arena: the tree, and any subtree the
   // steps delete, go with the arena without being visited.
-  cardloom_pool::Arena arena(/*ownsWholeTrees=*/true);
+  pool::Arena arena(/*ownsWholeTrees=*/true);
   {
-    // Every record built during the conversion reads the region markers of
-    // the pinned snapshot, and the root's variables hold the same snapshot.
-    CRegistryScope scope(registry.get());
+    // The root's variables hold the pinned snapshot, whose region markers
+    // every record the parse builds reads.
     CXmlNode root;
     root.variables = new CWorkingVariables;
     root.variables->registry = registry;
@@ -114,6 +115,8 @@ std::shared_ptr<const CDeviceRegistry> PinForConversion(const CCallerProfile& ca
 
 }  // namespace
 
+namespace detail {
+
 const CCallerProfile& GetCallerProfile(Profile profile) {
   switch (profile) {
     case Profile::Editor:
@@ -132,6 +135,8 @@ CCallerProfile CallerProfileFor(unsigned flags) {
   const char* breaks = br ? (td ? kEditorBreaks : kBrOnlyBreaks) : (td ? kLoadTestBreaks : kFilterBreaks);
   return {(flags & kTrimInput) != 0, (flags & kSelectDevice) != 0, (flags & kReloadDevices) != 0, breaks};
 }
+
+}  // namespace detail
 
 ConvertResult Convert(const Page& page, const ConvertOptions& options) {
   const CCallerProfile caller = CallerProfileFor(options.flags);
@@ -152,11 +157,15 @@ std::string Convert(std::string_view html, std::string_view userAgent, const Con
   return ConvertPinnedDeck(html, userAgent, CallerProfileFor(options.flags), devices.Registry());
 }
 
+namespace detail {
+
 std::string ConvertWithRegistry(std::string_view html, std::string_view userAgent, Profile profile,
                                 std::shared_ptr<const CDeviceRegistry> registry) {
   if (!registry) registry = PinDeviceRegistry();
   return ConvertPinnedDeck(html, userAgent, GetCallerProfile(profile), registry);
 }
+
+}  // namespace detail
 
 // --- Load test ------------------------------------------------------------------------
 

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "TextUtil.h"
+#include "TokenRecord.h"
 #include "XmlNode.h"
-#include "XmlObject.h"
+
+namespace cardloom::detail {
 
 namespace {
 
@@ -21,7 +23,7 @@ inline bool IsDeclarationOrInstructionTag(const char* text) {
 
 // Whether a record is written verbatim: text, comments, declarations,
 // processing instructions, and tags without a name to rebuild them from.
-inline bool WrittenVerbatim(const CXmlObject& r) {
+inline bool WrittenVerbatim(const CTokenRecord& r) {
   return !r.name || !r.IsTag() || IsDeclarationOrInstructionTag(r.text);
 }
 
@@ -36,7 +38,7 @@ constexpr size_t kTagTail = 5;
 // is contentless when its second character or the one before its final ">"
 // is "/"; the latter makes it an empty-element tag.
 template <bool kChecked>
-inline char* WriteRebuiltTag(char* out, const CXmlObject& r, size_t len, const char* limit) {
+inline char* WriteRebuiltTag(char* out, const CTokenRecord& r, size_t len, const char* limit) {
   const char* text = r.text;
   const bool emptyElement = text[len - 2] == '/';
   const bool endTag = !emptyElement && text[1] == '/';
@@ -67,12 +69,12 @@ inline char* WriteRebuiltTag(char* out, const CXmlObject& r, size_t len, const c
 
 // --- A record ----------------------------------------------------------------------------
 
-int64_t CXmlObject::GetTextSize() const {
+int64_t CTokenRecord::GetTextSize() const {
   return GetTextSize(textLength_);
 }
 
 // The length given is the text's own (GetTextLength), so the noted facts answer.
-int64_t CXmlObject::GetTextSize(size_t len) const {
+int64_t CTokenRecord::GetTextSize(size_t len) const {
   if (!text) return 0;
   if (WrittenVerbatim(*this)) return static_cast<int64_t>(len);
   int64_t size = static_cast<int64_t>(nameLength_) + 2;
@@ -85,16 +87,16 @@ int64_t CXmlObject::GetTextSize(size_t len) const {
   return size;
 }
 
-char* CXmlObject::WriteTo(char* out) const {
+char* CTokenRecord::WriteTo(char* out) const {
   WriteToEnd(out);
   return out;
 }
 
-char* CXmlObject::WriteToEnd(char* out) const {
+char* CTokenRecord::WriteToEnd(char* out) const {
   return WriteToEnd(out, textLength_);
 }
 
-char* CXmlObject::WriteToEnd(char* out, size_t len) const {
+char* CTokenRecord::WriteToEnd(char* out, size_t len) const {
   if (text)
     out =
         WrittenVerbatim(*this) ? MoveShort(out, text, len) : WriteRebuiltTag<false>(out, *this, len, nullptr);
@@ -136,7 +138,7 @@ inline bool ParentIsRoot(const CXmlNode* n) {
 
 // Whether the write pass writes the record itself: everything but a tag
 // whose name was set to the empty string (such a tag is transparent).
-inline bool IsWritten(const CXmlObject& r) {
+inline bool IsWritten(const CTokenRecord& r) {
   return !r.name || r.name[0] || (r.text && r.text[0] && IsDeclarationOrInstructionTag(r.text));
 }
 
@@ -145,7 +147,7 @@ inline bool IsWritten(const CXmlObject& r) {
 int64_t CXmlNode::GetTextSize64(const char* /*lineBreakList*/) const {
   int64_t size = 0;
   WalkSubtree(this, [&size](const CXmlNode* n) {
-    const CXmlObject* r = n->record;
+    const CTokenRecord* r = n->record;
     if (!r || !IsWritten(*r)) return;
     size += r->GetTextSize(r->GetTextLength());
     if (r->IsTag()) size += ParentIsRoot(n) ? 2 : 4;
@@ -184,7 +186,7 @@ class CLineBreaks {
       filter_ |= uint64_t{1} << bit;
     }
   }
-  bool Contains(const CXmlObject& r) const {
+  bool Contains(const CTokenRecord& r) const {
     const char* name = r.name;
     if (!name) return false;
     const size_t length = r.GetNameLength();
@@ -315,7 +317,7 @@ class CChunkedOutput {
   size_t nextSize_ = kFirstChunk;
 
   static void Unmap(Chunk& c) {
-    cardloom_pool::UnmapBlock(c.bytes, c.size);
+    pool::UnmapBlock(c.bytes, c.size);
     c.bytes = nullptr;
   }
   void CloseChunk() {
@@ -326,7 +328,7 @@ class CChunkedOutput {
     const size_t size = n > nextSize_ ? (n + kPage - 1) / kPage * kPage : nextSize_;
     if (nextSize_ < kLargestChunk) nextSize_ *= 2;
     chunks_.reserve(chunks_.size() + 1);
-    void* bytes = cardloom_pool::MapBlock(size);
+    void* bytes = pool::MapBlock(size);
     chunks_.push_back({static_cast<char*>(bytes), size, 0});
     at_ = static_cast<char*>(bytes);
     end_ = at_ + size;
@@ -368,7 +370,7 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
   // Inlined into the walk: it runs once per node of the deck.
   WalkSubtree(
       start, [&](const CXmlNode* n) __attribute__((always_inline)) {
-        const CXmlObject* r = n->record;
+        const CTokenRecord* r = n->record;
         if (!r || !r->text) return;  // nothing to write
         const char* const text = r->text;
         const size_t len = r->GetTextLength();
@@ -383,8 +385,8 @@ void SerialiseSubtree(const CXmlNode* start, const CLineBreaks& lineBreaks, Outp
         // no end tag: start and end tags, nearly all tags, are told by their
         // facts without reading the text.
         const bool declarationOrInstruction =
-            (r->GetFacts() & (CXmlObject::kFactContentless | CXmlObject::kFactEndTag)) ==
-                CXmlObject::kFactContentless &&
+            (r->GetFacts() & (CTokenRecord::kFactContentless | CTokenRecord::kFactEndTag)) ==
+                CTokenRecord::kFactContentless &&
             IsDeclarationOrInstructionTag(text);
         const bool verbatim = !name || declarationOrInstruction;
         if (!verbatim && !name[0]) return;  // a transparent tag
@@ -427,3 +429,5 @@ void CXmlNode::WriteText(std::string& out, const char* lineBreakList) const {
   SerialiseSubtree(this, CLineBreaks(lineBreakList), chunks);
   chunks.MoveTo(out);
 }
+
+}  // namespace cardloom::detail

@@ -15,16 +15,18 @@
 
 #include "BlockPool.h"
 
+namespace cardloom::detail {
+
 template <class T, std::size_t kInline = 64>
 class CSegmentedStack {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
                 "entries are copied as bytes and never destroyed");
-  static constexpr std::size_t kPerChunk = cardloom_pool::kScratchChunkBytes / sizeof(T);
+  static constexpr std::size_t kPerChunk = pool::kScratchChunkBytes / sizeof(T);
 
  public:
   CSegmentedStack() = default;
   ~CSegmentedStack() {
-    for (T* chunk : chunks_) cardloom_pool::GiveScratchChunk(chunk);
+    for (T* chunk : chunks_) pool::GiveScratchChunk(chunk);
   }
   CSegmentedStack(const CSegmentedStack&) = delete;
   CSegmentedStack& operator=(const CSegmentedStack&) = delete;
@@ -77,8 +79,10 @@ class CSegmentedStack {
   __attribute__((noinline)) void Next() {
     if (segment_ == chunks_.size()) {
       chunks_.reserve(chunks_.size() + 1);
-      chunks_.push_back(static_cast<T*>(cardloom_pool::TakeScratchChunk()));
+      chunks_.push_back(static_cast<T*>(pool::TakeScratchChunk()));
     }
     Enter(segment_ + 1, 0);
   }
 };
+
+}  // namespace cardloom::detail

@@ -32,12 +32,12 @@
 #include "BlockPool.h"
 
 namespace cardloom::detail {
+
 class DeviceRegistry;
-}  // namespace cardloom::detail
-using CDeviceRegistry = cardloom::detail::DeviceRegistry;
+using CDeviceRegistry = DeviceRegistry;
 class CNameSet;
 
-class CXmlObject {
+class CTokenRecord {
  public:
   char** attributes = nullptr;  // each entry: name, NUL, value, NUL
   const char* text = nullptr;   // raw token text (change it through the members only)
@@ -52,26 +52,26 @@ class CXmlObject {
   uint32_t textLength_ = 0;
 
  public:
-  CXmlObject() = default;
-  CXmlObject(const CXmlObject&) = delete;
-  CXmlObject& operator=(const CXmlObject&) = delete;
-  ~CXmlObject();
+  CTokenRecord() = default;
+  CTokenRecord(const CTokenRecord&) = delete;
+  CTokenRecord& operator=(const CTokenRecord&) = delete;
+  ~CTokenRecord();
   // Whether the destructor has anything to free (blocks outside the record's
   // own allocation). A tree whose records all sit in an arena that is about
   // to close skips the destructor of the others.
   bool OwnsOutsideBlocks() const { return ownBlocks_ || !storeInline_; }
   // Whether the record's block belongs to the arena of `tag`
-  // (cardloom_pool::OpenArenaTag), whose closing releases it.
-  bool CarriesArenaTag(uint32_t tag) const { return cardloom_pool::CarriesArenaTag(this, BlockBytes(), tag); }
+  // (pool::OpenArenaTag), whose closing releases it.
+  bool CarriesArenaTag(uint32_t tag) const { return pool::CarriesArenaTag(this, BlockBytes(), tag); }
 
   // A new record set from `length` bytes of `newText`, built in a single
   // allocation together with its store. The caller owns it (plain delete).
-  static CXmlObject* Create(const char* newText, unsigned length);
-  static CXmlObject* Create(const char* newText, unsigned length, const CDeviceRegistry& registry);
+  static CTokenRecord* Create(const char* newText, unsigned length);
+  static CTokenRecord* Create(const char* newText, unsigned length, const CDeviceRegistry& registry);
   // The same for `length` bytes known to hold no NUL (the tokenizer checks its
   // input once), so the text is not searched for one again.
   // (Inline: the tokenizer calls it once per token.)
-  static CXmlObject* CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry) {
+  static CTokenRecord* CreateExact(const char* newText, size_t length, const CDeviceRegistry& registry) {
     return CreateWith(newText, newText ? length : 0, &registry);
   }
 
@@ -80,15 +80,15 @@ class CXmlObject {
   // record tells the pool its block's size when it is deleted: the delete
   // reads it before the destructor runs.
   static void* operator new(std::size_t size);
-  static void operator delete(CXmlObject* p, std::destroying_delete_t);
+  static void operator delete(CTokenRecord* p, std::destroying_delete_t);
   // The block of a record whose construction failed (a plain record of
   // sizeof bytes): the only use of an ordinary delete left.
-  static void operator delete(void* p, std::size_t size) { cardloom_pool::Free(p, size); }
+  static void operator delete(void* p, std::size_t size) { pool::Free(p, size); }
 
   // Replaces the text with a copy of `length` bytes (up to the first NUL
   // among them) and rebuilds name and attributes from it. The region-marker
-  // names come from `registry`; without one, from the registry in scope on
-  // this thread (CRegistryScope) or else the current process-wide snapshot.
+  // names, which decide whether a comment is a marker, come from `registry`;
+  // without one, the built-in names (DINCL, /DINCL, DEXCL, /DEXCL) hold.
   void SetText(const char* newText, unsigned length);
   void SetText(const char* newText, unsigned length, const CDeviceRegistry& registry);
 
@@ -130,9 +130,11 @@ class CXmlObject {
   bool IsContentless() const { return (facts_ & kFactContentless) != 0; }
   bool IsStyleTag() const;
   bool IsEmptyElement() const;
-  // 1 region start, 2 region end, 0 not a region marker.
-  int GetRegionMarkerKind(const CDeviceRegistry& registry) const;
-  int GetRegionMarkerKind() const;
+  // What a comment is to the region control, by the marker names of `registry`
+  // (without one, the built-in names).
+  enum class RegionMarkerKind : uint8_t { kNone, kStart, kEnd };
+  RegionMarkerKind GetRegionMarkerKind(const CDeviceRegistry& registry) const;
+  RegionMarkerKind GetRegionMarkerKind() const;
   bool IsRegionEndMarker(const CDeviceRegistry& registry) const;
   bool IsRegionEndMarker() const;
   // A tag whose second character is "/" (an end tag).
@@ -158,18 +160,18 @@ class CXmlObject {
   // CollapseWhitespace (TextUtil.h) applied to the text in place.
   void CollapseTextWhitespace();
   // A new record "</name>"; the caller owns it.
-  CXmlObject* MakeEndTag() const;
+  CTokenRecord* MakeEndTag() const;
   // A new record set from this record's raw text; the caller owns it.
-  CXmlObject* Duplicate() const;
-  CXmlObject* Duplicate(const CDeviceRegistry& registry) const;
+  CTokenRecord* Duplicate() const;
+  CTokenRecord* Duplicate(const CDeviceRegistry& registry) const;
   // The same result for a record that no member has edited since SetText
   // built it and whose bytes nobody has written since: the store is copied
   // instead of the text being split again. Any other record is duplicated
   // the ordinary way.
-  CXmlObject* DuplicateAsBuilt(const CDeviceRegistry& registry) const;
+  CTokenRecord* DuplicateAsBuilt(const CDeviceRegistry& registry) const;
   void NormaliseBooleanAttribute(const char* attrName, const char* defaultValue);
   void EnforceAttributeValue(const char* attrName, const char* allowedValues, const char* defaultValue,
-                             int force);
+                             bool force);
 
   // --- Writing ----------------------------------------------------------------
   // Exact number of bytes WriteTo writes, without the NUL.
@@ -238,34 +240,34 @@ class CXmlObject {
   static constexpr size_t kOwnStorePrefix = 8;
   // The size of the record's pool block.
   size_t BlockBytes() const {
-    if (storeInline_) return sizeof(CXmlObject) + storeSize_;
-    if (!store_) return sizeof(CXmlObject);
+    if (storeInline_) return sizeof(CTokenRecord) + storeSize_;
+    if (!store_) return sizeof(CTokenRecord);
     uint32_t behind;
     std::memcpy(&behind, store_ - kOwnStorePrefix, sizeof behind);
-    return sizeof(CXmlObject) + behind;
+    return sizeof(CTokenRecord) + behind;
   }
   // Frees a store of its own (none when the store is behind the record).
   void FreeOwnStore() {
-    if (!storeInline_ && store_) cardloom_pool::Free(store_ - kOwnStorePrefix, kOwnStorePrefix + storeSize_);
+    if (!storeInline_ && store_) pool::Free(store_ - kOwnStorePrefix, kOwnStorePrefix + storeSize_);
   }
 
-  static CXmlObject* NewWithStore(uint32_t storeBytes);
+  static CTokenRecord* NewWithStore(uint32_t storeBytes);
   // Builds a record and its store in one allocation of the exact size.
   // Plain text (nearly half of all tokens) has nothing to derive and takes a
   // short path of its own; only tags and comments take the splitting path.
   // The choice is made inline, so that neither path pays for the other's
   // frame, nor both for a third.
-  static CXmlObject* CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
+  static CTokenRecord* CreateWith(const char* src, size_t len, const CDeviceRegistry* registry) {
     if (!src) src = "";
     if (len > kMaxTextLength) len = kMaxTextLength;
     const uint8_t facts = FactsOf(src, len);
     return facts ? CreateDerived(src, len, facts, registry) : CreatePlain(src, len);
   }
   // CreateWith for a text without facts (plain text).
-  static CXmlObject* CreatePlain(const char* newText, size_t length);
+  static CTokenRecord* CreatePlain(const char* newText, size_t length);
   // CreateWith for a tag or a comment, whose `facts` are known.
-  static CXmlObject* CreateDerived(const char* newText, size_t length, uint8_t facts,
-                                   const CDeviceRegistry* registry);
+  static CTokenRecord* CreateDerived(const char* newText, size_t length, uint8_t facts,
+                                     const CDeviceRegistry* registry);
 
   bool InStore(const void* p) const;
   void FreeIfOwned(void* p);
@@ -283,20 +285,4 @@ class CXmlObject {
   void AppendAttribute(const char* attrName, const char* value);
 };
 
-// Makes `registry` the one that records on this thread consult for region
-// marker names while the scope lives (nested scopes restore the outer one).
-// A conversion opens one around its parse so that every record it builds
-// reads the snapshot the conversion pinned.
-class CRegistryScope {
- public:
-  explicit CRegistryScope(const CDeviceRegistry* registry);
-  ~CRegistryScope();
-  CRegistryScope(const CRegistryScope&) = delete;
-  CRegistryScope& operator=(const CRegistryScope&) = delete;
-
-  // The registry in scope on this thread, or null.
-  static const CDeviceRegistry* Current();
-
- private:
-  const CDeviceRegistry* previous_;
-};
+}  // namespace cardloom::detail

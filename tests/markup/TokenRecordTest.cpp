@@ -7,8 +7,10 @@
 
 #include "MarkupTestUtil.h"
 #include "TextUtil.h"
-#include "XmlObject.h"
+#include "TokenRecord.h"
 #include "Xmldevice.h"
+
+using namespace cardloom::detail;
 
 using markup_test::Attrs;
 using markup_test::NameOf;
@@ -16,8 +18,8 @@ using markup_test::Record;
 
 namespace {
 
-std::unique_ptr<CXmlObject> Make(const std::string& text) {
-  return std::unique_ptr<CXmlObject>(Record(text));
+std::unique_ptr<CTokenRecord> Make(const std::string& text) {
+  return std::unique_ptr<CTokenRecord>(Record(text));
 }
 
 // --- Classification -----------------------------------------------------------------
@@ -61,13 +63,13 @@ TEST(RecordClassification, TableOfShapes) {
 }
 
 TEST(RecordClassification, EmptyRecordIsNothing) {
-  CXmlObject r;
+  CTokenRecord r;
   EXPECT_FALSE(r.IsTag());
   EXPECT_FALSE(r.IsComment());
   EXPECT_FALSE(r.IsStartTag());
   EXPECT_FALSE(r.IsContentless());
   EXPECT_FALSE(r.IsEmptyElement());
-  EXPECT_EQ(r.GetRegionMarkerKind(), 0);
+  EXPECT_EQ(static_cast<int>(r.GetRegionMarkerKind()), 0);
   EXPECT_EQ(r.GetTextSize(), 0);
   char out[4] = "xyz";
   r.WriteTo(out);
@@ -107,9 +109,9 @@ TEST(RegionMarkers, DefaultNames) {
       {"<DINCL>", 0, false, "DINCL", ""},           // a tag, not a comment
   };
   for (const Case& c : cases) {
-    auto r = std::make_unique<CXmlObject>();
+    auto r = std::make_unique<CTokenRecord>();
     r->SetText(c.text, static_cast<unsigned>(std::strlen(c.text)), reg);
-    EXPECT_EQ(r->GetRegionMarkerKind(reg), c.kind) << c.text;
+    EXPECT_EQ(static_cast<int>(r->GetRegionMarkerKind(reg)), c.kind) << c.text;
     EXPECT_EQ(r->IsRegionEndMarker(reg), c.endMarker) << c.text;
     EXPECT_EQ(NameOf(*r), c.name) << c.text;
     EXPECT_EQ(Attrs(*r), c.attrs) << c.text;
@@ -123,9 +125,9 @@ TEST(RegionMarkers, ConfiguredNamesAndEmptyNames) {
   std::strcpy(reg.excludeStart, "");  // an empty name never matches
   std::strcpy(reg.excludeStop, "");
   auto kind = [&reg](const char* text) {
-    CXmlObject r;
+    CTokenRecord r;
     r.SetText(text, static_cast<unsigned>(std::strlen(text)), reg);
-    return std::make_pair(r.GetRegionMarkerKind(reg), NameOf(r));
+    return std::make_pair(static_cast<int>(r.GetRegionMarkerKind(reg)), NameOf(r));
   };
   EXPECT_EQ(kind("<!-- ONLY DEVICE=WAP -->"), std::make_pair(1, std::string("ONLY")));
   EXPECT_EQ(kind("<!--END-ONLY-->"), std::make_pair(2, std::string("END")));
@@ -133,17 +135,25 @@ TEST(RegionMarkers, ConfiguredNamesAndEmptyNames) {
   EXPECT_EQ(kind("<!-- anything -->"), std::make_pair(0, std::string("(null)")));
 }
 
-TEST(RegionMarkers, ScopedRegistryIsUsedBySetTextAndDuplicate) {
+TEST(RegionMarkers, RecordsGivenNoNamesReadTheBuiltInOnes) {
   CDeviceRegistry reg;
   std::strcpy(reg.includeStart, "MINE");
   const char* text = "<!-- MINE -->";
-  CRegistryScope scope(&reg);
-  CXmlObject r;
-  r.SetText(text, static_cast<unsigned>(std::strlen(text)));
+  CTokenRecord r;
+  r.SetText(text, static_cast<unsigned>(std::strlen(text)), reg);
   EXPECT_EQ(NameOf(r), "MINE");
-  EXPECT_EQ(r.GetRegionMarkerKind(), 1);
-  std::unique_ptr<CXmlObject> copy(r.Duplicate());
+  EXPECT_EQ(static_cast<int>(r.GetRegionMarkerKind(reg)), 1);
+  std::unique_ptr<CTokenRecord> copy(r.Duplicate(reg));
   EXPECT_EQ(NameOf(*copy), "MINE");
+  // Without names a copy is split with the built-in ones, for which it is a plain comment.
+  std::unique_ptr<CTokenRecord> plain(r.Duplicate());
+  EXPECT_EQ(NameOf(*plain), "(null)");
+  EXPECT_EQ(static_cast<int>(plain->GetRegionMarkerKind()), 0);
+  const char* builtIn = "<!-- DINCL DEVICE=\"A\" -->";
+  CTokenRecord d;
+  d.SetText(builtIn, static_cast<unsigned>(std::strlen(builtIn)));
+  EXPECT_EQ(NameOf(d), "DINCL");
+  EXPECT_EQ(static_cast<int>(d.GetRegionMarkerKind()), 1);
 }
 
 // --- Tag interior ----------------------------------------------------------------------------
@@ -209,7 +219,7 @@ TEST(TagInterior, ManyAttributesKeepFirstPlaceAndLastSpelling) {
 }
 
 TEST(TagInterior, TextStopsAtEmbeddedNul) {
-  CXmlObject r;
+  CTokenRecord r;
   r.SetText("<a x=1>\0<b>", 11);
   EXPECT_STREQ(r.GetText(), "<a x=1>");
   EXPECT_EQ(NameOf(r), "a");
@@ -221,7 +231,7 @@ TEST(TagInterior, TextStopsAtEmbeddedNul) {
 }
 
 TEST(TagInterior, ReusedRecordForgetsEarlierTokens) {
-  CXmlObject r;
+  CTokenRecord r;
   const char* texts[] = {"<a href=\"long value here\" b c d e f>",
                          "x",
                          "<p>",
@@ -383,7 +393,7 @@ TEST(EnforceAttributeValue, Table) {
   }
   // Exact bytes after lower-casing: an upper-case allowed value never matches.
   auto r = Make("<p mode=WRAP>");
-  r->EnforceAttributeValue("mode", "WRAP\0", "nowrap", 0);
+  r->EnforceAttributeValue("mode", "WRAP\0", "nowrap", false);
   EXPECT_STREQ(r->GetAttribute("mode"), "nowrap");
 }
 
@@ -408,23 +418,23 @@ TEST(MakeEmpty, TurnsStartTagIntoEmptyElementTag) {
   EXPECT_EQ(Attrs(*t), "src=\"x\"");
   EXPECT_STREQ(t->WriteTo(out), "<img src=\"x\"/>");
 
-  CXmlObject empty;
+  CTokenRecord empty;
   empty.MakeEmpty();  // no text: nothing to do
   EXPECT_EQ(empty.GetText(), nullptr);
 }
 
 TEST(MakeEndTag, NewRecordFromName) {
   auto r = Make("<Td width=5>");
-  std::unique_ptr<CXmlObject> end(r->MakeEndTag());
+  std::unique_ptr<CTokenRecord> end(r->MakeEndTag());
   EXPECT_STREQ(end->GetText(), "</Td>");
   EXPECT_EQ(NameOf(*end), "Td");
   EXPECT_TRUE(end->IsContentless());
   EXPECT_FALSE(end->IsStartTag());
   r->SetName(std::string(300, 'q').c_str());
-  std::unique_ptr<CXmlObject> longEnd(r->MakeEndTag());
+  std::unique_ptr<CTokenRecord> longEnd(r->MakeEndTag());
   EXPECT_EQ(std::string(longEnd->GetText()), "</" + std::string(300, 'q') + ">");
   auto text = Make("plain");
-  std::unique_ptr<CXmlObject> none(text->MakeEndTag());
+  std::unique_ptr<CTokenRecord> none(text->MakeEndTag());
   EXPECT_STREQ(none->GetText(), "</>");
 }
 
@@ -432,13 +442,13 @@ TEST(Duplicate, RebuildsFromRawTextOnly) {
   auto r = Make("<a href=x>");
   r->SetAttribute("href", "edited");
   r->SetName("b");
-  std::unique_ptr<CXmlObject> copy(r->Duplicate());
+  std::unique_ptr<CTokenRecord> copy(r->Duplicate());
   EXPECT_STREQ(copy->GetText(), "<a href=x>");
   EXPECT_EQ(NameOf(*copy), "a");
   EXPECT_EQ(Attrs(*copy), "href=\"x\"");
   EXPECT_NE(copy->GetText(), r->GetText());
-  CXmlObject empty;
-  std::unique_ptr<CXmlObject> none(empty.Duplicate());
+  CTokenRecord empty;
+  std::unique_ptr<CTokenRecord> none(empty.Duplicate());
   EXPECT_EQ(none->GetText(), nullptr);
 }
 
@@ -463,14 +473,14 @@ TEST(CollapseTextWhitespace, SameResultWhereverTheTextIsKept) {
     std::string expected = t;
     CollapseWhitespace(expected.data());
     expected.resize(std::strlen(expected.c_str()));
-    std::unique_ptr<CXmlObject> created(CXmlObject::Create(t, static_cast<unsigned>(std::strlen(t))));
-    CXmlObject reused;
+    std::unique_ptr<CTokenRecord> created(CTokenRecord::Create(t, static_cast<unsigned>(std::strlen(t))));
+    CTokenRecord reused;
     reused.SetText("<b>", 3);
     reused.SetText(t, static_cast<unsigned>(std::strlen(t)));
-    CXmlObject replaced;
+    CTokenRecord replaced;
     replaced.SetText("x", 1);
     replaced.ReplaceText(t);
-    for (CXmlObject* r : {created.get(), &reused, &replaced}) {
+    for (CTokenRecord* r : {created.get(), &reused, &replaced}) {
       r->CollapseTextWhitespace();
       EXPECT_EQ(std::string(r->GetText()), expected) << '"' << t << '"';
       EXPECT_EQ(r->GetTextLength(), expected.size()) << '"' << t << '"';

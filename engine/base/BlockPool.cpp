@@ -13,7 +13,7 @@
 
 #ifdef CARDLOOM_PLAIN_HEAP
 
-namespace cardloom_pool {
+namespace cardloom::detail::pool {
 void* AllocateOutsideArena(std::size_t bytes) {
   return std::malloc(bytes ? bytes : 1);
 }
@@ -40,11 +40,11 @@ uint32_t OpenArenaTag() {
 uint32_t OpenWholeTreeArenaTag() {
   return 0;
 }
-}  // namespace cardloom_pool
+}  // namespace cardloom::detail::pool
 
 #else
 
-namespace cardloom_pool {
+namespace cardloom::detail::pool {
 
 // Pooled blocks carry no header. A block of up to kMaxBlock bytes lies in a
 // chunk aligned to kChunkBytes, carved by an arena (whose serial the chunk's
@@ -127,6 +127,7 @@ inline void Push(ClassList& list, void* raw) {
 inline FreeBlock* Pop(ClassList& list) {
   FreeBlock* b = list.head;
   if (b) {
+    CARDLOOM_UNPOISON(b, sizeof(FreeBlock));  // a freed block is poisoned whole
     list.head = b->next;
     if (!list.head) list.tail = nullptr;
     --list.count;
@@ -322,6 +323,7 @@ __attribute__((noinline)) void FreeWhileEnding(void* raw, unsigned cls) {
   std::lock_guard<std::mutex> guard(depot.lock);
   ClassList one{};
   Push(one, raw);
+  CARDLOOM_POISON(raw, BlockSize(cls));
   DepositBatch(depot, cls, one);
 }
 
@@ -340,6 +342,7 @@ void FreeToCache(void* raw, unsigned cls) {
   }
   ClassList& list = cache.lists[cls];
   Push(list, raw);
+  CARDLOOM_POISON(raw, BlockSize(cls));
   if (list.count >= kListLimit) DepositFullList(cls, list);
 }
 
@@ -388,6 +391,7 @@ void* TakeChunk(bool huge) {
     if (!depot.arenaChunks.empty()) {
       void* chunk = depot.arenaChunks.back();
       depot.arenaChunks.pop_back();
+      CARDLOOM_UNPOISON(chunk, kArenaChunk);  // poisoned whole when it was given back
       return chunk;
     }
   }
@@ -431,6 +435,8 @@ struct ArenaAccess {
     char* b = static_cast<char*>(chunk) + (stream == 0 ? kFixedChunkHead : kBlockChunkHead);
     a.bump_[stream] = b + size;
     a.end_[stream] = static_cast<char*>(chunk) + kArenaChunk;
+    // What is not carved yet stays poisoned until it is.
+    CARDLOOM_POISON(b + size, static_cast<std::size_t>(a.end_[stream] - (b + size)));
     return b;
   }
 
@@ -449,16 +455,19 @@ struct ArenaAccess {
     const std::size_t total = sizeof(LargeHead) + bytes;
     if (a && total <= detail::kMaxCarvedBlock) {
       const unsigned bin = total <= 1024 ? 0 : static_cast<unsigned>(std::bit_width(total - 1) - 10);
+      const std::size_t size = std::size_t{1024} << bin;
       LargeHead* h = static_cast<LargeHead*>(a->freeCarved_[bin]);
       if (h) {
+        CARDLOOM_UNPOISON(h, size);
         a->freeCarved_[bin] = h->next;
       } else {
-        const std::size_t size = std::size_t{1024} << bin;
         char* b = a->bump_[2];
-        if (static_cast<std::size_t>(a->end_[2] - b) >= size)
+        if (static_cast<std::size_t>(a->end_[2] - b) >= size) {
           a->bump_[2] = b + size;
-        else
+          CARDLOOM_UNPOISON(b, size);
+        } else {
           b = NewChunk(*a, 2, size);
+        }
         h = reinterpret_cast<LargeHead*>(b);
       }
       h->prev = nullptr;
@@ -493,6 +502,7 @@ struct ArenaAccess {
       if (h->bin) {
         h->next = static_cast<detail::LargeHead*>(a->freeCarved_[h->bin - 1]);
         a->freeCarved_[h->bin - 1] = h;
+        CARDLOOM_POISON(h, std::size_t{1024} << (h->bin - 1));
         return;
       }
       if (h->prev)
@@ -526,6 +536,7 @@ Arena::~Arena() {
   for (void* c = chunks_; c;) {
     void* next = static_cast<ChunkHead*>(c)->next;
     depot.arenaChunks.push_back(c);
+    CARDLOOM_POISON(c, kArenaChunk);  // every block of the arena is gone with it
     c = next;
   }
 }
@@ -538,6 +549,7 @@ void* TakeScratchChunk() {
 
 void GiveScratchChunk(void* chunk) {
   if (!chunk) return;
+  CARDLOOM_POISON(chunk, kArenaChunk);
   Depot& depot = TheDepot();
   std::lock_guard<std::mutex> guard(depot.lock);
   depot.arenaChunks.push_back(chunk);
@@ -550,6 +562,7 @@ char* detail::NewArenaChunk(Arena& a, unsigned stream, std::size_t size) {
 void* detail::CutFreeBlock(Arena& a, unsigned cls) {
   const unsigned from = cls + static_cast<unsigned>(__builtin_ctzll(a.freeClasses_ >> cls));
   char* const b = static_cast<char*>(a.free_[from]);
+  CARDLOOM_UNPOISON(b, BlockSize(from));
   void* const next = *reinterpret_cast<void**>(b);
   a.free_[from] = next;
   if (!next) a.freeClasses_ &= ~(uint64_t{1} << from);
@@ -560,6 +573,7 @@ void* detail::CutFreeBlock(Arena& a, unsigned cls) {
   *reinterpret_cast<void**>(tail) = a.free_[rest];
   a.free_[rest] = tail;
   a.freeClasses_ |= uint64_t{1} << rest;
+  CARDLOOM_POISON(tail, BlockSize(from) - size);
   return b;
 }
 
@@ -570,6 +584,7 @@ void* AllocateFixedOutsideArena() {
   {
     std::lock_guard<std::mutex> guard(depot.fixedLock);
     if (void* b = depot.fixedFree) {
+      CARDLOOM_UNPOISON(b, kFixedBlock);
       depot.fixedFree = *static_cast<void**>(b);
       return b;
     }
@@ -595,6 +610,7 @@ void FreeFixedOutsideArena(void* block) {
   std::lock_guard<std::mutex> guard(depot.fixedLock);
   *static_cast<void**>(block) = depot.fixedFree;
   depot.fixedFree = block;
+  CARDLOOM_POISON(block, kFixedBlock);
 }
 
 // --- Allocate and Free -----------------------------------------------------------
@@ -605,8 +621,9 @@ void FreeFixedOutsideArena(void* block) {
 void* AllocateOutsideArena(std::size_t bytes) {
   if (bytes > kMaxBlock) return ArenaAccess::AllocateLarge(bytes);
   const unsigned cls = detail::ClassOfBlock(bytes);
-  if (tlCache.state == 2) return AllocateWhileEnding(cls);
-  return AllocateFromCache(cls);
+  void* const b = tlCache.state == 2 ? AllocateWhileEnding(cls) : AllocateFromCache(cls);
+  CARDLOOM_UNPOISON(b, BlockSize(cls));
+  return b;
 }
 
 void FreeOutsideArena(void* block, std::size_t bytes) {
@@ -631,13 +648,13 @@ uint32_t OpenWholeTreeArenaTag() {
   return a && ArenaAccess::OwnsWholeTrees(*a) ? ArenaAccess::Serial(*a) : 0;
 }
 
-}  // namespace cardloom_pool
+}  // namespace cardloom::detail::pool
 
 #endif
 
 // --- Mapped scratch blocks (every build, sanitizer builds included) ---------
 
-namespace cardloom_pool {
+namespace cardloom::detail::pool {
 
 namespace {
 
@@ -686,4 +703,4 @@ void UnmapBlock(void* block, std::size_t bytes) {
   munmap(block, bytes);
 }
 
-}  // namespace cardloom_pool
+}  // namespace cardloom::detail::pool

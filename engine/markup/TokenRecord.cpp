@@ -1,4 +1,4 @@
-#include "XmlObject.h"
+#include "TokenRecord.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +14,8 @@
 #include "TextUtil.h"
 #include "Xmldevice.h"
 
+namespace cardloom::detail {
+
 namespace {
 
 // Names of the elements that style text, and of the void elements.
@@ -21,19 +23,6 @@ constexpr char kStyleTags[] =
     "big\0small\0strong\0em\0b\0i\0u\0s\0sub\0sup\0tt\0center\0blinking\0font\0marquee\0";
 constexpr char kEmptyElements[] =
     "frame\0hr\0br\0wbr\0img\0input\0timer\0access\0meta\0noop\0postfield\0setvar\0";
-
-thread_local const CDeviceRegistry* tlScopeRegistry = nullptr;
-
-inline unsigned char Fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool EqualBytesNoCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (Fold(static_cast<unsigned char>(a[i])) != Fold(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // --- Classification on a counted text ---------------------------------------
 
@@ -47,24 +36,22 @@ bool BeginsWithMarker(const char* t, size_t len, size_t at, const char* marker) 
 }
 
 // For a comment (kFactComment) only: its first four bytes are "<!--".
-int MarkerKind(const char* t, size_t len, const CDeviceRegistry& registry) {
+CTokenRecord::RegionMarkerKind MarkerKind(const char* t, size_t len, const CDeviceRegistry& registry) {
   size_t at = 4;
   while (at < len && t[at] == ' ') ++at;
   if (BeginsWithMarker(t, len, at, registry.includeStart) ||
       BeginsWithMarker(t, len, at, registry.excludeStart))
-    return 1;
+    return CTokenRecord::RegionMarkerKind::kStart;
   if (BeginsWithMarker(t, len, at, registry.includeStop) ||
       BeginsWithMarker(t, len, at, registry.excludeStop))
-    return 2;
-  return 0;
+    return CTokenRecord::RegionMarkerKind::kEnd;
+  return CTokenRecord::RegionMarkerKind::kNone;
 }
 
-// Resolves the registry whose marker names a record consults: the one in
-// scope on this thread, else the current snapshot (kept alive by `holder`).
-const CDeviceRegistry& ResolveRegistry(std::shared_ptr<const CDeviceRegistry>& holder) {
-  if (const CDeviceRegistry* scoped = CRegistryScope::Current()) return *scoped;
-  holder = PinDeviceRegistry();
-  return *holder;
+// The registry whose marker names a record consults when it is given none:
+// the built-in one.
+const CDeviceRegistry& DefaultNames() {
+  return *BuiltinDeviceRegistry();
 }
 
 // --- Splitting a tag interior -------------------------------------------------
@@ -77,7 +64,7 @@ struct Span {
 uint64_t HashNoCase(const char* p, size_t n) {
   uint64_t h = 1469598103934665603ull;
   for (size_t i = 0; i < n; ++i) {
-    h ^= Fold(static_cast<unsigned char>(p[i]));
+    h ^= FoldAscii(static_cast<unsigned char>(p[i]));
     h *= 1099511628211ull;
   }
   return h;
@@ -388,41 +375,27 @@ void FillPiece(char* block, const char* attrName, size_t n, const char* value, s
 
 }  // namespace
 
-// --- Registry scope -----------------------------------------------------------
-
-CRegistryScope::CRegistryScope(const CDeviceRegistry* registry) : previous_(tlScopeRegistry) {
-  tlScopeRegistry = registry;
-}
-
-CRegistryScope::~CRegistryScope() {
-  tlScopeRegistry = previous_;
-}
-
-const CDeviceRegistry* CRegistryScope::Current() {
-  return tlScopeRegistry;
-}
-
 // --- Allocation and ownership ---------------------------------------------------
 
-void* CXmlObject::operator new(std::size_t size) {
-  return cardloom_pool::Allocate(size);
+void* CTokenRecord::operator new(std::size_t size) {
+  return pool::Allocate(size);
 }
 
-void CXmlObject::operator delete(CXmlObject* p, std::destroying_delete_t) {
+void CTokenRecord::operator delete(CTokenRecord* p, std::destroying_delete_t) {
   const size_t bytes = p->BlockBytes();
-  p->~CXmlObject();
-  cardloom_pool::Free(p, bytes);
+  p->~CTokenRecord();
+  pool::Free(p, bytes);
 }
 
-static_assert(sizeof(CXmlObject) == 56, "one record per token: keep it at 56 bytes");
+static_assert(sizeof(CTokenRecord) == 56, "one record per token: keep it at 56 bytes");
 
-CXmlObject::~CXmlObject() {
+CTokenRecord::~CTokenRecord() {
   // Only blocks outside the store need freeing; the fields die with the record.
   if (ownBlocks_) ReleaseDerived();
   FreeOwnStore();
 }
 
-inline bool CXmlObject::InStore(const void* p) const {
+inline bool CTokenRecord::InStore(const void* p) const {
   return Overlaps(p, store_, storeSize_);
 }
 
@@ -432,26 +405,26 @@ inline bool CXmlObject::InStore(const void* p) const {
 // size is kept in a word in front of them, which Free needs.
 constexpr size_t kOwnBlockPrefix = sizeof(uint64_t);
 
-void CXmlObject::FreeIfOwned(void* p) {
+void CTokenRecord::FreeIfOwned(void* p) {
   if (!p || InStore(p)) return;
   char* const block = static_cast<char*>(p) - kOwnBlockPrefix;
   uint64_t bytes;
   std::memcpy(&bytes, block, sizeof bytes);
-  cardloom_pool::Free(block, static_cast<size_t>(bytes));
+  pool::Free(block, static_cast<size_t>(bytes));
 }
 
 // A block outside the store; from now on fields may point at such blocks.
-char* CXmlObject::OwnBlock(size_t bytes) {
+char* CTokenRecord::OwnBlock(size_t bytes) {
   ownBlocks_ = true;
   const uint64_t total = kOwnBlockPrefix + bytes;
-  char* const block = static_cast<char*>(cardloom_pool::Allocate(static_cast<size_t>(total)));
+  char* const block = static_cast<char*>(pool::Allocate(static_cast<size_t>(total)));
   std::memcpy(block, &total, sizeof total);
   return block + kOwnBlockPrefix;
 }
 
 // Frees the text, the name and the attributes (their blocks outside the
 // store); the store itself stays for the next SetText.
-void CXmlObject::ReleaseDerived() {
+void CTokenRecord::ReleaseDerived() {
   asBuilt_ = false;
   if (ownBlocks_) {
     for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
@@ -470,13 +443,13 @@ void CXmlObject::ReleaseDerived() {
   facts_ = 0;
 }
 
-void CXmlObject::NoteText(size_t len) {
+void CTokenRecord::NoteText(size_t len) {
   textLength_ = static_cast<uint32_t>(len);
   facts_ = FactsOf(text, len);
 }
 
 // Whether `p` points into memory this record owns.
-bool CXmlObject::OwnsBytes(const void* p) const {
+bool CTokenRecord::OwnsBytes(const void* p) const {
   if (InStore(p)) return true;
   if (!ownBlocks_ || !p) return false;
   if (text && Overlaps(p, text, textCapacity_)) return true;
@@ -512,9 +485,8 @@ struct Layout {
   l.length = len;
   l.derive = tag;
   if (comment) {
-    std::shared_ptr<const CDeviceRegistry> holder;
-    const CDeviceRegistry& reg = registry ? *registry : ResolveRegistry(holder);
-    l.derive = MarkerKind(src, len, reg) != 0;
+    const CDeviceRegistry& reg = registry ? *registry : DefaultNames();
+    l.derive = MarkerKind(src, len, reg) != CTokenRecord::RegionMarkerKind::kNone;
   }
   l.needed = len + 2;  // the text, its NUL and one spare byte for MakeEmpty
   if (l.derive) {
@@ -528,37 +500,37 @@ struct Layout {
 
 }  // namespace
 
-void CXmlObject::SetText(const char* newText, unsigned length) {
+void CTokenRecord::SetText(const char* newText, unsigned length) {
   SetTextWith(newText, length, nullptr);
 }
 
-void CXmlObject::SetText(const char* newText, unsigned length, const CDeviceRegistry& registry) {
+void CTokenRecord::SetText(const char* newText, unsigned length, const CDeviceRegistry& registry) {
   SetTextWith(newText, length, &registry);
 }
 
-CXmlObject* CXmlObject::Create(const char* newText, unsigned length) {
+CTokenRecord* CTokenRecord::Create(const char* newText, unsigned length) {
   return CreateWith(newText, newText ? strnlen(newText, length) : 0, nullptr);
 }
 
-CXmlObject* CXmlObject::Create(const char* newText, unsigned length, const CDeviceRegistry& registry) {
+CTokenRecord* CTokenRecord::Create(const char* newText, unsigned length, const CDeviceRegistry& registry) {
   return CreateWith(newText, newText ? strnlen(newText, length) : 0, &registry);
 }
 
 // A record with `storeBytes` of store right behind it, in one pool block.
 // The pool is asked directly, inline, rather than through an operator new:
 // this runs once per token.
-[[gnu::always_inline]] inline CXmlObject* CXmlObject::NewWithStore(uint32_t storeBytes) {
-  void* block = cardloom_pool::Allocate(sizeof(CXmlObject) + storeBytes);
-  CXmlObject* r = ::new (block) CXmlObject;  // freed by the class's operator delete
-  r->store_ = static_cast<char*>(block) + sizeof(CXmlObject);
+[[gnu::always_inline]] inline CTokenRecord* CTokenRecord::NewWithStore(uint32_t storeBytes) {
+  void* block = pool::Allocate(sizeof(CTokenRecord) + storeBytes);
+  CTokenRecord* r = ::new (block) CTokenRecord;  // freed by the class's operator delete
+  r->store_ = static_cast<char*>(block) + sizeof(CTokenRecord);
   r->storeSize_ = storeBytes;
   r->storeInline_ = true;
   return r;
 }
 
 // Builds the record and its store in one allocation of the exact size.
-CXmlObject* CXmlObject::CreatePlain(const char* src, size_t len) {
-  CXmlObject* r = NewWithStore(static_cast<uint32_t>(len + 2));
+CTokenRecord* CTokenRecord::CreatePlain(const char* src, size_t len) {
+  CTokenRecord* r = NewWithStore(static_cast<uint32_t>(len + 2));
   char* t = r->store_;
   MoveShort(t, src, len);
   t[len] = 0;
@@ -570,16 +542,16 @@ CXmlObject* CXmlObject::CreatePlain(const char* src, size_t len) {
   return r;
 }
 
-CXmlObject* CXmlObject::CreateDerived(const char* src, size_t len, uint8_t facts,
-                                      const CDeviceRegistry* registry) {
+CTokenRecord* CTokenRecord::CreateDerived(const char* src, size_t len, uint8_t facts,
+                                          const CDeviceRegistry* registry) {
   AttributeCollector attrs(src);
   Layout l = Analyse(src, len, facts & kFactTag, facts & kFactComment, registry, attrs);
-  CXmlObject* r = NewWithStore(StoreBytes(l.needed));
+  CTokenRecord* r = NewWithStore(StoreBytes(l.needed));
   r->Build(src, l.length, facts, l.derive, l.nameStart, l.nameLength, l.spans, l.count);
   return r;
 }
 
-void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegistry* registry) {
+void CTokenRecord::SetTextWith(const char* src, unsigned length, const CDeviceRegistry* registry) {
   // Text is a C string throughout: bytes after an embedded NUL are not part of it.
   size_t len = src ? strnlen(src, length) : 0;
   if (len > kMaxTextLength) len = kMaxTextLength;
@@ -601,10 +573,10 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   const uint32_t bytes = StoreBytes(l.needed < 64 ? 64 : l.needed);
   ReleaseDerived();
   if (storeSize_ < l.needed) {
-    const uint32_t behind = static_cast<uint32_t>(BlockBytes() - sizeof(CXmlObject));
+    const uint32_t behind = static_cast<uint32_t>(BlockBytes() - sizeof(CTokenRecord));
     // From the pool, as every block of a record is: in a conversion, the
     // arena's, which its closing releases even when no walk frees it.
-    char* const block = static_cast<char*>(cardloom_pool::Allocate(kOwnStorePrefix + bytes));
+    char* const block = static_cast<char*>(pool::Allocate(kOwnStorePrefix + bytes));
     std::memcpy(block, &behind, sizeof behind);
     FreeOwnStore();
     store_ = block + kOwnStorePrefix;
@@ -617,9 +589,9 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
 // Lays the text, name and attributes out in the store, which is large enough
 // and holds nothing that is still referenced.
 
-[[gnu::always_inline]] inline void CXmlObject::Build(const char* src, size_t len, uint8_t facts, bool derive,
-                                                     size_t nameStart, size_t nameLength,
-                                                     const void* spanData, size_t count) {
+[[gnu::always_inline]] inline void CTokenRecord::Build(const char* src, size_t len, uint8_t facts,
+                                                       bool derive, size_t nameStart, size_t nameLength,
+                                                       const void* spanData, size_t count) {
   const Span* spans = static_cast<const Span*>(spanData);
   if (!derive) count = 0;
   char* at = store_;
@@ -656,7 +628,7 @@ void CXmlObject::SetTextWith(const char* src, unsigned length, const CDeviceRegi
   asBuilt_ = true;
 }
 
-void CXmlObject::ReplaceText(const char* newText) {
+void CTokenRecord::ReplaceText(const char* newText) {
   asBuilt_ = false;
   if (!newText) {
     FreeIfOwned(MutableText());
@@ -683,7 +655,7 @@ void CXmlObject::ReplaceText(const char* newText) {
   NoteText(len);
 }
 
-void CXmlObject::ShrinkText(size_t begin, size_t end) {
+void CTokenRecord::ShrinkText(size_t begin, size_t end) {
   if (!text) return;
   asBuilt_ = false;
   if (end > textLength_) end = textLength_;
@@ -694,13 +666,13 @@ void CXmlObject::ShrinkText(size_t begin, size_t end) {
   NoteText(end - begin);
 }
 
-void CXmlObject::CollapseTextWhitespace() {
+void CTokenRecord::CollapseTextWhitespace() {
   if (!text) return;
   asBuilt_ = false;
   const size_t len = textLength_;
   // A text in the record's own block has the record before it, so the
   // bytes just before it may be read: a short text is then taken in at once.
-  static_assert(sizeof(CXmlObject) >= kCollapseReadBehind, "the read behind a text stays in its record");
+  static_assert(sizeof(CTokenRecord) >= kCollapseReadBehind, "the read behind a text stays in its record");
   const size_t n = storeInline_ && InStore(text) ? CollapseWhitespaceReadBehind(MutableText(), len)
                                                  : CollapseWhitespace(MutableText(), len);
   // Only blanks change, so the shape of a text of the same length is kept.
@@ -709,12 +681,12 @@ void CXmlObject::CollapseTextWhitespace() {
 
 // --- Accessors and tests ---------------------------------------------------------------
 
-const char* CXmlObject::GetAttributeName(int32_t index) const {
+const char* CTokenRecord::GetAttributeName(int32_t index) const {
   if (index < 0 || index >= attributeCount) return nullptr;
   return attributes[index];
 }
 
-const char* CXmlObject::GetAttributeValue(int32_t index) const {
+const char* CTokenRecord::GetAttributeValue(int32_t index) const {
   if (index < 0 || index >= attributeCount) return nullptr;
   const char* a = attributes[index];
   return a + std::strlen(a) + 1;
@@ -734,27 +706,26 @@ const CNameSet& EmptyElementSet() {
 
 }  // namespace
 
-bool CXmlObject::IsStyleTag() const {
+bool CTokenRecord::IsStyleTag() const {
   return StyleTagSet().Contains(name);
 }
 
-bool CXmlObject::IsEmptyElement() const {
+bool CTokenRecord::IsEmptyElement() const {
   if (EmptyElementSet().Contains(name)) return true;
   return text && text[0] && (text[1] == '?' || text[1] == '!');
 }
 
-int CXmlObject::GetRegionMarkerKind(const CDeviceRegistry& registry) const {
-  if (!IsComment()) return 0;
+CTokenRecord::RegionMarkerKind CTokenRecord::GetRegionMarkerKind(const CDeviceRegistry& registry) const {
+  if (!IsComment()) return RegionMarkerKind::kNone;
   return MarkerKind(text, textLength_, registry);
 }
 
-int CXmlObject::GetRegionMarkerKind() const {
-  if (!IsComment()) return 0;
-  std::shared_ptr<const CDeviceRegistry> holder;
-  return GetRegionMarkerKind(ResolveRegistry(holder));
+CTokenRecord::RegionMarkerKind CTokenRecord::GetRegionMarkerKind() const {
+  if (!IsComment()) return RegionMarkerKind::kNone;
+  return GetRegionMarkerKind(DefaultNames());
 }
 
-bool CXmlObject::IsRegionEndMarker(const CDeviceRegistry& registry) const {
+bool CTokenRecord::IsRegionEndMarker(const CDeviceRegistry& registry) const {
   if (!text) return false;
   size_t len = textLength_;
   if (len < 4) return false;
@@ -762,27 +733,26 @@ bool CXmlObject::IsRegionEndMarker(const CDeviceRegistry& registry) const {
          BeginsWithMarker(text, len, 4, registry.excludeStop);
 }
 
-bool CXmlObject::IsRegionEndMarker() const {
+bool CTokenRecord::IsRegionEndMarker() const {
   if (!text || textLength_ < 4) return false;
-  std::shared_ptr<const CDeviceRegistry> holder;
-  return IsRegionEndMarker(ResolveRegistry(holder));
+  return IsRegionEndMarker(DefaultNames());
 }
 
 // --- Attribute editing --------------------------------------------------------------------
 
-int CXmlObject::FindAttribute(const char* attrName) const {
+int CTokenRecord::FindAttribute(const char* attrName) const {
   if (!attrName) return -1;
   for (int32_t i = 0; i < attributeCount; ++i)
     if (EqualsNoCase(attributes[i], attrName)) return i;
   return -1;
 }
 
-const char* CXmlObject::GetAttribute(const char* attrName) const {
+const char* CTokenRecord::GetAttribute(const char* attrName) const {
   int i = FindAttribute(attrName);
   return i < 0 ? nullptr : GetAttributeValue(i);
 }
 
-void CXmlObject::ReplaceAttribute(int index, const char* attrName, const char* value) {
+void CTokenRecord::ReplaceAttribute(int index, const char* attrName, const char* value) {
   char* old = attributes[index];
   size_t oldName = std::strlen(old);
   size_t capacity = oldName + std::strlen(old + oldName + 1) + 2;
@@ -800,7 +770,7 @@ void CXmlObject::ReplaceAttribute(int index, const char* attrName, const char* v
   FreeIfOwned(old);
 }
 
-void CXmlObject::ReplaceAttributeValue(int index, const char* value) {
+void CTokenRecord::ReplaceAttributeValue(int index, const char* value) {
   char* old = attributes[index];
   size_t n = std::strlen(old);
   char* oldValue = old + n + 1;
@@ -821,13 +791,13 @@ void CXmlObject::ReplaceAttributeValue(int index, const char* value) {
 // array gets at least the room the next count needs, and an array is only
 // ever shortened in place (RetainAttributes), so its true capacity is never
 // less: growing when the count reaches this room keeps every append inside.
-size_t CXmlObject::AttributeRoom(int32_t count) {
+size_t CTokenRecord::AttributeRoom(int32_t count) {
   size_t room = 4;
   while (room < static_cast<size_t>(count)) room *= 2;
   return room;
 }
 
-void CXmlObject::AppendAttribute(const char* attrName, const char* value) {
+void CTokenRecord::AppendAttribute(const char* attrName, const char* value) {
   const size_t count = static_cast<size_t>(attributeCount);
   if (!attributes || InStore(attributes) || count >= AttributeRoom(attributeCount)) {
     const size_t capacity = count < 2 ? 4 : count * 2;  // at least AttributeRoom(count + 1)
@@ -842,7 +812,7 @@ void CXmlObject::AppendAttribute(const char* attrName, const char* value) {
   attributes[attributeCount++] = block;
 }
 
-void CXmlObject::SetAttribute(const char* attrName, const char* value) {
+void CTokenRecord::SetAttribute(const char* attrName, const char* value) {
   asBuilt_ = false;
   if (!value || !attrName) return;
   int i = FindAttribute(attrName);
@@ -852,7 +822,7 @@ void CXmlObject::SetAttribute(const char* attrName, const char* value) {
     AppendAttribute(attrName, value);
 }
 
-void CXmlObject::ClearAttributes() {
+void CTokenRecord::ClearAttributes() {
   asBuilt_ = false;
   for (int32_t i = 0; i < attributeCount; ++i) FreeIfOwned(attributes[i]);
   FreeIfOwned(attributes);
@@ -860,7 +830,7 @@ void CXmlObject::ClearAttributes() {
   attributeCount = 0;
 }
 
-void CXmlObject::RetainAttributes(const char* nameList) {
+void CTokenRecord::RetainAttributes(const char* nameList) {
   asBuilt_ = false;
   int32_t kept = 0;
   for (int32_t i = 0; i < attributeCount; ++i) {
@@ -873,7 +843,7 @@ void CXmlObject::RetainAttributes(const char* nameList) {
   if (kept == 0) ClearAttributes();
 }
 
-void CXmlObject::RetainAttributes(const CNameSet& names) {
+void CTokenRecord::RetainAttributes(const CNameSet& names) {
   asBuilt_ = false;
   int32_t kept = 0;
   for (int32_t i = 0; i < attributeCount; ++i) {
@@ -886,7 +856,7 @@ void CXmlObject::RetainAttributes(const CNameSet& names) {
   if (kept == 0) ClearAttributes();
 }
 
-void CXmlObject::NormaliseBooleanAttribute(const char* attrName, const char* defaultValue) {
+void CTokenRecord::NormaliseBooleanAttribute(const char* attrName, const char* defaultValue) {
   asBuilt_ = false;
   int i = FindAttribute(attrName);
   if (i < 0) return;
@@ -900,8 +870,8 @@ void CXmlObject::NormaliseBooleanAttribute(const char* attrName, const char* def
   if (defaultValue) ReplaceAttributeValue(i, defaultValue);
 }
 
-void CXmlObject::EnforceAttributeValue(const char* attrName, const char* allowedValues,
-                                       const char* defaultValue, int force) {
+void CTokenRecord::EnforceAttributeValue(const char* attrName, const char* allowedValues,
+                                         const char* defaultValue, bool force) {
   asBuilt_ = false;
   int i = FindAttribute(attrName);
   if (i < 0) {
@@ -919,7 +889,7 @@ void CXmlObject::EnforceAttributeValue(const char* attrName, const char* allowed
 
 // --- Name and text editing --------------------------------------------------------------
 
-void CXmlObject::SetName(const char* newName) {
+void CTokenRecord::SetName(const char* newName) {
   asBuilt_ = false;
   if (!newName) {
     FreeIfOwned(name);
@@ -950,7 +920,7 @@ void CXmlObject::SetName(const char* newName) {
   nameLength_ = static_cast<uint32_t>(n);
 }
 
-void CXmlObject::MakeEmpty() {
+void CTokenRecord::MakeEmpty() {
   asBuilt_ = false;
   if (!text || !text[0] || textLength_ >= kMaxTextLength) return;
   size_t len = textLength_;
@@ -973,7 +943,7 @@ void CXmlObject::MakeEmpty() {
   NoteText(len + 1);
 }
 
-CXmlObject* CXmlObject::MakeEndTag() const {
+CTokenRecord* CTokenRecord::MakeEndTag() const {
   const char* n = name ? name : "";
   size_t len = std::strlen(n);
   char small[128];
@@ -991,19 +961,19 @@ CXmlObject* CXmlObject::MakeEndTag() const {
   return CreateWith(buffer, len + 3, nullptr);
 }
 
-CXmlObject* CXmlObject::Duplicate() const {
-  if (!text) return new CXmlObject;
+CTokenRecord* CTokenRecord::Duplicate() const {
+  if (!text) return new CTokenRecord;
   return CreateWith(text, textLength_, nullptr);
 }
 
-CXmlObject* CXmlObject::Duplicate(const CDeviceRegistry& registry) const {
-  if (!text) return new CXmlObject;
+CTokenRecord* CTokenRecord::Duplicate(const CDeviceRegistry& registry) const {
+  if (!text) return new CTokenRecord;
   return CreateWith(text, textLength_, &registry);
 }
 
 // Build lays out the pointer array, the text, the name and the attribute
 // pieces in that order: the store ends where the last of them ends.
-size_t CXmlObject::StoreUsed() const {
+size_t CTokenRecord::StoreUsed() const {
   const char* end = text + textLength_ + 2;
   if (name) end = name + nameLength_ + 1;
   if (attributeCount) {
@@ -1014,12 +984,12 @@ size_t CXmlObject::StoreUsed() const {
   return static_cast<size_t>(end - store_);
 }
 
-CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const {
+CTokenRecord* CTokenRecord::DuplicateAsBuilt(const CDeviceRegistry& registry) const {
   // A comment's derived parts depend on the registry's marker names, which
   // may differ from those it was built with: it is split afresh.
   if (!asBuilt_ || !text || (text[0] == '<' && text[1] == '!')) return Duplicate(registry);
   const size_t used = StoreUsed();
-  CXmlObject* r = NewWithStore(static_cast<uint32_t>(used));  // no more than this store's size
+  CTokenRecord* r = NewWithStore(static_cast<uint32_t>(used));  // no more than this store's size
   char* store = r->store_;
   std::memcpy(store, store_, used);
   // Every field points into the store (Build put it there): the copy's
@@ -1039,3 +1009,5 @@ CXmlObject* CXmlObject::DuplicateAsBuilt(const CDeviceRegistry& registry) const 
   r->asBuilt_ = true;
   return r;
 }
+
+}  // namespace cardloom::detail

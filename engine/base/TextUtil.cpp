@@ -6,13 +6,9 @@
 #include <emmintrin.h>
 #endif
 
-namespace {
+namespace cardloom::detail {
 
-inline unsigned char Fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 size_t CNameSet::LongLength(const char* name) {
   return 8 + std::strlen(name + 8);
@@ -67,10 +63,10 @@ CNameSet::CNameSet(const char* list) {
 // those candidates are compared in full. The loads are aligned, so they
 // never reach into a page that the list does not touch; the bytes around
 // the list that they read are masked off.
-int IsInNameList(const char* name, const char* list) {
-  if (!name || !list) return 0;
-  const unsigned char lower = Fold(static_cast<unsigned char>(*name));
-  if (!lower) return 0;  // the empty name closes a list: it is in none
+bool IsInNameList(const char* name, const char* list) {
+  if (!name || !list) return false;
+  const unsigned char lower = FoldAscii(static_cast<unsigned char>(*name));
+  if (!lower) return false;  // the empty name closes a list: it is in none
   const unsigned char upper = (lower >= 'a' && lower <= 'z') ? static_cast<unsigned char>(lower - 32) : lower;
   const __m128i zeroes = _mm_setzero_si128();
   const __m128i lowers = _mm_set1_epi8(static_cast<char>(lower));
@@ -92,10 +88,10 @@ int IsInNameList(const char* name, const char* list) {
     if (ends) candidates &= (ends & (0u - ends)) - 1u;
     while (candidates) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(candidates));
-      if (EqualsNoCase(block + bit, name)) return 1;
+      if (EqualsNoCase(block + bit, name)) return true;
       candidates &= candidates - 1u;
     }
-    if (ends) return 0;
+    if (ends) return false;
     carry = (zero >> 15) & 1u;
     valid = 0xFFFFu;
     block += 16;
@@ -104,24 +100,24 @@ int IsInNameList(const char* name, const char* list) {
 
 #else
 
-int IsInNameList(const char* name, const char* list) {
-  if (!name || !list) return 0;
-  const unsigned char first = Fold(static_cast<unsigned char>(*name));
+bool IsInNameList(const char* name, const char* list) {
+  if (!name || !list) return false;
+  const unsigned char first = FoldAscii(static_cast<unsigned char>(*name));
   while (*list) {
-    if (Fold(static_cast<unsigned char>(*list)) == first && EqualsNoCase(name, list)) return 1;
+    if (FoldAscii(static_cast<unsigned char>(*list)) == first && EqualsNoCase(name, list)) return true;
     list += std::strlen(list) + 1;
   }
-  return 0;
+  return false;
 }
 
 #endif
 
-int IsBlank(const char* text) {
-  if (!text) return 1;
+bool IsBlank(const char* text) {
+  if (!text) return true;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p > 0x20) return 0;
+    if (*p > 0x20) return false;
   }
-  return 1;
+  return true;
 }
 
 void CollapseWhitespace(char* text) {
@@ -277,3 +273,5 @@ void LowerCaseInPlace(char* text) {
     if (static_cast<unsigned>(*p - 'A') < 26u) *p = static_cast<unsigned char>(*p + ('a' - 'A'));
   }
 }
+
+}  // namespace cardloom::detail

@@ -7,14 +7,16 @@
 #include <cstring>
 #include <vector>
 
-// 1 when `name` equals one of the names of `list` ignoring letter case, else 0.
-// A list is a run of NUL-terminated names closed by an empty name
-// ("br\0wml\0\0"). A null list or a null name gives 0.
-int IsInNameList(const char* name, const char* list);
+namespace cardloom::detail {
 
-// 1 when every byte of `text` is 0x20 or below (compared unsigned, so bytes
+// Whether `name` equals one of the names of `list` ignoring letter case.
+// A list is a run of NUL-terminated names closed by an empty name
+// ("br\0wml\0\0"). A null list or a null name is in no list.
+bool IsInNameList(const char* name, const char* list);
+
+// Whether every byte of `text` is 0x20 or below (compared unsigned, so bytes
 // from 0x80 up are not blank). The empty text and a null pointer are blank.
-int IsBlank(const char* text);
+bool IsBlank(const char* text);
 
 // In place: every byte below 0x20 becomes a space, then every run of spaces
 // becomes one space. Leading and trailing runs stay as one space each.
@@ -74,6 +76,22 @@ inline char* MoveShort(char* to, const char* from, size_t n) {
 
 // The engine's trace point. It writes nothing anywhere.
 void Trace(const char* message);
+
+// The engine's one case-insensitive comparison: ASCII letters only, every
+// other byte compared as it is.
+
+// An ASCII capital in lower case; every other byte as it is.
+inline unsigned char FoldAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// ASCII case-insensitive equality of the `n` bytes at `a` and at `b`.
+inline bool EqualBytesNoCase(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (FoldAscii(static_cast<unsigned char>(a[i])) != FoldAscii(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
 
 // ASCII case-insensitive equality of two texts; false when either is null.
 // Inline: the names compared per node are short and mostly equal bytewise.
@@ -162,3 +180,5 @@ class CNameSet {
     return static_cast<size_t>((h >> 32) & mask_);
   }
 };
+
+}  // namespace cardloom::detail
